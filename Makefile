@@ -1,0 +1,79 @@
+# Builds the boot image build/korvandell.bin (floppy image, Linux boot
+# protocol kernel and 32-bit EFI application in one file) and its release
+# media. `make` builds the image; `make media` the floppy, disk and ISO images.
+#
+# COMPILER=gcc (default) or COMPILER=clang picks the distribution compiler.
+
+BUILD    ?= build
+COMPILER ?= gcc
+PYTHON   ?= /usr/bin/python3
+
+ifeq ($(COMPILER),clang)
+CXX32  := clang++ --target=i686-pc-none-elf
+CC32   := clang --target=i686-pc-none-elf
+LD32   := ld.lld -m elf_i386
+else
+CXX32  := g++ -m32
+CC32   := gcc -m32
+LD32   := ld -m elf_i386
+endif
+OBJCOPY := objcopy
+NM      := nm
+
+AREAS := boot platform engine tests errors display config hwinfo usb export
+SRCS  := $(foreach a,$(AREAS),$(wildcard $(a)/*.cpp))
+ASRCS := $(filter-out boot/header.S,$(wildcard boot/*.S))
+OBJDIR := $(BUILD)/obj-$(COMPILER)
+OBJS  := $(patsubst %.cpp,$(OBJDIR)/%.o,$(SRCS)) $(patsubst %.S,$(OBJDIR)/%.o,$(ASRCS))
+DEPS  := $(OBJS:.o=.d)
+
+# The image is position-independent code linked at 0; its own relocation
+# records are applied by the entry code for wherever it is loaded.
+CPUFLAGS := -march=i586 -mtune=generic -mno-mmx -mno-sse -mno-sse2 -mno-80387
+CXXFLAGS32 := -std=c++20 -O2 -g -ffreestanding -fno-exceptions -fno-rtti \
+	-fno-threadsafe-statics -fno-stack-protector -fno-asynchronous-unwind-tables \
+	-fno-unwind-tables -fpic -fno-plt -fvisibility=hidden -fno-strict-aliasing \
+	-fno-builtin -nostdinc++ -Wall -Wextra -Werror=return-type \
+	-DKV_IMAGE=1 -I. $(CPUFLAGS)
+ifeq ($(COMPILER),gcc)
+CXXFLAGS32 += -fno-tree-loop-distribute-patterns -fcf-protection=none
+endif
+ASFLAGS32 := -DKV_IMAGE=1 -I. -fpic
+LDFLAGS32 := -shared -Bsymbolic -nostdlib -z norelro -z noexecstack --no-undefined \
+	--hash-style=sysv --build-id=none -T boot/image.ld
+
+.PHONY: all image media clean host-tests check run
+all: image
+
+image: $(BUILD)/korvandell.bin
+
+$(OBJDIR)/%.o: %.cpp
+	@mkdir -p $(dir $@)
+	$(CXX32) $(CXXFLAGS32) -MMD -MP -c $< -o $@
+
+$(OBJDIR)/%.o: %.S
+	@mkdir -p $(dir $@)
+	$(CC32) $(ASFLAGS32) -MMD -MP -c $< -o $@
+
+$(BUILD)/korvandell.elf: $(OBJS) boot/image.ld
+	$(LD32) $(LDFLAGS32) -o $@ $(OBJS)
+
+$(BUILD)/header.elf: boot/header.S
+	@mkdir -p $(dir $@)
+	$(CC32) -DKV_IMAGE=1 -I. -c $< -o $(OBJDIR)/boot/header.o
+	$(LD32) -nostdlib -Ttext=0 -e 0 -o $@ $(OBJDIR)/boot/header.o
+
+# mkimage joins the 16-bit header and the 32-bit image, fills the header
+# fields that follow from the link (sizes, entry points, the PE section
+# table) and then checks the finished file against its own sections.
+$(BUILD)/korvandell.bin: $(BUILD)/korvandell.elf $(BUILD)/header.elf tools/mkimage.py
+	$(PYTHON) tools/mkimage.py --header $(BUILD)/header.elf --image $(BUILD)/korvandell.elf -o $@
+	$(PYTHON) tools/mkimage.py --check $@ --image $(BUILD)/korvandell.elf
+
+media: $(BUILD)/korvandell.bin
+	bash tools/mkmedia.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)
+
+-include $(DEPS)
