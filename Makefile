@@ -22,7 +22,7 @@ NM      := nm
 
 AREAS := boot platform engine tests errors display config hwinfo usb export
 SRCS  := $(foreach a,$(AREAS),$(wildcard $(a)/*.cpp))
-ASRCS := $(filter-out boot/header.S,$(wildcard boot/*.S))
+ASRCS := $(filter-out boot/header.S,$(foreach a,$(AREAS),$(wildcard $(a)/*.S)))
 OBJDIR := $(BUILD)/obj-$(COMPILER)
 OBJS  := $(patsubst %.cpp,$(OBJDIR)/%.o,$(SRCS)) $(patsubst %.S,$(OBJDIR)/%.o,$(ASRCS))
 DEPS  := $(OBJS:.o=.d)
