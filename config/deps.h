@@ -35,3 +35,14 @@ extern int32_t pm_map_size;
 
 // --- boot/ ---
 extern "C" uintptr_t boot_params_addr;
+
+// --- display/ (serial console) ---
+// The next received byte, or 0 when none arrived within n character times.
+uint8_t tty_get_char(int n);
+
+// --- platform/ (timers) ---
+#ifdef KV_HOST
+#include <unistd.h>
+#define usleep kv_usleep
+#endif
+void usleep(uint32_t usec);

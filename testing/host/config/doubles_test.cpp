@@ -89,3 +89,36 @@ void config_doubles_reset()
     memset(fake_boot_params, 0, sizeof fake_boot_params);
     boot_params_addr = (uintptr_t)fake_boot_params;
 }
+
+// --- serial line and timers ---
+#include "serial_double.h"
+
+fake_serial_line fake_serial;
+uint64_t fake_usleep_total;
+int fake_usleep_calls;
+
+uint8_t tty_get_char(int n)
+{
+    fake_serial.calls++;
+    if (!fake_serial.pending.empty()) {
+        const fake_serial_byte &b = fake_serial.pending.front();
+        if (b.arrival <= fake_serial.now + (uint64_t)n) {
+            if (b.arrival > fake_serial.now) {
+                fake_serial.waited += b.arrival - fake_serial.now;
+                fake_serial.now = b.arrival;
+            }
+            uint8_t c = b.byte;
+            fake_serial.pending.pop_front();
+            return c;
+        }
+    }
+    fake_serial.now += (uint64_t)n;
+    fake_serial.waited += (uint64_t)n;
+    return 0;
+}
+
+void usleep(uint32_t usec)
+{
+    fake_usleep_total += usec;
+    fake_usleep_calls++;
+}
