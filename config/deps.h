@@ -33,9 +33,6 @@ struct pm_map_entry {
 extern pm_map_entry pm_map[PM_MAP_MAX];
 extern int32_t pm_map_size;
 
-// --- boot/ ---
-extern "C" uintptr_t boot_params_addr;
-
 // --- display/ (serial console) ---
 // The next received byte, or 0 when none arrived within n character times.
 uint8_t tty_get_char(int n);

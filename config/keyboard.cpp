@@ -1,6 +1,7 @@
 // Keyboard input: serial VT100 keys, USB usage codes and PS/2 scancodes.
 #include "config/keyboard.h"
 
+#include "boot/boot_params.h"
 #include "config/deps.h"
 #include "config/options.h"
 #include "platform/hw.h"
@@ -204,17 +205,11 @@ uint8_t ps2_key(void)
     return 0;   // key releases and other prefixes
 }
 
-uint32_t boot_params_u32(uintptr_t offset)
+bool started_by_uefi(void)
 {
-    if (!boot_params_addr) {
-        return 0;
-    }
-    const uint8_t *p = (const uint8_t *)(boot_params_addr + offset);
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+    const boot_params *bp = (const boot_params *)boot_params_addr;
+    return bp && bp->efi_loader_signature != 0;
 }
-
-// FIXME: boot/boot_params.h's efi_loader_signature, once that header builds with GCC.
-constexpr uintptr_t BP_EFI_LOADER_SIGNATURE = 0x1C0;
 
 }  // namespace
 
@@ -231,9 +226,7 @@ uint8_t usb_key_code(uint8_t usage)
 void keyboard_init(void)
 {
     if (keyboard_types == 0) {
-        keyboard_types = boot_params_u32(BP_EFI_LOADER_SIGNATURE) != 0
-                             ? KEYBOARD_LEGACY | KEYBOARD_USB
-                             : KEYBOARD_LEGACY;
+        keyboard_types = started_by_uefi() ? KEYBOARD_LEGACY | KEYBOARD_USB : KEYBOARD_LEGACY;
     }
     if ((keyboard_types & KEYBOARD_USB) && keyboard_usb_find_hook) {
         keyboard_usb_find_hook(keyboard_types == KEYBOARD_USB);

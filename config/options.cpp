@@ -1,6 +1,7 @@
 // Configuration globals, their defaults and the boot command-line parser.
 #include "config/options.h"
 
+#include "boot/boot_params.h"
 #include "config/deps.h"
 
 uint32_t tty_address = 0x3F8;
@@ -224,18 +225,6 @@ void parse_serial_speed(const char *s)
     tty_update_period = period;
 }
 
-// Boot parameters fields read here (offsets in the zero page).
-// FIXME: use boot/boot_params.h once it compiles with GCC (its member
-// `screen_info screen_info` changes the meaning of the type name).
-constexpr uintptr_t BP_CMD_LINE_PTR = 0x228;
-constexpr uintptr_t BP_CMDLINE_SIZE = 0x238;
-
-uint32_t read_u32(uintptr_t addr)
-{
-    const uint8_t *p = (const uint8_t *)addr;
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 }  // namespace
 
 void parse_console(const char *value)
@@ -388,14 +377,13 @@ void config_init(void)
     }
     power_save = 2;
 
-    uint32_t cmd_line_ptr = boot_params_addr ? read_u32(boot_params_addr + BP_CMD_LINE_PTR) : 0;
-    if (cmd_line_ptr) {
-        uint32_t cmdline_size = read_u32(boot_params_addr + BP_CMDLINE_SIZE);
-        uint32_t size = cmdline_size ? cmdline_size : CMDLINE_DEFAULT_SIZE;
+    const boot_params *bp = (const boot_params *)boot_params_addr;
+    if (bp && bp->cmd_line_ptr) {
+        uint32_t size = bp->cmdline_size ? bp->cmdline_size : CMDLINE_DEFAULT_SIZE;
         if (size > CMDLINE_MAX_SIZE) {
             size = CMDLINE_MAX_SIZE;
         }
-        uintptr_t line = map_region(cmd_line_ptr, size, true);
+        uintptr_t line = map_region(bp->cmd_line_ptr, size, true);
         if (line) {
             config_parse_cmdline((const char *)line, size);
         }

@@ -9,9 +9,7 @@
 #include <stdint.h>
 #include <stddef.h>
 
-#ifndef MAX_CPUS
-#define MAX_CPUS 512   // as boot/boot.h
-#endif
+#include "boot/boot.h"   // MAX_CPUS
 
 // Serial console and serial log.
 extern uint32_t tty_address;        // I/O port base (<= 0xFFFF) or physical address of an MMIO UART; 0x3F8
