@@ -1,0 +1,45 @@
+// Routines and globals of other areas that config/ and errors/badram use,
+// declared here until their owners' headers are merged. Names and types are
+// the shared ones; the integrator replaces each block with the owner's header.
+#pragma once
+
+#include <stdint.h>
+#include <stddef.h>
+
+// --- engine/ (test table and run state) ---
+#define NUM_TEST 12
+struct test_list_entry {
+    bool enabled;
+    uint8_t cpu_mode;
+    int32_t stages;
+    int32_t iterations;
+    int32_t errors;
+    char name[40];
+};
+extern test_list_entry test_list[NUM_TEST];
+extern bool bail;
+extern bool restart;
+
+// --- engine/ (memory windows) ---
+// Virtual address of physical base, or 0 when it cannot be mapped.
+uintptr_t map_region(uintptr_t base, size_t size, bool early);
+
+// --- platform/ (physical memory map) ---
+#define PM_MAP_MAX 128
+struct pm_map_entry {
+    uint32_t start;   // first page
+    uint32_t end;     // page one past the last
+};
+extern pm_map_entry pm_map[PM_MAP_MAX];
+extern int32_t pm_map_size;
+
+// --- display/ (serial console) ---
+// The next received byte, or 0 when none arrived within n character times.
+uint8_t tty_get_char(int n);
+
+// --- platform/ (timers) ---
+#ifdef KV_HOST
+#include <unistd.h>
+#define usleep kv_usleep
+#endif
+void usleep(uint32_t usec);
