@@ -34,7 +34,7 @@ DEFAULT_IMAGE = os.path.join(ROOT, 'build', 'korvandell.bin')
 OVMF_CODE = '/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd'
 OVMF_VARS = '/usr/share/OVMF/OVMF32_VARS_4M.fd'
 FLOPPY_SIZE = 1474560
-PATHS = ('floppy', 'kernel', 'grub', 'uefi')
+PATHS = ('floppy', 'kernel', 'grub', 'uefi', 'none')  # none: the caller's extra arguments give the media
 
 
 class BenchError(Exception):
@@ -192,7 +192,7 @@ class Guest:
         elif path == 'grub':
             iso = make_grub_iso(image, os.path.join(self.dir, 'k.iso'), append, gfxpayload, self.dir)
             cmd += ['-cdrom', iso]
-        else:
+        elif path == 'uefi':
             vars_copy = os.path.join(self.dir, 'vars.fd')
             shutil.copy(OVMF_VARS, vars_copy)
             esp = make_esp(image, os.path.join(self.dir, 'esp'), append)
