@@ -43,3 +43,18 @@ uint8_t tty_get_char(int n);
 #define usleep kv_usleep
 #endif
 void usleep(uint32_t usec);
+
+// --- errors/ (error recording): error_mode values ---
+#define ERROR_MODE_NONE 0
+#define ERROR_MODE_SUMMARY 1
+#define ERROR_MODE_ADDRESS 2
+#define ERROR_MODE_BADRAM 3
+#define ERROR_MODE_MEMMAP 4
+#define ERROR_MODE_PAGES 5
+
+// --- display/ (screen, printing, status display, ticks) ---
+int prints(int row, int col, const char *str);
+void clear_screen_region(int row1, int col1, int row2, int col2);
+extern int32_t scroll_message_row;
+void scroll(void);
+void check_input(void);
