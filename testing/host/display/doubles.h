@@ -29,6 +29,8 @@ struct display_doubles {
     std::map<int, int32_t> ram_temps;
     std::map<uint32_t, uintptr_t> regions;   // physical base -> host address for map_region
     std::vector<std::string> smbios_calls;
+    int badram_displays = 0;
+    uint32_t cr2 = 0;
 };
 display_doubles &doubles();
 
