@@ -230,3 +230,56 @@ static_assert(offsetof(boot_video_view, cmdline_size) == 0x238);
 #define VIDEO_TYPE_VLFB 0x23
 #define VIDEO_TYPE_EFI 0x70
 #define VIDEO_TYPE_NONE 0xFF
+
+// ---- errors/ (error types and display modes) ----
+enum : int {
+    ERR_ADDR = 0,
+    ERR_DATA = 1,
+    ERR_PARITY = 2,
+    ERR_UECC = 3,
+    ERR_CECC = 4,
+    ERR_REDRAW = 5,
+};
+enum : uint32_t {
+    ERROR_MODE_NONE = 0,
+    ERROR_MODE_SUMMARY = 1,
+    ERROR_MODE_ADDRESS = 2,
+    ERROR_MODE_BADRAM = 3,
+    ERROR_MODE_MEMMAP = 4,
+    ERROR_MODE_PAGES = 5,
+};
+// errors/badram: redraws the whole BadRAM/memmap/pages list.
+void badram_display(void);
+
+// ---- platform/hw.h ----
+// FIXME: CR2 (the faulting address of a page fault) has no primitive in
+// platform/hw.h yet; this stands in for it until it does.
+#ifdef KV_HOST
+uint32_t cr2_read(void);
+#else
+static inline uint32_t cr2_read(void)
+{
+    uint32_t v;
+    __asm__ __volatile__("mov %%cr2, %0" : "=r"(v));
+    return v;
+}
+#endif
+
+// ---- boot/boot.h (the frame the interrupt entry passes) ----
+// FIXME: boot/boot.h defines this record but does not compile yet (its size
+// check counts 17 words for the 18 fields, and it includes boot_params.h);
+// replace this copy by an include of boot/boot.h once it does.
+struct trap_regs {
+    uint32_t ds, es, ss;
+    uint32_t eax, ebx, ecx, edx, edi, esi;
+    uint32_t reti, retcs;     // used by the entry code itself
+    uint32_t esp;             // interrupted stack pointer (just above the CPU's frame)
+    uint32_t ebp;
+    uint32_t vect;
+    uint32_t code;            // error code, 0 when the vector has none
+    uint32_t eip, cs, eflags;
+};
+static_assert(sizeof(trap_regs) == 18 * 4);
+static_assert(offsetof(trap_regs, esp) == 11 * 4);
+static_assert(offsetof(trap_regs, eip) == 15 * 4);
+extern "C" void interrupt(trap_regs *regs);

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct display_doubles {
     std::map<int, int32_t> ram_temps;
     std::map<uint32_t, uintptr_t> regions;   // physical base -> host address for map_region
     std::vector<std::string> smbios_calls;
+    int badram_displays = 0;
+    std::function<void()> on_menu;   // runs inside config_menu
+    uint32_t cr2 = 0;
 };
 display_doubles &doubles();
 

@@ -7,7 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "display/interrupt.h"
 #include "display/print.h"
+#include "display/status.h"
+#include "display/ticks.h"
 #include "display/tty.h"
 #include "support/hw_host.h"
 
@@ -83,7 +86,13 @@ uint8_t get_key(void)
     g_doubles.keys.pop_front();
     return k;
 }
-void config_menu(bool) { g_doubles.menus++; }
+void config_menu(bool)
+{
+    g_doubles.menus++;
+    if (g_doubles.on_menu) {
+        g_doubles.on_menu();
+    }
+}
 void usleep(uint32_t usec) { g_doubles.slept_us += usec; }
 void reboot(void) { g_doubles.reboots++; }
 void cursor_off(void) { g_doubles.cursor_offs++; }
@@ -119,6 +128,8 @@ int print_spd_startup_info(void)
     return 0;
 }
 void error_update(void) { g_doubles.error_updates++; }
+void badram_display(void) { g_doubles.badram_displays++; }
+uint32_t cr2_read(void) { return g_doubles.cr2; }
 
 void display_test_reset()
 {
@@ -176,6 +187,19 @@ void display_test_reset()
     memset(&ram, 0, sizeof ram);
     error_count = error_count_cecc = 0;
     memset(&error_stats, 0, sizeof error_stats);
+
+    scroll_message_row = 12;
+    scroll_lock = scroll_wait = big_status_displayed = false;
+    display_mode = 0;
+    run_start_time = 0;
+    max_cpu_temp = TEMP_INVALID;
+    test_ticks = pass_ticks = test_bar_length = pass_bar_length = 0;
+    next_spin_time = 0;
+    spinner_state = 0;
+    second_done = false;
+    last_second = -1;
+    last_stack_overflow_cpu = -1;
+    interrupt_memory_base = 0;
 }
 
 std::string screen_text(int row, int col1, int col2)
