@@ -58,3 +58,35 @@ void clear_screen_region(int row1, int col1, int row2, int col2);
 extern int32_t scroll_message_row;
 void scroll(void);
 void check_input(void);
+
+// display/ (screen: cells are a character byte then an attribute byte).
+void save_screen_region(int row1, int col1, int row2, int col2, uint16_t *buffer);
+void restore_screen_region(int row1, int col1, int row2, int col2, const uint16_t *buffer);
+void set_foreground_colour(int colour);
+void set_background_colour(int colour);
+extern uint8_t palette[7];   // colour roles; role 0 is the main background
+
+// display/ (printing).
+int printc(int row, int col, char ch);
+int printi(int row, int col, int32_t value, int length, bool pad, bool left);
+#ifdef KV_HOST
+#include <stdio.h>
+#endif
+int printf(int row, int col, const char *fmt, ...);
+uint32_t read_value(int row, int col, int field_width, int shift);
+
+// display/ (serial console and status display).
+void tty_send_region(int row1, int col1, int row2, int col2);
+void toggle_scroll_lock(void);
+void display_cpu_topology(void);
+
+// --- platform/ (CPU discovery, hardware control) ---
+extern int32_t num_available_cpus;
+#ifdef KV_HOST
+#include <sys/reboot.h>
+#define reboot kv_reboot
+#endif
+void reboot(void);
+
+// --- hwinfo/ (CPU identification): cpuid_info.is_hybrid ---
+bool cpu_is_hybrid(void);

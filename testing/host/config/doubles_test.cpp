@@ -88,6 +88,7 @@ void config_doubles_reset()
 }
 
 // --- serial line and timers ---
+#include "display_double.h"
 #include "serial_double.h"
 
 fake_serial_line fake_serial;
@@ -97,6 +98,9 @@ int fake_usleep_calls;
 uint8_t tty_get_char(int n)
 {
     fake_serial.calls++;
+    if (n == 0 && fake_serial.pending.empty() && fake_freeze_when_idle && fake_escape) {
+        longjmp(*fake_escape, RUN_WAITING);
+    }
     if (!fake_serial.pending.empty()) {
         const fake_serial_byte &b = fake_serial.pending.front();
         if (b.arrival <= fake_serial.now + (uint64_t)n) {
@@ -118,4 +122,8 @@ void usleep(uint32_t usec)
 {
     fake_usleep_total += usec;
     fake_usleep_calls++;
+    // A loop that waits for ever fails the test instead of hanging it.
+    if (fake_escape && fake_usleep_calls > 1000000) {
+        longjmp(*fake_escape, RUN_WAITING);
+    }
 }
