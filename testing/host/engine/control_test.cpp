@@ -257,7 +257,9 @@ TEST_F(ControlLoop, OneCpuSixGigabytesDefaultTable)
     }
     int core_lines = 0;
     for (auto &t : world().texts) core_lines += t == "8,7: Core #";
-    EXPECT_EQ(core_lines, 10);   // once per test of the real pass only
+    // Real pass only: test 0 at its start and again after each of its two
+    // moves, test 2 once per stage; the parallel tests show "All Cores".
+    EXPECT_EQ(core_lines, 5);
 }
 
 TEST_F(ControlLoop, SecondPassUsesFullIterations)
