@@ -5,6 +5,11 @@
 
 #include <stdint.h>
 
+#ifdef KV_HOST
+// The C run-time of the host owns _start.
+#define _start kv_start
+#endif
+
 extern "C" char _start[], _stacks[];
 extern "C" char startup[];
 extern "C" uint32_t use_long_mode;

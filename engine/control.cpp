@@ -69,15 +69,7 @@ void number_enabled_cpus(void)
     }
 }
 
-[[noreturn]] static void fail_and_reboot(void)
-{
-    while (get_key() == 0) {
-    }
-    reboot();
-    for (;;) cpu_halt();
-}
-
-void start_other_cpus(void)
+bool start_other_cpus(void)
 {
     startup_phase = 1;
     if (enable_trace && num_enabled_cpus > 1) {
@@ -88,13 +80,17 @@ void start_other_cpus(void)
     int r = smp_start(cpu_state);
     if (r != 0) {
         printf(18, (80 - 55) / 2, "Failed to start CPU core %i. Press any key to reboot...", r);
-        fail_and_reboot();
+        while (get_key() == 0) {
+        }
+        reboot();
+        return false;
     }
     if (enable_trace && num_enabled_cpus > 1) {
         do_trace(0, "all other CPUs started");
         set_scroll_lock(true);
     }
     startup_phase = 2;
+    return true;
 }
 
 void ap_start(int my_cpu)

@@ -32,8 +32,9 @@ void select_next_master(void);
 // Numbers the enabled CPUs (chunk_index, num_enabled_cpus, the NUMA counts).
 void number_enabled_cpus(void);
 
-// CPU 0: starts the other CPUs; on failure shows the message and reboots.
-void start_other_cpus(void);
+// CPU 0: starts the other CPUs; on failure shows the message, waits for a
+// key and reboots. Returns false only if the reboot failed.
+bool start_other_cpus(void);
 
 // A CPU other than 0 on its first entry: reports arrival and waits for the
 // others to be started.

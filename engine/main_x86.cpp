@@ -96,7 +96,7 @@ int main(void)
             ap_start(my_cpu);
         } else {
             if (!init_done) boot_cpu_init();
-            start_other_cpus();
+            if (!start_other_cpus()) halt_forever();
         }
     }
     control_loop(&control_ops_default, my_cpu);

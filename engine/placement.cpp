@@ -6,9 +6,28 @@
 #include "engine/deps.h"
 #include "engine/test.h"
 
+#ifdef KV_HOST
+// Host tests say where the image runs and how large it is.
+uint32_t kv_host_program_base = 0x100000;
+uint32_t kv_host_image_size = 0x13D300 - 0x4000 - 511 * 0x800;
+#endif
+
 uint32_t program_base(void)
 {
+#ifdef KV_HOST
+    return kv_host_program_base;
+#else
     return (uint32_t)(uintptr_t)_start;
+#endif
+}
+
+static uint32_t image_size(void)
+{
+#ifdef KV_HOST
+    return kv_host_image_size;
+#else
+    return (uint32_t)((uintptr_t)_stacks - (uintptr_t)_start);
+#endif
 }
 
 int highest_enabled_cpu = 0;
@@ -18,7 +37,7 @@ uint32_t program_size(void)
     // A CPU's stack block is chosen by its CPU number, so the program must
     // reach up to the block of the highest-numbered CPU that runs, not just
     // hold as many blocks as there are enabled CPUs.
-    uint32_t image = (uint32_t)((uintptr_t)_stacks - (uintptr_t)_start);
+    uint32_t image = image_size();
     int extra = highest_enabled_cpu > 0 ? highest_enabled_cpu : 0;
     if (num_enabled_cpus - 1 > extra) extra = num_enabled_cpus - 1;
     return image + BSP_STACK_SIZE + (uint32_t)extra * AP_STACK_SIZE;
@@ -93,19 +112,21 @@ uint32_t early_move_target(uint32_t size)
     return (uint32_t)t;
 }
 
-void program_copy(uint32_t target, bool keep_flags)
+void program_copy_to(uint8_t *dst, const uint8_t *src, uint32_t image, bool keep_flags)
 {
-    uintptr_t image = (uintptr_t)_stacks - (uintptr_t)_start;
-    memmove((void *)(uintptr_t)target, _start, image);
-    // The stacks follow the image at the same distance in the copy.
-    uintptr_t shift = (uintptr_t)target - (uintptr_t)_start;
+    memmove(dst, src, image);
+    // The stacks follow the image, in the copy as in the original.
     // Only CPUs that run have a stack block inside the program's size.
     int last = highest_enabled_cpu < num_available_cpus - 1 ? highest_enabled_cpu : num_available_cpus - 1;
     for (int i = 0; i <= last; i++) {
-        uint8_t *from = (uint8_t *)engine_local_bytes(i);
-        uint8_t *to = from + shift;
-        for (int k = 0; k < NUM_LOCAL_FLAGS; k++) to[k] = keep_flags ? from[k] : 0;
+        uint32_t at = image + 0x3FF0u + (uint32_t)i * AP_STACK_SIZE;
+        for (int k = 0; k < NUM_LOCAL_FLAGS; k++) dst[at + k] = keep_flags ? src[at + k] : 0;
     }
+}
+
+void program_copy(uint32_t target, bool keep_flags)
+{
+    program_copy_to((uint8_t *)(uintptr_t)target, (const uint8_t *)_start, image_size(), keep_flags);
 }
 
 void early_move(void)

@@ -39,6 +39,8 @@ uint32_t early_move_target(uint32_t size);
 // copied to the same place relative to the copy, otherwise it is cleared
 // there.
 void program_copy(uint32_t target, bool keep_flags);
+// The same for an image of `image` bytes at src, its stacks following it.
+void program_copy_to(uint8_t *dst, const uint8_t *src, uint32_t image, bool keep_flags);
 
 // The start-up move, made before the other CPUs start when the firmware
 // loaded the program outside usable RAM. Does not return.
