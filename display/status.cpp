@@ -17,7 +17,7 @@ int scroll_message_row = 12;
 bool scroll_lock = false;
 bool scroll_wait = false;
 bool big_status_displayed = false;
-screen_cell big_status_save[BIG_STATUS_ROWS * BIG_STATUS_COLS];
+uint16_t big_status_save[BIG_STATUS_ROWS * BIG_STATUS_COLS];
 int display_mode = 0;
 uint64_t run_start_time = 0;
 int32_t max_cpu_temp = TEMP_INVALID;
@@ -76,29 +76,6 @@ static inline void use_main_colours(void)
 {
     set_foreground_colour(palette[PAL_MAIN_FG]);
     set_background_colour(palette[PAL_MAIN_BG]);
-}
-
-void error_lock(void)
-{
-    spinlock_t *lock = error_mutex;
-    if (lock == nullptr) {
-        return;
-    }
-    while (atomic_xchg8(lock, 1) != 0) {
-        while (mmio_read8((uintptr_t)lock) != 0) {
-            cpu_relax();
-        }
-    }
-}
-
-void error_unlock(void)
-{
-    spinlock_t *lock = error_mutex;
-    if (lock == nullptr) {
-        return;
-    }
-    fence_full();
-    mmio_write8((uintptr_t)lock, 0);
 }
 
 static void draw_form_lines(void)
@@ -160,9 +137,9 @@ void display_init(void)
     if (clks_per_msec != 0) {
         printf(1, 10, "%iMHz", clks_per_msec / 1000);
     }
-    if (cpuid_info.ext_features_edx & (1u << 29)) {
+    if (cpuid_info.ext_features_edx & CPUID_EXT_EDX_LM) {
         prints(4, 75, " [LM]");
-    } else if (cpuid_info.features_edx & (1u << 6)) {
+    } else if (cpuid_info.features_edx & CPUID_EDX_PAE) {
         prints(4, 75, "[PAE]");
     }
     const int32_t sizes[3] = {l1_cache, l2_cache, l3_cache};
@@ -199,7 +176,7 @@ void display_cpu_topology(void)
         prints(7, 31, "Disabled");
     }
 
-    bool htt = cpuid_info.features_edx & (1u << 28);
+    bool htt = cpuid_info.features_edx & CPUID_EDX_HTT;
     int32_t cores = cpuid_info.core_count;
     int32_t threads = cpuid_info.thread_count;
     if (cores <= 0) {
@@ -444,12 +421,16 @@ void scroll(void)
 
 void do_trace(int cpu, const char *fmt, ...)
 {
-    error_lock();
+    if (error_mutex != nullptr) {
+        spin_lock(error_mutex);
+    }
     scroll();
     printi(scroll_message_row, 0, cpu, 2, false, false);
     va_list args;
     va_start(args, fmt);
     vprintf(scroll_message_row, 4, fmt, args);
     va_end(args);
-    error_unlock();
+    if (error_mutex != nullptr) {
+        spin_unlock(error_mutex);
+    }
 }

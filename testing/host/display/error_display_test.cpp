@@ -31,10 +31,11 @@ protected:
         error_count++;
         return error_report{ERR_DATA, addr, page, offset, good, bad, good ^ bad, new_header, true, false};
     }
+    void show(const error_report &r) { display_error(&r); }
     void remember(const error_report &r)
     {
         error_stats.last_addr = r.addr;
-        error_stats.last_xor = r.xor_bits;
+        error_stats.last_xor = r.xor_mask;
     }
 };
 
@@ -49,7 +50,7 @@ TEST_F(ErrorDisplayTest, FirstAddressErrorShowsHeaderAndLineOnRow12)
     pass_num = 1;
     test_num = 4;
     error_report r = data_error(0x12345678, 0x12345, 0x678, 0xFFFFFFFF, 0xFFFFFFFE, true);
-    error_display(r);
+    display_error(&r);
     EXPECT_EQ(header1, screen_text(10, 0, 68));
     EXPECT_EQ(header2, screen_text(11, 0, 68));
     std::string line = "  3      1    4   000012345678 (291MB)";
@@ -66,14 +67,14 @@ TEST_F(ErrorDisplayTest, RepeatedErrorIsNotListedAgain)
 {
     error_mode = ERROR_MODE_ADDRESS;
     error_report r = data_error(0x1000, 1, 0, 0, 1, true);
-    error_display(r);
+    display_error(&r);
     remember(r);
     error_report again = data_error(0x1000, 1, 0, 0, 1, false);
-    error_display(again);
+    display_error(&again);
     EXPECT_EQ(12, scroll_message_row);
     EXPECT_EQ(std::string(80, ' '), screen_text(13));
     error_report other_bits = data_error(0x1000, 1, 0, 0, 3, false);
-    error_display(other_bits);
+    display_error(&other_bits);
     EXPECT_EQ(13, scroll_message_row);
     EXPECT_EQ("3", screen_text(13, 71, 71));
 }
@@ -85,7 +86,7 @@ TEST_F(ErrorDisplayTest, FullAreaScrollsBelowThePinnedHeader)
     master_cpu = 0;
     for (uint32_t i = 0; i < 13; i++) {
         error_report r = data_error(0x1000 + 8 * i, 1, 8 * i, 0, i + 1, i == 0);
-        error_display(r);
+        display_error(&r);
         remember(r);
     }
     EXPECT_EQ(23, scroll_message_row);
@@ -100,7 +101,7 @@ TEST_F(ErrorDisplayTest, MasterPollsTheKeyboardWhileErrorsStreamIn)
 {
     error_mode = ERROR_MODE_ADDRESS;
     doubles().keys = {' '};
-    error_display(data_error(0x1000, 1, 0, 0, 1, true));
+    show(data_error(0x1000, 1, 0, 0, 1, true));
     EXPECT_TRUE(scroll_lock);
 }
 
@@ -110,7 +111,7 @@ TEST_F(ErrorDisplayTest, CorrectableEccLine)
     ecc_status.status = 0x1D;
     ecc_status.channel = 3;
     error_count_cecc = 1;
-    error_display(error_report{ERR_CECC, 0, 0x100, 0x40, 0, 0, 0, true, false, false});
+    show(error_report{ERR_CECC, 0, 0x100, 0x40, 0, 0, 0, true, false, false});
     std::string line = " 29      0    0   000000100040 (1MB)";
     line.resize(41, ' ');
     line += "Correctable ECC Error - CH# 3";
@@ -121,7 +122,7 @@ TEST_F(ErrorDisplayTest, RedrawInAddressModeShowsOnlyTheHeader)
 {
     error_mode = ERROR_MODE_ADDRESS;
     error_count = 5;
-    error_display(error_report{ERR_REDRAW, 0, 0, 0, 0, 0, 0, true, true, false});
+    show(error_report{ERR_REDRAW, 0, 0, 0, 0, 0, 0, true, true, false});
     EXPECT_EQ(header1, screen_text(10, 0, 68));
     EXPECT_EQ(std::string(80, ' '), screen_text(12));
     EXPECT_EQ(11, scroll_message_row);
@@ -143,7 +144,7 @@ TEST_F(ErrorDisplayTest, SummaryShowsEveryStatistic)
     error_stats.max_run = 3;
     test_list[4].errors = 3;
     test_list[7].errors = 2147483647;
-    error_display(error_report{ERR_REDRAW, 0, 0, 0, 0, 0, 0, true, true, false});
+    show(error_report{ERR_REDRAW, 0, 0, 0, 0, 0, 0, true, true, false});
     EXPECT_EQ("   Lowest Error Address: 000000100010 (1MB)", screen_text(10, 0, 42));
     EXPECT_EQ("  Highest Error Address: 000480000ffc (18GB)", screen_text(11, 0, 43));
     EXPECT_EQ("     Bits in Error Mask: 00f0000f", screen_text(12, 0, 32));
@@ -164,7 +165,7 @@ TEST_F(ErrorDisplayTest, SummaryWithOnlyAddressErrors)
     error_stats = error_stats_t{};
     error_stats.min_bits = 0;
     error_stats.max_run = 1;
-    error_display(error_report{ERR_ADDR, 0x2000, 2, 0, 0, 0, 0, true, true, false});
+    show(error_report{ERR_ADDR, 0x2000, 2, 0, 0, 0, 0, true, true, false});
     EXPECT_EQ(" Bits in Error - Total:   0 Min:  0 Max:  0 Avg:  0", screen_text(13, 1, 51));
 }
 
@@ -172,7 +173,7 @@ TEST_F(ErrorDisplayTest, SummaryUnchangedDrawsNothing)
 {
     error_mode = ERROR_MODE_SUMMARY;
     error_count = 1;
-    error_display(error_report{ERR_DATA, 0, 0, 0, 0, 1, 1, false, false, false});
+    show(error_report{ERR_DATA, 0, 0, 0, 0, 1, 1, false, false, false});
     for (int r = 10; r <= 23; r++) {
         EXPECT_EQ(std::string(80, ' '), screen_text(r)) << "row " << r;
     }
@@ -183,13 +184,13 @@ TEST_F(ErrorDisplayTest, ListModesRedrawOnlyWhenTheListChanged)
     for (uint32_t mode : {ERROR_MODE_BADRAM, ERROR_MODE_MEMMAP, ERROR_MODE_PAGES}) {
         error_mode = mode;
         doubles().badram_displays = 0;
-        error_display(error_report{ERR_DATA, 0, 0, 0, 0, 1, 1, false, true, false});
+        show(error_report{ERR_DATA, 0, 0, 0, 0, 1, 1, false, true, false});
         EXPECT_EQ(0, doubles().badram_displays);
-        error_display(error_report{ERR_DATA, 0, 0, 0, 0, 1, 1, false, true, true});
+        show(error_report{ERR_DATA, 0, 0, 0, 0, 1, 1, false, true, true});
         EXPECT_EQ(1, doubles().badram_displays);
     }
     error_mode = ERROR_MODE_NONE;
-    error_display(error_report{ERR_DATA, 0, 0, 0, 0, 1, 1, true, true, true});
+    show(error_report{ERR_DATA, 0, 0, 0, 0, 1, 1, true, true, true});
     EXPECT_EQ(std::string(80, ' '), screen_text(10));
 }
 

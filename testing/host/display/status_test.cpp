@@ -472,6 +472,7 @@ TEST_F(StatusTest, TraceLines)
     do_trace(12, "%s", "all other CPUs started");
     EXPECT_EQ("12  all other CPUs started", screen_text(13, 0, 25));
     EXPECT_EQ(0, lock) << "lock released";
+    EXPECT_EQ(2, doubles().lock_takes) << "each trace line under the error lock";
 }
 
 }  // namespace
