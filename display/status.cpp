@@ -165,6 +165,9 @@ void display_init(void)
 void display_cpu_topology(void)
 {
     static const char *const mode_names[3] = {"PAR", "SEQ", "RR "};
+    // The menu redraws this field after a change; a shorter text must not
+    // leave the end of the longer one behind.
+    clear_screen_region(7, 31, 7, 41);
     if (smp_enabled) {
         uint32_t threads = (uint32_t)num_enabled_cpus;
         if (cpuid_info.is_hybrid && cpuid_info.ecore_count > 0 && exclude_ecores &&
@@ -214,15 +217,11 @@ void display_cpu_topology(void)
     }
 }
 
-static void print_timings(int row, int col, uint32_t freq, const char *type, uint32_t tcl, bool half,
-                          uint32_t trcd, uint32_t trp, uint32_t tras)
+// The timing line in the clock-rate form: "1600MHz (DDR4-3200) CAS 22-22-22-52".
+static void print_clock_timings(uint32_t freq, const char *type, uint32_t tcl, bool half, uint32_t trcd,
+                                uint32_t trp, uint32_t tras)
 {
-    if (type[0] != '\0' && type[1] != '\0' && type[2] != '\0' && type[3] == '5') {
-        printf(row, col, "%s-%u / CAS %u%s-%u-%u-%u", type, freq, tcl, half ? ".5" : "", trcd, trp, tras);
-    } else {
-        printf(row, col, "%uMHz (%s-%u) CAS %u%s-%u-%u-%u", freq / 2, type, freq, tcl, half ? ".5" : "", trcd,
-               trp, tras);
-    }
+    printf(8, 5, "%uMHz (%s-%u) CAS %u%s-%u-%u-%u", freq / 2, type, freq, tcl, half ? ".5" : "", trcd, trp, tras);
 }
 
 void post_display_init(void)
@@ -232,9 +231,15 @@ void post_display_init(void)
         print_dmi_memory_info();
     }
     if (imc.freq != 0) {
+        const char *type = imc.type ? imc.type : "";
+        bool half = imc.tCL_dec != 0;
         prints(8, 0, "IMC: ");
-        print_timings(8, 5, imc.freq, imc.type ? imc.type : "", imc.tCL, imc.tCL_dec != 0, imc.tRCD, imc.tRP,
-                      imc.tRAS);
+        if (type[0] != '\0' && type[1] != '\0' && type[2] != '\0' && type[3] == '5') {
+            printf(8, 5, "%s-%u / CAS %u%s-%u-%u-%u", type, imc.freq, imc.tCL, half ? ".5" : "", imc.tRCD, imc.tRP,
+                   imc.tRAS);
+        } else {
+            print_clock_timings(imc.freq, type, imc.tCL, half, imc.tRCD, imc.tRP, imc.tRAS);
+        }
         display_mode = 2;
     } else if (ram.freq != 0 && ram.tCL != 0) {
         char type[sizeof ram.type + 1];
@@ -247,7 +252,7 @@ void post_display_init(void)
             printf(8, 5, "%uMHz (%s PC%u) CAS %u-%u-%u-%u", ram.freq, type, ram.freq, ram.tCL, ram.tRCD, ram.tRP,
                    ram.tRAS);
         } else {
-            print_timings(8, 5, ram.freq, type, ram.tCL, ram.tCL_half != 0, ram.tRCD, ram.tRP, ram.tRAS);
+            print_clock_timings(ram.freq, type, ram.tCL, ram.tCL_half != 0, ram.tRCD, ram.tRP, ram.tRAS);
         }
         display_mode = 1;
     } else {
