@@ -125,6 +125,7 @@ void usleep(uint32_t usec)
 {
     fake_usleep_total += usec;
     fake_usleep_calls++;
+    fake_serial.now += usec / FAKE_CHAR_TIME_US;
     // A loop that waits for ever fails the test instead of hanging it.
     if (fake_escape && fake_usleep_calls > 1000000) {
         longjmp(*fake_escape, RUN_WAITING);
