@@ -15,8 +15,3 @@ extern "C" __attribute__((weak)) void interrupt(trap_regs *)
     for (;;) cpu_halt();
 }
 
-// FIXME: no UEFI set-up yet; a UEFI start stops here.
-extern "C" __attribute__((weak)) boot_params *efi_setup(uintptr_t, uintptr_t, boot_params *)
-{
-    for (;;) cpu_halt();
-}

@@ -33,6 +33,9 @@ uint32_t keyboard_types = 0;
 uint32_t usb_init_options = 0;
 uint32_t error_mode = 2;
 uint32_t cpu_mode = 0;
+uint32_t pm_limit_lower = 0;
+uint32_t pm_limit_upper = 0;
+uint32_t num_pages_to_test = 0;
 
 namespace {
 

@@ -10,9 +10,6 @@ bool restart;
 pm_map_entry pm_map[PM_MAP_MAX];
 int32_t pm_map_size;
 uint8_t cpu_state[MAX_CPUS];
-uint32_t pm_limit_lower;
-uint32_t pm_limit_upper;
-uint32_t num_pages_to_test;
 extern "C" uintptr_t boot_params_addr;
 uintptr_t boot_params_addr;
 
