@@ -5,7 +5,7 @@
 #include "config/keyboard.h"
 #include "config/options.h"
 
-uint16_t menu_save[MENU_ROWS * MENU_COLS];
+screen_cell menu_save[MENU_ROWS * MENU_COLS];
 
 namespace {
 
@@ -39,8 +39,8 @@ constexpr char CH_CORNER = (char)0xC0;
 constexpr char CH_ARROW_UP = (char)0x18;
 constexpr char CH_ARROW_DOWN = (char)0x19;
 
-constexpr uint8_t CPU_DISABLED = 0;
-constexpr uint8_t CPU_ENABLED = 1;
+constexpr uint8_t CPU_DISABLED = CPU_STATE_DISABLED;
+constexpr uint8_t CPU_ENABLED = CPU_STATE_ENABLED;
 
 constexpr int LAST_TEST = NUM_TEST - 1;
 constexpr uint32_t LAST_CPU_MODE = 2;
@@ -616,7 +616,7 @@ void config_menu(bool initial)
     }
 
     restore_screen_region(MENU_TOP, MENU_LEFT, MENU_BOTTOM, MENU_RIGHT, menu_save);
-    set_background_colour(palette[0]);
+    set_background_colour(palette[PAL_MAIN_BG]);
     mirror_window();
     if (cpu_mode != entry_cpu_mode) {
         display_cpu_topology();

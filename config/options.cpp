@@ -321,7 +321,7 @@ void parse_option(const char *name, const char *value)
 void count_test_pages(void)
 {
     uint32_t total = 0;
-    for (int32_t i = 0; i < pm_map_size && i < PM_MAP_MAX; i++) {
+    for (int32_t i = 0; i < pm_map_size && i < MAX_MEM_SEGMENTS; i++) {
         uint32_t s = pm_map[i].start > pm_limit_lower ? pm_map[i].start : pm_limit_lower;
         uint32_t e = pm_map[i].end < pm_limit_upper ? pm_map[i].end : pm_limit_upper;
         if (s < e) {
@@ -376,7 +376,7 @@ void config_init(void)
     cpu_mode = 0;
     error_mode = 2;
     for (int i = 0; i < MAX_CPUS; i++) {
-        cpu_state[i] = 1;
+        cpu_state[i] = CPU_STATE_ENABLED;
     }
     power_save = 2;
 

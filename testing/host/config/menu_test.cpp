@@ -81,7 +81,7 @@ protected:
     }
     static int fg(int row, int col)
     {
-        return fake_screen[row][col].attr & 0x0F;
+        return shadow_buffer[row][col].attr & 0x0F;
     }
 };
 
@@ -193,8 +193,8 @@ TEST_F(Menu, MainMenuBeforeTesting)
         EXPECT_EQ(win(r), expected[r - 3]) << "row " << r;
     }
     // The window is black; outside it nothing changed.
-    EXPECT_EQ(fake_screen[3][21].attr >> 4, 0);
-    EXPECT_EQ(fake_screen[20][58].attr >> 4, 0);
+    EXPECT_EQ(shadow_buffer[3][21].attr >> 4, 0);
+    EXPECT_EQ(shadow_buffer[20][58].attr >> 4, 0);
     EXPECT_EQ(fake_row(3, 0, 20), std::string(21, '#'));
     EXPECT_EQ(fake_row(20, 59, 79), std::string(21, '#'));
     EXPECT_EQ(fake_row(2, 21, 58), std::string(38, '#'));
@@ -225,7 +225,7 @@ TEST_F(Menu, TemperatureLinesNameWhatTheKeyWillDo)
     menu("6");
     EXPECT_FALSE(enable_temp_cpu);
     EXPECT_EQ(win(11), "     <F6>  CPU Temperature enable");
-    EXPECT_EQ(fake_screen[11][55].ch, ' ');
+    EXPECT_EQ(shadow_buffer[11][55].ch, ' ');
     SetUp();
     menu("77");
     EXPECT_TRUE(enable_temp_ram);
@@ -237,15 +237,15 @@ TEST_F(Menu, LeavingRestoresTheWindow)
 {
     for (int r = 0; r < 25; r++) {
         for (int c = 0; c < 80; c++) {
-            fake_screen[r][c] = {(uint8_t)('A' + (r + c) % 26), (uint8_t)(0x10 | (c % 16))};
+            shadow_buffer[r][c] = {(uint8_t)('A' + (r + c) % 26), (uint8_t)(0x10 | (c % 16))};
         }
     }
-    fake_cell before[25][80];
-    memcpy(before, fake_screen, sizeof before);
-    fake_current_attr = 0x17;
+    screen_cell before[25][80];
+    memcpy(before, shadow_buffer, sizeof before);
+    current_attr = 0x17;
     EXPECT_EQ(menu("1" "0" "0"), RUN_RETURNED);
-    EXPECT_EQ(memcmp(before, fake_screen, sizeof before), 0);
-    EXPECT_EQ(fake_current_attr >> 4, palette[0]);
+    EXPECT_EQ(memcmp(before, shadow_buffer, sizeof before), 0);
+    EXPECT_EQ(current_attr >> 4, palette[0]);
     EXPECT_FALSE(restart);
     EXPECT_FALSE(bail);
     ASSERT_FALSE(fake_tty_regions.empty());
@@ -260,10 +260,10 @@ TEST_F(Menu, DarkModeBackgroundComesBackOnLeaving)
 {
     palette[0] = 0;
     menu("0");
-    EXPECT_EQ(fake_current_attr >> 4, 0);
+    EXPECT_EQ(current_attr >> 4, 0);
     palette[0] = 1;
     menu("0");
-    EXPECT_EQ(fake_current_attr >> 4, 1);
+    EXPECT_EQ(current_attr >> 4, 1);
 }
 
 TEST_F(Menu, SkipCurrentTestBailsWithoutRestart)
