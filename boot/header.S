@@ -430,7 +430,8 @@ kbc_wait:
     jmp 1b
 2:  testb $0x02, %al
     jz 4f
-    loopl 1b
+    decl %ecx
+    jnz 1b
 4:  clc
     ret
 3:  stc
