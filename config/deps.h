@@ -15,20 +15,11 @@
 #include "display/tty.h"
 #include "engine/test.h"
 #include "engine/vmem.h"
+#include "errors/error.h"
 #include "platform/hwctrl.h"
 #include "platform/pmem.h"
 #include "platform/smp.h"
 #include "platform/timers.h"
-
-// --- errors/ (error recording): error_mode values ---
-#ifndef ERROR_MODE_NONE
-#define ERROR_MODE_NONE 0
-#define ERROR_MODE_SUMMARY 1
-#define ERROR_MODE_ADDRESS 2
-#define ERROR_MODE_BADRAM 3
-#define ERROR_MODE_MEMMAP 4
-#define ERROR_MODE_PAGES 5
-#endif
 
 // --- hwinfo/ (CPU identification): cpuid_info.is_hybrid != 0 ---
 bool cpu_is_hybrid(void);
