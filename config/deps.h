@@ -1,7 +1,4 @@
-// What config/ and errors/badram take from other areas: their headers, plus
-// declarations of the few names whose owners' headers are not merged yet
-// (each block says who defines it; the integrator replaces it with the
-// owner's header).
+// The other areas' headers that config/ and errors/badram use.
 #pragma once
 
 #include <stddef.h>
@@ -16,10 +13,8 @@
 #include "engine/test.h"
 #include "engine/vmem.h"
 #include "errors/error.h"
+#include "hwinfo/cpuid.h"
 #include "platform/hwctrl.h"
 #include "platform/pmem.h"
 #include "platform/smp.h"
 #include "platform/timers.h"
-
-// --- hwinfo/ (CPU identification): cpuid_info.is_hybrid != 0 ---
-bool cpu_is_hybrid(void);

@@ -434,7 +434,7 @@ void cpu_selection_menu(void)
         "<F1>  Clear selection", "<F2>  Remove one CPU", "<F3>  Add one CPU",
         "<F4>  Add CPU range",   "<F5>  Add all CPUs",
     };
-    bool hybrid = cpu_is_hybrid();
+    bool hybrid = cpuid_info.is_hybrid != 0;
     draw_screen("CPU Selection:", lines, 5);
     if (hybrid) {
         prints(11, LINE_COL, exclude_ecores ? "<F6>  Include E-Cores" : "<F6>  Exclude E-Cores");

@@ -19,7 +19,6 @@ extern std::vector<region_call> fake_tty_regions;
 extern int fake_scroll_lock_toggles;
 extern int fake_topology_redraws;
 extern int fake_reboots;
-extern bool fake_hybrid;
 
 // Where reboot() and a wait for keys that never come jump to, when set.
 extern jmp_buf *fake_escape;

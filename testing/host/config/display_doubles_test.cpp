@@ -10,7 +10,6 @@ std::vector<region_call> fake_tty_regions;
 int fake_scroll_lock_toggles;
 int fake_topology_redraws;
 int fake_reboots;
-bool fake_hybrid;
 jmp_buf *fake_escape;
 bool fake_freeze_when_idle;
 
@@ -31,7 +30,7 @@ void fake_screen_reset(uint8_t fill_char, uint8_t attr)
     fake_scroll_lock_toggles = 0;
     fake_topology_redraws = 0;
     fake_reboots = 0;
-    fake_hybrid = false;
+    cpuid_info = {};
     fake_freeze_when_idle = false;
     scroll_message_row = 12;
     num_available_cpus = 1;
@@ -76,7 +75,4 @@ void reboot(void)
     }
 }
 
-bool cpu_is_hybrid(void)
-{
-    return fake_hybrid;
-}
+cpuid_info_t cpuid_info;

@@ -658,17 +658,17 @@ TEST_F(Menu, CpuRangeAndRefusals)
 
 TEST_F(Menu, HybridEcoreSwitch)
 {
-    fake_hybrid = true;
+    cpuid_info.is_hybrid = 1;
     menu("5");
     EXPECT_EQ(win(11), "     <F6>  Include E-Cores");
     SetUp();
-    fake_hybrid = true;
+    cpuid_info.is_hybrid = 1;
     menu("5" "6");
     EXPECT_FALSE(exclude_ecores);
     EXPECT_EQ(win(11), "     <F6>  Exclude E-Cores");
     EXPECT_FALSE(restart);
     SetUp();
-    fake_hybrid = true;
+    cpuid_info.is_hybrid = 1;
     menu("5" "66");
     EXPECT_TRUE(exclude_ecores);
     EXPECT_EQ(win(11), "     <F6>  Include E-Cores");
