@@ -4,7 +4,8 @@
 //
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -DKV_HOST=1 \
 //       -I. -Itesting/host testing/host/config/input_fuzz.cpp \
-//       config/options.cpp config/keyboard.cpp testing/host/support/hw_host.cpp \
+//       config/options.cpp config/keyboard.cpp display/print.cpp display/screen.cpp \
+//       display/font_data.cpp testing/host/support/hw_host.cpp \
 //       -o build/input_fuzz && build/input_fuzz -max_total_time=60
 //
 // The first input byte picks the parser; the rest is the line or the bytes.
@@ -28,6 +29,7 @@ uintptr_t boot_params_addr;
 
 uintptr_t map_region(uint32_t, size_t, bool) { return 0; }
 void usleep(uint32_t) {}
+void tty_send_region(int, int, int, int) {}
 
 static const uint8_t *serial_data;
 static size_t serial_left;
