@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stddef.h>
 
+#include "boot/boot.h"   // MAX_CPUS
 
 // Serial console and serial log.
 extern uint32_t tty_address;        // I/O port base (<= 0xFFFF) or physical address of an MMIO UART; 0x3F8
@@ -43,7 +44,9 @@ extern uint32_t error_mode;         // error display mode, ERROR_MODE_* of error
 extern uint32_t cpu_mode;           // 0 parallel, 1 sequential, 2 round robin; 0
 
 // The address range to test, set by config_init and the menu, read by the
-// control loop. (config_init and the menu also fill cpu_state of platform/.)
+// control loop. config_init and the menu also fill cpu_state, the CPU table
+// of platform/smp (one byte per CPU, 1 = enabled for testing).
+extern volatile uint8_t cpu_state[MAX_CPUS];
 extern uint32_t pm_limit_lower;     // first page to test; 0
 extern uint32_t pm_limit_upper;     // page one past the last to test; end of pm_map
 extern uint32_t num_pages_to_test;  // pages of pm_map inside the limits
