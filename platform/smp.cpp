@@ -20,7 +20,7 @@ uint32_t cpu_proximity_domain_idx[MAX_CPUS];
 memory_affinity_range memory_affinity_ranges[MAX_MEMORY_AFFINITY_RANGES];
 int num_memory_affinity_ranges;
 uint16_t used_cpus_in_proximity_domain[MAX_PROXIMITY_DOMAINS];
-volatile uint8_t cpu_state[MAX_CPUS];
+uint8_t cpu_state[MAX_CPUS];
 uint32_t ap_trampoline_page;
 uint8_t *smp_alloc_area;
 
@@ -450,7 +450,7 @@ void smp_send_nmi(int cpu)
     apic_send_ipi(cpu_apic_id[cpu], 0, 0, APIC_DELIVERY_NMI, 0);
 }
 
-extern "C" int smp_my_cpu_num(void)
+int smp_my_cpu_num(void)
 {
     if (num_available_cpus <= 1) return 0;
     uint32_t id = my_apic_id();

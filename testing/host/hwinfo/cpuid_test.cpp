@@ -11,7 +11,8 @@
 #include <string>
 
 #include "hwinfo/cpuid.h"
-#include "platform/deps.h"
+#include "hwinfo/memctrl.h"
+#include "config/options.h"
 #include "support/hw_host.h"
 
 namespace {

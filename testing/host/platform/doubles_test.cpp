@@ -6,6 +6,7 @@
 
 #include "boot/boot_params.h"
 #include "fakes.h"
+#include "config/options.h"
 #include "platform/deps.h"
 
 extern "C" uintptr_t boot_params_addr;
@@ -19,7 +20,6 @@ char startup[16];
 char gdt[32];
 }
 
-imc_info imc;
 bool enable_temp_cpu = true;
 
 fake_phys &phys()
