@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "boot/boot.h"
 #include "boot/boot_params.h"
 #include "fakes.h"
 #include "config/options.h"
@@ -132,4 +133,9 @@ uint64_t dsl_hex(const dsl_record &r, const std::string &field)
     auto it = r.find(field);
     if (it == r.end()) return ~0ull;
     return std::stoull(it->second.substr(0, it->second.find(' ')), nullptr, 16);
+}
+
+// The per-CPU stack blocks of the image (CPU 0: 16 KiB, others 2 KiB).
+extern "C" {
+char _stacks[0x3800 + MAX_CPUS * 0x800];
 }
