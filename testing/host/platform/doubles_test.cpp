@@ -139,3 +139,5 @@ uint64_t dsl_hex(const dsl_record &r, const std::string &field)
 extern "C" {
 char _stacks[0x3800 + MAX_CPUS * 0x800];
 }
+
+int32_t cpu_temp_offset;
