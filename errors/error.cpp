@@ -1,5 +1,6 @@
 // Error recording and statistics.
 #include "errors/error.h"
+#include "errors/error_display.h"
 
 #include "errors/deps.h"
 #include "platform/hw.h"
@@ -134,7 +135,7 @@ static void record_error_at(int type, uintptr_t addr, uint32_t page, uint32_t of
         serial_log_error(error_type_name[type], page, offset, good, bad);
     }
 
-    display_error(&r);
+    error_display(r);
 
     if (type != ERR_CECC) {
         error_stats.last_addr = addr;

@@ -62,7 +62,7 @@ static void draw_address_line(const error_report &r)
     if (r.new_header) {
         prints(10, 0, "pCPU  Pass  Test  Failing Address        Expected  Found     Err Bits");
         prints(11, 0, "----  ----  ----  ---------------------  --------  --------  --------");
-    } else if (r.addr == error_stats.last_addr && r.xor_bits == error_stats.last_xor) {
+    } else if (r.addr == error_stats.last_addr && r.xor_mask == error_stats.last_xor) {
         return;   // the same word failing the same way again
     }
     if (r.type == ERR_REDRAW) {
@@ -81,7 +81,7 @@ static void draw_address_line(const error_report &r)
     if (r.type == ERR_CECC) {
         printf(row, 41, "%s%2i", "Correctable ECC Error - CH#", ecc_status.channel);
     } else {
-        printf(row, 41, "%08x  %08x  %08x  %i", r.good, r.bad, r.xor_bits, (uint32_t)error_count);
+        printf(row, 41, "%08x  %08x  %08x  %i", r.good, r.bad, r.xor_mask, (uint32_t)error_count);
     }
     set_foreground_colour(LIGHT_GREY);
     display_error_count();

@@ -9,7 +9,7 @@ bool bail;
 bool restart;
 pm_map_entry pm_map[PM_MAP_MAX];
 int32_t pm_map_size;
-uint8_t cpu_state[MAX_CPUS];
+volatile uint8_t cpu_state[MAX_CPUS];
 extern "C" uintptr_t boot_params_addr;
 uintptr_t boot_params_addr;
 
@@ -76,7 +76,7 @@ void config_doubles_reset()
     restart = false;
     memset(pm_map, 0, sizeof pm_map);
     pm_map_size = 0;
-    memset(cpu_state, 0, sizeof cpu_state);
+    memset((void *)cpu_state, 0, sizeof cpu_state);
     pm_limit_lower = pm_limit_upper = num_pages_to_test = 0;
 
     fake_cmdline_memory.clear();

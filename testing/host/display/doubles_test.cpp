@@ -43,7 +43,7 @@ extern "C" uintptr_t boot_params_addr;
 uintptr_t boot_params_addr = 0;
 
 // engine/
-test_pattern test_list[NUM_TEST];
+test_entry test_list[NUM_TEST];
 int pass_num = 0;
 int test_num = 0;
 int master_cpu = 0;

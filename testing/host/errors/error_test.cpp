@@ -19,7 +19,7 @@ spinlock_t *error_mutex = nullptr;
 uint32_t error_mode = ERROR_MODE_ADDRESS;
 bool enable_tty = false;
 int scroll_message_row = 0;
-ecc_status_t ecc_status;
+ecc_info ecc_status;
 
 static std::vector<std::string> calls;
 static std::vector<error_report> drawn;
@@ -50,7 +50,7 @@ int printf(int row, int col, const char *fmt, ...)
     return col;
 }
 void tty_send_region(int, int, int, int) { calls.push_back("tty"); }
-void display_error(const error_report *r) { drawn.push_back(*r); }
+void error_display(const error_report &r) { drawn.push_back(r); }
 void display_error_count() { calls.push_back("count"); }
 void badram_init() { calls.push_back("badram_init"); }
 bool badram_insert(uint32_t page, uint32_t offset)
