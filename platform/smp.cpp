@@ -20,7 +20,7 @@ uint32_t cpu_proximity_domain_idx[MAX_CPUS];
 memory_affinity_range memory_affinity_ranges[MAX_MEMORY_AFFINITY_RANGES];
 int num_memory_affinity_ranges;
 uint16_t used_cpus_in_proximity_domain[MAX_PROXIMITY_DOMAINS];
-uint8_t cpu_state[MAX_CPUS];
+volatile uint8_t cpu_state[MAX_CPUS];
 uint32_t ap_trampoline_page;
 uint8_t *smp_alloc_area;
 

@@ -36,7 +36,7 @@ extern uint16_t used_cpus_in_proximity_domain[MAX_PROXIMITY_DOMAINS];
 
 // Per-CPU state: filled by the configuration and main, moved to RUNNING by
 // each CPU as it arrives.
-extern uint8_t cpu_state[MAX_CPUS];
+extern volatile uint8_t cpu_state[MAX_CPUS];
 
 // The low-memory page holding the copied trampoline, and the free bytes
 // after it from which the barriers and locks are carved (null when no page
