@@ -130,6 +130,15 @@ TEST(Vmem, MapRegionUsesPoolEntriesOnceAndReusesThem)
     EXPECT_EQ(hw_host().cr3, (uint32_t)(uintptr_t)pml4);
 }
 
+TEST(Vmem, MapRegionWithoutPagingIsIdentity)
+{
+    engine_reset();
+    cpu_features(false, false);
+    EXPECT_EQ(map_region(0xD0000000u, 0x1000, false), 0xD0000000u);
+    EXPECT_EQ(pd3_used, 0);
+    EXPECT_EQ(pd3[0], 0u);
+}
+
 TEST(Vmem, MapRegionPoolExhaustion)
 {
     engine_reset();
