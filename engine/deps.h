@@ -73,7 +73,7 @@ extern memory_affinity_range memory_affinity_ranges[MAX_CPUS];
 extern int num_memory_affinity_ranges;
 
 void smp_init(bool smp_enable);
-int smp_start(uint8_t cpu_state[]);
+int smp_start(volatile uint8_t cpu_state[]);
 int smp_my_cpu_num(void);
 void smp_send_nmi(int cpu);
 int smp_get_proximity_domain_idx(int cpu);

@@ -1,0 +1,32 @@
+// Routines and globals that the platform code and CPU identification use but
+// other areas define. The integrator reconciles these with the owners' headers.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// engine/ (memory windows): virtual address of physical `base`, or 0 when it
+// cannot be mapped. `early` marks a start-up-only mapping.
+uintptr_t map_region(uint32_t base, size_t size, bool early);
+
+// boot/ (entry code): the program's main GDT, which the CPU start-up code
+// loads before entering `startup` in protected mode.
+extern "C" char gdt[];
+
+// hwinfo/ (memory controller): the controller record whose family code CPU
+// identification fills in.
+struct __attribute__((packed)) imc_info {
+    const char *type;
+    uint16_t family;
+    uint16_t freq;
+    uint16_t reserved;
+    uint16_t tCL;
+    uint8_t tCL_dec;
+    uint16_t tRCD;
+    uint16_t tRP;
+    uint16_t tRAS;
+};
+extern imc_info imc;
+
+// config/ (boot options): configuration globals read here.
+extern bool enable_temp_cpu;

@@ -1,0 +1,148 @@
+// Address tests (walking ones, own address): exact access sequences, the
+// faults they exist for, and silence on fault-free memory.
+#include "test_util.h"
+
+TEST(AddrWalk1, VisitsSingleBitAddressesInOrder)
+{
+    // 16 words at an aligned start: bits 2, 3, 4, 5 give addresses inside.
+    sim_fixture f(64);
+    f.whole();
+    f.mem.trace = true;
+    EXPECT_EQ(test_addr_walk1(f.env, 0), 2);
+    std::vector<sim_access> want;
+    for (uint32_t pattern : {0u, 0xFFFFFFFFu}) {
+        for (int k = 0; k < 4; k++) {
+            size_t w1 = (4u << k) / 4;
+            uint32_t p1 = (uint32_t)f.addr(w1);
+            want.push_back({true, w1, p1 ^ pattern});
+            for (int j = 0; j < 4; j++) {
+                if (j == k) continue;
+                size_t w2 = (4u << j) / 4;
+                want.push_back({true, w2, ~((uint32_t)f.addr(w2) ^ pattern)});
+                want.push_back({false, w1, p1 ^ pattern});
+            }
+        }
+    }
+    ASSERT_EQ(f.mem.log.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(f.mem.log[i].write, want[i].write) << i;
+        EXPECT_EQ(f.mem.log[i].word, want[i].word) << i;
+        EXPECT_EQ(f.mem.log[i].value, want[i].value) << i;
+    }
+    EXPECT_TRUE(f.env.errors.empty());
+    EXPECT_EQ(f.env.ticks, 2);
+    EXPECT_EQ(f.env.shown, (std::vector<std::string>{"0x00000000", "0xffffffff"}));
+}
+
+TEST(AddrWalk1, StartWithBitSetWritesTheStartWord)
+{
+    // A 4 KiB segment at 0x100000: bits 2..11 lie inside, bit 12 ends it.
+    sim_memory mem(0x100000, 4096);
+    sim_env env(mem);
+    env.add_segment(0, 1024);
+    mem.trace = true;
+    test_addr_walk1(env, 0);
+    size_t highest = 0;
+    for (auto &a : mem.log) highest = a.word > highest ? a.word : highest;
+    EXPECT_EQ(mem.stores, 2u * (10 + 10 * 9));   // bits 2..11, each with the nine others
+    EXPECT_EQ(highest, 0x800u / 4);
+    // Segment starting at 0x100010 (bit 4 set): bit 4 gives the start itself.
+    sim_memory m2(0x100000, 4096);
+    sim_env e2(m2);
+    e2.add_segment(4, 1020);
+    m2.trace = true;
+    test_addr_walk1(e2, 0);
+    bool wrote_start = false;
+    for (auto &a : m2.log) wrote_start |= a.write && a.word == 4 && a.value == 0x100010u;
+    EXPECT_TRUE(wrote_start);
+    EXPECT_EQ(m2.out_of_range, 0u);
+    EXPECT_TRUE(e2.errors.empty());
+}
+
+TEST(AddrWalk1, FindsShortedAddressLinesExactly)
+{
+    sim_fixture f(4096);
+    f.whole();
+    f.mem.add_addr_short(4, 6, true);
+    test_addr_walk1(f.env, 0);
+    uintptr_t a = f.addr(0x10 / 4), b = f.addr(0x40 / 4);
+    std::vector<sim_error> want = {
+        {true, a, b, (uint32_t)a, ~(uint32_t)b, false},
+        {true, b, a, (uint32_t)b, ~(uint32_t)a, false},
+        {true, a, b, ~(uint32_t)a, (uint32_t)b, false},
+        {true, b, a, ~(uint32_t)b, (uint32_t)a, false},
+    };
+    EXPECT_EQ(f.env.errors, want);
+}
+
+TEST(AddrWalk1, BailAfterFirstSweepAndCountOnly)
+{
+    sim_fixture f(256);
+    f.whole();
+    f.env.on_tick = [](sim_env &e) { e.bail_flag = true; };
+    EXPECT_EQ(test_addr_walk1(f.env, 0), 1);
+    sim_fixture g(256);
+    g.whole();
+    EXPECT_EQ(test_addr_walk1(g.env, -1), 2);
+    EXPECT_EQ(g.mem.loads + g.mem.stores, 0u);
+    EXPECT_EQ(g.env.ticks, 0);
+}
+
+TEST(OwnAddr, WritesAddressPlusOffsetAndFindsStuckBits)
+{
+    sim_fixture f(4096);
+    f.whole();
+    f.mem.add_stuck(100, 31, 1);
+    f.mem.add_stuck(7, 2, 0);
+    EXPECT_EQ(test_own_addr1(f.env, 0), 2);
+    EXPECT_EQ(f.env.flushes, 1);
+    uint32_t a100 = (uint32_t)f.addr(100), a7 = (uint32_t)f.addr(7);
+    EXPECT_EQ(f.env.errors, (std::vector<sim_error>{data_err(f.addr(7), a7, a7 & ~4u), data_err(f.addr(100), a100, a100 | 0x80000000u)}));
+    EXPECT_EQ(f.env.shown, std::vector<std::string>{"own address"});
+}
+
+TEST(OwnAddr, StageSplitAndWindowOffset)
+{
+    // Window 4 GiB to 5 GiB: pm_base 0x100000, offset 2.
+    sim_fixture f(1024);
+    f.whole(0x100000);
+    EXPECT_EQ(test_own_addr2(f.env, 0, 0), 1);
+    for (size_t i = 0; i < f.mem.words(); i++) ASSERT_EQ(f.mem.cell(i), (uint32_t)f.addr(i) + 2);
+    EXPECT_EQ(f.env.errors.size(), 0u);
+    EXPECT_EQ(test_own_addr2(f.env, 0, 1), 1);
+    EXPECT_TRUE(f.env.errors.empty());
+    uint64_t accesses = f.mem.loads + f.mem.stores;
+    EXPECT_EQ(test_own_addr2(f.env, 0, 2), 0);
+    EXPECT_EQ(f.mem.loads + f.mem.stores, accesses);
+    // Below 3 GiB the offset is 0.
+    sim_fixture g(64);
+    g.whole(0x80000);
+    test_own_addr2(g.env, 0, 0);
+    EXPECT_EQ(g.mem.cell(3), (uint32_t)g.addr(3));
+}
+
+TEST(OwnAddr, FindsAliasedAddressLinesThatTheWalkMisses)
+{
+    sim_fixture f(8192);
+    f.whole();
+    f.mem.add_addr_stuck(12, 0);   // the upper 4 KiB alias onto the lower
+    test_own_addr1(f.env, 0);
+    ASSERT_EQ(f.env.errors.size(), 1024u);
+    EXPECT_EQ(f.env.errors[0], data_err(f.addr(0), (uint32_t)f.addr(0), (uint32_t)f.addr(1024)));
+    sim_fixture g(8192);
+    g.whole();
+    g.mem.add_addr_stuck(12, 0);
+    test_addr_walk1(g.env, 0);
+    EXPECT_TRUE(g.env.errors.empty());
+}
+
+TEST(OwnAddr, CountsBlocksOf512MiB)
+{
+    // 768 MiB (never touched in count-only mode): two blocks per phase.
+    sim_memory mem(0x40000000, 4);
+    sim_env env(mem);
+    env.segs.push_back({0, (uint32_t *)0x40000000, (uint32_t *)(0x40000000u + 0x30000000u - 4), 0});
+    EXPECT_EQ(test_own_addr1(env, -1), 4);
+    EXPECT_EQ(test_own_addr2(env, -1, 0), 2);
+    EXPECT_EQ(mem.loads + mem.stores, 0u);
+}

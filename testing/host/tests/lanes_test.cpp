@@ -1,0 +1,116 @@
+// The lane generator: the exact backward step, seeding, and the vector
+// kernels of the image against the scalar loops.
+#include <random>
+
+#include "test_util.h"
+
+TEST(Lanes, BackwardStepUndoesForwardOverLongRuns)
+{
+    uint32_t x = 0x510C4619;
+    std::vector<uint32_t> seen;
+    for (int i = 0; i < 200000; i++) {
+        seen.push_back(x);
+        x = xorshift32(x);
+    }
+    for (int i = 199999; i >= 0; i--) {
+        x = xorshift32_back(x);
+        ASSERT_EQ(x, seen[i]) << i;
+    }
+    std::mt19937 rng(7);
+    for (int i = 0; i < 100000; i++) {
+        uint32_t v = rng();
+        ASSERT_EQ(xorshift32_back(xorshift32(v)), v);
+        ASSERT_EQ(xorshift32(xorshift32_back(v)), v);
+    }
+}
+
+TEST(Lanes, Seeding)
+{
+    lanes l;
+    seed_lanes(&l, 0, false);
+    EXPECT_EQ(l.v[0], 0x510C4619u);
+    EXPECT_EQ(l.v[0], xorshift32(LANE_K[0]));
+    seed_lanes(&l, LANE_K[1], false);
+    EXPECT_EQ(l.v[1], 0x41022A57u);
+    EXPECT_EQ(l.v[2], 0x6009A41Fu);
+    EXPECT_EQ(l.v[0], xorshift32(LANE_K[1] ^ LANE_K[0]));
+    seed_lanes(&l, 0, true);
+    for (int j = 0; j < 4; j++) EXPECT_EQ(l.v[j], 0x510C4619u);
+    seed_lanes(&l, 12345, true);
+    for (int j = 0; j < 4; j++) EXPECT_EQ(l.v[j], xorshift32(12345));
+    EXPECT_EQ(fmix32(0), 0u);
+    EXPECT_EQ(fmix32(1), 0x514E28B7u);
+}
+
+// Runs one moving-inversions test twice over the same host buffer, once with
+// the scalar loops and once with the vector kernels, corrupting the same words
+// at every flush: the reported errors and the final memory must be identical.
+template <class F>
+static void same_with_and_without_kernels(size_t words, size_t offset_words, F &&run)
+{
+    std::vector<uint32_t> buf[2];
+    std::vector<sim_error> errs[2];
+    for (int mode = 0; mode < 2; mode++) {
+        buf[mode].assign(words + 64, 0);
+        host_raw_env e;
+        uint32_t *p = buf[mode].data() + offset_words;
+        e.add_segment(p, words);
+        std::mt19937 rng(99);
+        e.on_flush = [&] {
+            for (int k = 0; k < 12; k++) p[rng() % words] ^= 1u << (rng() % 32);
+            // A run of adjacent bad words inside one chunk and across two.
+            size_t at = rng() % (words - 40);
+            for (size_t i = 0; i < 20; i++) p[at + i] ^= 0x10u;
+        };
+        wide_mode = mode;
+        run(e);
+        errs[mode] = e.errors;
+        for (sim_error &x : errs[mode]) x.address -= (uintptr_t)p;
+    }
+    wide_mode = -1;
+    EXPECT_GT(errs[0].size(), 0u);
+    ASSERT_EQ(errs[0].size(), errs[1].size());
+    for (size_t i = 0; i < errs[0].size(); i++) ASSERT_EQ(errs[0][i], errs[1][i]) << i;
+    EXPECT_TRUE(buf[0] == buf[1]);
+}
+
+TEST(WideKernels, MovInvFixedReportsExactlyLikeScalar)
+{
+    for (size_t off : {0, 1, 3})
+        for (size_t words : {1000, 1023, 4096 + 7})
+            same_with_and_without_kernels(words, off, [](host_raw_env &e) { test_mov_inv_fixed(e, 0, 2, 0x5A5A5A5A, 0xA5A5A5A5); });
+}
+
+TEST(WideKernels, MovInvWalk1ReportsExactlyLikeScalar)
+{
+    for (size_t off : {0, 2})
+        for (size_t words : {999, 2048 + 5})
+            for (int offset : {0, 7, 31})
+                same_with_and_without_kernels(words, off, [&](host_raw_env &e) {
+                    test_mov_inv_walk1(e, 0, 1, offset, false);
+                    test_mov_inv_walk1(e, 0, 1, offset, true);
+                });
+}
+
+TEST(WideKernels, MovInvRngReportsExactlyLikeScalar)
+{
+    for (size_t off : {0, 1, 2, 3})
+        for (size_t words : {1000, 1021, 4096 + 9})
+            same_with_and_without_kernels(words, off, [](host_raw_env &e) {
+                test_mov_inv_rng(e, 0, false);
+                test_mov_inv_rng(e, 0, true);
+            });
+}
+
+TEST(WideKernels, CleanMemoryGivesNoReports)
+{
+    std::vector<uint32_t> buf(100003);
+    host_raw_env e;
+    e.add_segment(buf.data() + 1, buf.size() - 1);
+    wide_mode = 1;
+    test_mov_inv_fixed(e, 0, 3, 0, 0xFFFFFFFF);
+    test_mov_inv_walk1(e, 0, 2, 5, true);
+    for (int i = 0; i < 4; i++) test_mov_inv_rng(e, 0, i == 3);
+    wide_mode = -1;
+    EXPECT_TRUE(e.errors.empty());
+}

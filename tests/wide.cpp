@@ -1,0 +1,264 @@
+// SSE2 kernels of the test loops (see tests/wide.h), written with the
+// compiler's vector types so that no intrinsic header is needed in the
+// freestanding image. Every function is compiled for SSE2 on its own; the rest
+// of the image stays free of SSE.
+#include "tests/wide.h"
+
+#include "platform/hw.h"
+
+int wide_mode = -1;
+
+bool wide_detect()
+{
+#ifdef KV_HOST
+    return true;
+#else
+    // SSE2 (CPUID 1 EDX bit 26) and the operating system's SSE enable
+    // (CR4.OSFXSR, bit 9): without it every SSE instruction faults.
+    cpuid_regs r = cpuid_query(0, 0);
+    if (r.eax < 1) return false;
+    r = cpuid_query(1, 0);
+    return (r.edx & (1u << 26)) && (cr4_read() & (1u << 9));
+#endif
+}
+
+typedef uint32_t v4 __attribute__((vector_size(16)));
+typedef uint32_t v4u __attribute__((vector_size(16), aligned(4)));
+typedef char v16c __attribute__((vector_size(16)));
+
+#define KV_SSE2 __attribute__((target("sse2")))
+
+#define LD(p) (*(const volatile v4u *)(p))
+#define ST(p, v) (*(volatile v4u *)(p) = (v))
+// True when every lane of x is zero.
+#define ALL_ZERO(x) (__builtin_ia32_pmovmskb128((v16c)((x) == (v4){0, 0, 0, 0})) == 0xFFFF)
+#define ROTL(x, n) (((x) << (n)) | ((x) >> (32 - (n))))
+#define XS_FWD(x) ((x) ^= (x) << 13, (x) ^= (x) >> 17, (x) ^= (x) << 5)
+#define XS_BACK(x) ((x) ^= (x) << 5, (x) ^= (x) << 10, (x) ^= (x) << 20, (x) ^= (x) >> 17, \
+                    (x) ^= (x) << 13, (x) ^= (x) << 26)
+
+KV_SSE2 void wide_fill(uint32_t *p, size_t n, uint32_t v)
+{
+    v4 vv = {v, v, v, v};
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        ST(p + i, vv);
+        ST(p + i + 4, vv);
+        ST(p + i + 8, vv);
+        ST(p + i + 12, vv);
+    }
+    for (; i + 4 <= n; i += 4) ST(p + i, vv);
+    for (; i < n; i++) ((volatile uint32_t *)p)[i] = v;
+}
+
+KV_SSE2 size_t wide_check_up(uint32_t *p, size_t n, uint32_t expect, uint32_t write)
+{
+    v4 e = {expect, expect, expect, expect}, w = {write, write, write, write};
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        v4 a0 = LD(p + i), a1 = LD(p + i + 4), a2 = LD(p + i + 8), a3 = LD(p + i + 12);
+        v4 x = ((a0 ^ e) | (a1 ^ e)) | ((a2 ^ e) | (a3 ^ e));
+        if (!ALL_ZERO(x)) break;
+        ST(p + i, w);
+        ST(p + i + 4, w);
+        ST(p + i + 8, w);
+        ST(p + i + 12, w);
+    }
+    return i;
+}
+
+KV_SSE2 size_t wide_check_down(uint32_t *p, size_t n, uint32_t expect, uint32_t write)
+{
+    v4 e = {expect, expect, expect, expect}, w = {write, write, write, write};
+    size_t left = n;
+    while (left >= 16) {
+        uint32_t *q = p + left - 16;
+        v4 a3 = LD(q + 12), a2 = LD(q + 8), a1 = LD(q + 4), a0 = LD(q);
+        v4 x = ((a0 ^ e) | (a1 ^ e)) | ((a2 ^ e) | (a3 ^ e));
+        if (!ALL_ZERO(x)) break;
+        ST(q + 12, w);
+        ST(q + 8, w);
+        ST(q + 4, w);
+        ST(q, w);
+        left -= 16;
+    }
+    return n - left;
+}
+
+KV_SSE2 void wide_fill_rot(uint32_t *p, size_t n, uint32_t g)
+{
+    size_t i = 0;
+    if (n >= 16) {
+        v4 e0 = {g, rotl32(g, 1), rotl32(g, 2), rotl32(g, 3)};
+        v4 e1 = ROTL(e0, 4), e2 = ROTL(e0, 8), e3 = ROTL(e0, 12);
+        for (; i + 16 <= n; i += 16) {
+            ST(p + i, e0);
+            ST(p + i + 4, e1);
+            ST(p + i + 8, e2);
+            ST(p + i + 12, e3);
+            e0 = ROTL(e0, 16);
+            e1 = ROTL(e1, 16);
+            e2 = ROTL(e2, 16);
+            e3 = ROTL(e3, 16);
+        }
+    }
+    g = rotl32(g, (unsigned)(i % 32));
+    for (; i < n; i++) {
+        ((volatile uint32_t *)p)[i] = g;
+        g = rotl32(g, 1);
+    }
+}
+
+KV_SSE2 size_t wide_check_rot_up(uint32_t *p, size_t n, uint32_t o)
+{
+    size_t i = 0;
+    if (n < 16) return 0;
+    v4 e0 = {o, rotl32(o, 1), rotl32(o, 2), rotl32(o, 3)};
+    v4 e1 = ROTL(e0, 4), e2 = ROTL(e0, 8), e3 = ROTL(e0, 12);
+    for (; i + 16 <= n; i += 16) {
+        v4 a0 = LD(p + i), a1 = LD(p + i + 4), a2 = LD(p + i + 8), a3 = LD(p + i + 12);
+        v4 x = ((a0 ^ e0) | (a1 ^ e1)) | ((a2 ^ e2) | (a3 ^ e3));
+        if (!ALL_ZERO(x)) break;
+        ST(p + i, ~e0);
+        ST(p + i + 4, ~e1);
+        ST(p + i + 8, ~e2);
+        ST(p + i + 12, ~e3);
+        e0 = ROTL(e0, 16);
+        e1 = ROTL(e1, 16);
+        e2 = ROTL(e2, 16);
+        e3 = ROTL(e3, 16);
+    }
+    return i;
+}
+
+KV_SSE2 size_t wide_check_rot_down(uint32_t *p, size_t n, uint32_t o)
+{
+    size_t left = n;
+    if (n < 16) return 0;
+    // The chunk below the top: word m of it must hold b rotated left by m,
+    // with b = o rotated right by 16.
+    uint32_t b = rotr32(o, 16);
+    v4 e0 = {b, rotl32(b, 1), rotl32(b, 2), rotl32(b, 3)};
+    v4 e1 = ROTL(e0, 4), e2 = ROTL(e0, 8), e3 = ROTL(e0, 12);
+    while (left >= 16) {
+        uint32_t *q = p + left - 16;
+        v4 a3 = LD(q + 12), a2 = LD(q + 8), a1 = LD(q + 4), a0 = LD(q);
+        v4 x = ((a0 ^ e0) | (a1 ^ e1)) | ((a2 ^ e2) | (a3 ^ e3));
+        if (!ALL_ZERO(x)) break;
+        ST(q + 12, ~e3);
+        ST(q + 8, ~e2);
+        ST(q + 4, ~e1);
+        ST(q, ~e0);
+        e0 = ROTL(e0, 16);   // rotating by 16 either way is the same
+        e1 = ROTL(e1, 16);
+        e2 = ROTL(e2, 16);
+        e3 = ROTL(e3, 16);
+        left -= 16;
+    }
+    return n - left;
+}
+
+KV_SSE2 void wide_lanes_fill(lanes *l, uint32_t *p, size_t groups, bool uniform)
+{
+    v4 x = {l->v[0], l->v[1], l->v[2], l->v[3]};
+    if (uniform) {
+        for (size_t g = 0; g < groups; g++) ST(p + 4 * g, x);
+        return;
+    }
+    for (size_t g = 0; g < groups; g++) {
+        ST(p + 4 * g, x);
+        XS_FWD(x);
+    }
+    l->v[0] = x[0];
+    l->v[1] = x[1];
+    l->v[2] = x[2];
+    l->v[3] = x[3];
+}
+
+KV_SSE2 size_t wide_lanes_check_fwd(lanes *l, uint32_t *p, size_t groups, bool uniform)
+{
+    v4 x = {l->v[0], l->v[1], l->v[2], l->v[3]};
+    size_t g = 0;
+    if (uniform) {
+        for (; g + 4 <= groups; g += 4) {
+            uint32_t *q = p + 4 * g;
+            v4 a0 = LD(q), a1 = LD(q + 4), a2 = LD(q + 8), a3 = LD(q + 12);
+            v4 d = ((a0 ^ x) | (a1 ^ x)) | ((a2 ^ x) | (a3 ^ x));
+            if (!ALL_ZERO(d)) break;
+            ST(q, ~x);
+            ST(q + 4, ~x);
+            ST(q + 8, ~x);
+            ST(q + 12, ~x);
+        }
+        return g;
+    }
+    for (; g + 4 <= groups; g += 4) {
+        uint32_t *q = p + 4 * g;
+        v4 x1 = x;
+        XS_FWD(x1);
+        v4 x2 = x1;
+        XS_FWD(x2);
+        v4 x3 = x2;
+        XS_FWD(x3);
+        v4 a0 = LD(q), a1 = LD(q + 4), a2 = LD(q + 8), a3 = LD(q + 12);
+        v4 d = ((a0 ^ x) | (a1 ^ x1)) | ((a2 ^ x2) | (a3 ^ x3));
+        if (!ALL_ZERO(d)) break;
+        ST(q, ~x);
+        ST(q + 4, ~x1);
+        ST(q + 8, ~x2);
+        ST(q + 12, ~x3);
+        x = x3;
+        XS_FWD(x);
+    }
+    l->v[0] = x[0];
+    l->v[1] = x[1];
+    l->v[2] = x[2];
+    l->v[3] = x[3];
+    return g;
+}
+
+KV_SSE2 size_t wide_lanes_check_rev(lanes *l, uint32_t *p, size_t groups, bool uniform)
+{
+    v4 x = {l->v[0], l->v[1], l->v[2], l->v[3]};
+    size_t left = groups;
+    if (uniform) {
+        v4 nx = ~x;
+        while (left >= 4) {
+            uint32_t *q = p + 4 * (left - 4);
+            v4 a3 = LD(q + 12), a2 = LD(q + 8), a1 = LD(q + 4), a0 = LD(q);
+            v4 d = ((a0 ^ nx) | (a1 ^ nx)) | ((a2 ^ nx) | (a3 ^ nx));
+            if (!ALL_ZERO(d)) break;
+            ST(q + 12, x);
+            ST(q + 8, x);
+            ST(q + 4, x);
+            ST(q, x);
+            left -= 4;
+        }
+        return groups - left;
+    }
+    while (left >= 4) {
+        uint32_t *q = p + 4 * (left - 4);
+        v4 x3 = x;
+        XS_BACK(x3);
+        v4 x2 = x3;
+        XS_BACK(x2);
+        v4 x1 = x2;
+        XS_BACK(x1);
+        v4 x0 = x1;
+        XS_BACK(x0);
+        v4 a3 = LD(q + 12), a2 = LD(q + 8), a1 = LD(q + 4), a0 = LD(q);
+        v4 d = ((a0 ^ ~x0) | (a1 ^ ~x1)) | ((a2 ^ ~x2) | (a3 ^ ~x3));
+        if (!ALL_ZERO(d)) break;
+        ST(q + 12, x3);
+        ST(q + 8, x2);
+        ST(q + 4, x1);
+        ST(q, x0);
+        x = x0;
+        left -= 4;
+    }
+    l->v[0] = x[0];
+    l->v[1] = x[1];
+    l->v[2] = x[2];
+    l->v[3] = x[3];
+    return groups - left;
+}

@@ -1,0 +1,45 @@
+// Vector kernels for the inner loops of the tests over plain memory.
+//
+// The image is built for the i586 without SSE; these kernels are compiled for
+// SSE2 alone and chosen at run time when the processor has SSE2 and the
+// operating state allows it (CR4.OSFXSR). Each check kernel works in chunks of
+// WIDE_CHUNK_WORDS words, compares a whole chunk before writing it, and stops
+// in front of the first chunk that holds any mismatch, returning how many
+// words (or 16-byte groups) it has done; the caller then checks and reports
+// that chunk word by word (tests/mem_access.h) and calls the kernel again.
+// A run shorter than one chunk is left to the caller the same way.
+#pragma once
+
+#include <stdint.h>
+#include <stddef.h>
+
+#include "tests/lanes.h"
+
+constexpr size_t WIDE_CHUNK_WORDS = 16;
+
+// -1: decide from CPUID and CR4 at the first use; 0: scalar loops; 1: vector.
+extern int wide_mode;
+bool wide_detect();
+static inline bool wide_available()
+{
+    if (wide_mode < 0) wide_mode = wide_detect() ? 1 : 0;
+    return wide_mode != 0;
+}
+
+void wide_fill(uint32_t *p, size_t n, uint32_t v);
+// Words p[0..]: each must hold expect and is written with write.
+size_t wide_check_up(uint32_t *p, size_t n, uint32_t expect, uint32_t write);
+// Words p[n-1] down to p[0]; returns the words done from the top.
+size_t wide_check_down(uint32_t *p, size_t n, uint32_t expect, uint32_t write);
+// Word i gets g rotated left by i.
+void wide_fill_rot(uint32_t *p, size_t n, uint32_t g);
+// Word i must hold o rotated left by i; it gets the complement.
+size_t wide_check_rot_up(uint32_t *p, size_t n, uint32_t o);
+// Words from the top: word n-k must hold o rotated right by k and gets the
+// complement; returns the words done from the top.
+size_t wide_check_rot_down(uint32_t *p, size_t n, uint32_t o);
+// The lane loops of vec_fill, vec_check_fwd and vec_check_rev; the check
+// kernels return whole groups done and leave the lanes at that point.
+void wide_lanes_fill(lanes *l, uint32_t *p, size_t groups, bool uniform);
+size_t wide_lanes_check_fwd(lanes *l, uint32_t *p, size_t groups, bool uniform);
+size_t wide_lanes_check_rev(lanes *l, uint32_t *p, size_t groups, bool uniform);
