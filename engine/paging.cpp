@@ -9,7 +9,7 @@ int pd3_used = 0;
 
 void load_page_table(void)
 {
-    if (cpuid_info.ext_features_edx & CPUID_XEDX_LM)
+    if (cpuid_info.ext_features_edx & CPUID_EXT_EDX_LM)
         paging_reload((uintptr_t)pml4);
     else
         paging_reload((uintptr_t)pdp);
@@ -21,7 +21,7 @@ bool window_mappable(uint32_t start_page)
     // Without PAE paging is off: physical 2..3 GiB is all the window area
     // can show. PAE without long mode reaches 64 GiB.
     if (!(cpuid_info.features_edx & CPUID_EDX_PAE)) return (start_page >> 18) <= 2;
-    if (!(cpuid_info.ext_features_edx & CPUID_XEDX_LM) && start_page > 0xFFFFFFu) return false;
+    if (!(cpuid_info.ext_features_edx & CPUID_EXT_EDX_LM) && start_page > 0xFFFFFFu) return false;
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include "engine/test.h"
 #include "engine/vmem.h"
 #include "engine_world.h"
+#include "tests/lanes.h"
 #include "support/hw_host.h"
 
 namespace {
@@ -290,7 +291,7 @@ TEST(Chunk, NumaSharesOnlyWithinTheDomain)
     num_available_cpus = 4;
     num_active_cpus = 4;
     // CPUs 0, 1 in domain 0; CPUs 2, 3 in domain 1.
-    cpu_proximity_domain_idx_double[2] = cpu_proximity_domain_idx_double[3] = 1;
+    cpu_proximity_domain_idx[2] = cpu_proximity_domain_idx[3] = 1;
     chunk_index[0] = 0;
     chunk_index[1] = 1;
     chunk_index[2] = 0;

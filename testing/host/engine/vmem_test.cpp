@@ -12,7 +12,7 @@ namespace {
 void cpu_features(bool pae, bool lm)
 {
     cpuid_info.features_edx = pae ? CPUID_EDX_PAE : 0;
-    cpuid_info.ext_features_edx = lm ? CPUID_XEDX_LM : 0;
+    cpuid_info.ext_features_edx = lm ? CPUID_EXT_EDX_LM : 0;
 }
 
 TEST(Vmem, FirstWordMapping)

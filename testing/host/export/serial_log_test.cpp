@@ -14,7 +14,6 @@
 // ---- doubles of the routines the log uses ----
 static std::vector<std::string> sent;
 static int reboots, usleeps;
-static bool rtc_ok;
 static rtc_time rtc_value;
 static const char *board_maker, *board_product, *sys_serial, *board_serial;
 
@@ -32,11 +31,7 @@ int num_available_cpus = 1;
 int smp_my_cpu_num(void) { return 3; }
 void kv_usleep(uint32_t) { usleeps++; }
 void kv_reboot(void) { reboots++; }
-bool rtc_get_time(rtc_time *t)
-{
-    if (rtc_ok) *t = rtc_value;
-    return rtc_ok;
-}
+void rtc_get_time(rtc_time *t) { *t = rtc_value; }
 void get_smbios_board_info(const char **m, const char **p)
 {
     *m = board_maker;
@@ -64,7 +59,7 @@ protected:
         hw_host().tsc_step = 0;
         sent.clear();
         reboots = usleeps = 0;
-        rtc_ok = false;
+        rtc_value = {2026, 10, 15, 11, 37, 28};
         board_maker = board_product = sys_serial = board_serial = nullptr;
         clks_per_msec = 0;
         error_count = 0;
@@ -133,7 +128,6 @@ TEST_F(SerialLog, EventsAreIgnoredBeforeTheRunStart)
 
 TEST_F(SerialLog, RunStartInfoLines)
 {
-    rtc_ok = true;
     rtc_value = {2026, 3, 7, 9, 5, 2};
     cpu_model = "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz";
     board_maker = "ACME";
@@ -198,6 +192,7 @@ TEST_F(SerialLog, RamLineWhenTheControllerGaveNothing)
     board_serial = "B-7";
     serial_log_run_start();
     EXPECT_EQ(sent, (std::vector<std::string>{
+                        "KVLOG ts=0.0 ev=info rtc=\"2026-10-15 11:37:28\"\r\n",
                         "KVLOG ts=0.0 ev=info board_serial=\"B-7\"\r\n",
                         "KVLOG ts=0.0 ev=info mem_mb=0\r\n",
                         "KVLOG ts=0.0 ev=info ram=DDR4-2666 cas=19.5-19-19-43\r\n",
@@ -206,7 +201,7 @@ TEST_F(SerialLog, RamLineWhenTheControllerGaveNothing)
     sent.clear();
     ram.tCL = 0;
     serial_log_run_start();
-    EXPECT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent.size(), 3u);
 }
 
 TEST_F(SerialLog, PassAndTestEvents)
@@ -351,10 +346,10 @@ TEST_F(SerialLog, LongLinesAreCutAt253Characters)
     std::string longname(300, 'x');
     board_serial = longname.c_str();
     serial_log_run_start();
-    ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent[0].size(), 253u + 2u);
-    EXPECT_EQ(sent[0].substr(0, 42), "KVLOG ts=0.0 ev=info board_serial=\"xxxxxxx");
-    EXPECT_EQ(sent[0].substr(253), "\r\n");
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[1].size(), 253u + 2u);
+    EXPECT_EQ(sent[1].substr(0, 42), "KVLOG ts=0.0 ev=info board_serial=\"xxxxxxx");
+    EXPECT_EQ(sent[1].substr(253), "\r\n");
 }
 
 TEST_F(SerialLog, FormatterKeepsCountingPastItsLimit)
