@@ -21,7 +21,7 @@ constexpr int MENU_ROWS = MENU_BOTTOM - MENU_TOP + 1;
 constexpr int MENU_COLS = MENU_RIGHT - MENU_LEFT + 1;
 
 // Cells under the window while the menu is open.
-extern screen_cell menu_save[MENU_ROWS * MENU_COLS];
+extern uint16_t menu_save[MENU_ROWS * MENU_COLS];
 
 // Once, on the boot CPU after the display is drawn and before testing.
 void initial_config(void);
