@@ -5,7 +5,7 @@
 #include "config/keyboard.h"
 #include "config/options.h"
 
-screen_cell menu_save[MENU_ROWS * MENU_COLS];
+uint16_t menu_save[MENU_ROWS * MENU_COLS];
 
 namespace {
 
