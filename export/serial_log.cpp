@@ -173,7 +173,7 @@ void serial_log_run_start(void)
     // reading is implausible), so the line is always sent.
     rtc_time t;
     rtc_get_time(&t);
-    log_emit("info", " rtc=\"%04i-%02i-%02i %02i:%02i:%02i\"", t.year, t.month, t.day, t.hour, t.min, t.sec);
+    log_emit("info", " rtc=\"%04i-%02i-%02i %02i:%02i:%02i\"", t.year, t.month, t.day, t.hour, t.minute, t.second);
     if (cpu_model != nullptr && cpu_model[0] != '\0') log_emit("info", " cpu=\"%s\"", cpu_model);
     const char *maker = nullptr, *product = nullptr;
     get_smbios_board_info(&maker, &product);

@@ -61,7 +61,7 @@ uint16_t used_cpus_in_proximity_domain[MAX_PROXIMITY_DOMAINS];
 memory_affinity_range memory_affinity_ranges[MAX_MEMORY_AFFINITY_RANGES];
 int num_memory_affinity_ranges;
 uint32_t cpu_proximity_domain_idx[MAX_CPUS];
-acpi_t acpi_config;
+acpi_config_t acpi_config;
 const char *rsdp_source;
 
 int smp_start(volatile uint8_t states[MAX_CPUS])

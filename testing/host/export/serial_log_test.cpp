@@ -31,7 +31,11 @@ int num_available_cpus = 1;
 int smp_my_cpu_num(void) { return 3; }
 void kv_usleep(uint32_t) { usleeps++; }
 void kv_reboot(void) { reboots++; }
-void rtc_get_time(rtc_time *t) { *t = rtc_value; }
+bool rtc_get_time(rtc_time *t)
+{
+    *t = rtc_value;
+    return true;
+}
 void get_smbios_board_info(const char **m, const char **p)
 {
     *m = board_maker;
