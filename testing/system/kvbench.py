@@ -34,7 +34,7 @@ DEFAULT_IMAGE = os.environ.get('KV_IMAGE', os.path.join(ROOT, 'build', 'korvande
 OVMF_CODE = '/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd'
 OVMF_VARS = '/usr/share/OVMF/OVMF32_VARS_4M.fd'
 FLOPPY_SIZE = 1474560
-PATHS = ('floppy', 'kernel', 'grub', 'uefi', 'none')  # none: the caller's extra arguments give the media
+PATHS = ('floppy', 'kernel', 'grub', 'uefi', 'uefi-grub', 'none')  # none: the caller's extra arguments give the media
 
 
 class BenchError(Exception):
@@ -80,15 +80,12 @@ def make_grub_iso(image, out, append='', gfxpayload=None, workdir=None):
     return out
 
 
-def make_esp(image, espdir, append=''):
+def make_esp(image, espdir):
+    # The firmware boots EFI/BOOT/BOOTIA32.EFI from removable media with no
+    # load options; tests that need options use the firmware shell instead.
     boot = os.path.join(espdir, 'EFI', 'BOOT')
     os.makedirs(boot, exist_ok=True)
     shutil.copy(image, os.path.join(boot, 'BOOTIA32.EFI'))
-    if append:
-        # UEFI has no loader command line of ours; a startup.nsh would be
-        # the shell's. The program reads its options from the load options.
-        with open(os.path.join(espdir, 'cmdline.txt'), 'w') as f:
-            f.write(append + '\n')
     return espdir
 
 
@@ -144,7 +141,7 @@ class Guest:
 
     def __init__(self, path='kernel', image=DEFAULT_IMAGE, append='', memory='256M', smp=1, machine='pc',
                  cpu=None, numa=None, extra=(), limit=120, show=False, gfxpayload=None, vga=True,
-                 serial=True, debug_exit=True, reboot=False, workdir=None):
+                 serial=True, debug_exit=True, reboot=False, workdir=None, uefi_binary=False):
         if path not in PATHS:
             raise BenchError(f'unknown boot path {path}')
         if not os.path.exists(image):
@@ -158,8 +155,8 @@ class Guest:
         self.ser = None
         self.exit_code = None
 
-        uefi = path == 'uefi'
-        cmd = [qemu_binary(cpu, uefi), '-accel', os.environ.get('KV_ACCEL', 'tcg'), '-nodefaults',
+        uefi = path in ('uefi', 'uefi-grub')
+        cmd = [qemu_binary(cpu, uefi or uefi_binary), '-accel', os.environ.get('KV_ACCEL', 'tcg'), '-nodefaults',
                '-machine', machine if not uefi or 'q35' in machine else 'q35,smm=on']
         if uefi and 'smm' not in cmd[-1]:
             cmd[-1] += ',smm=on'
@@ -192,15 +189,20 @@ class Guest:
         elif path == 'grub':
             iso = make_grub_iso(image, os.path.join(self.dir, 'k.iso'), append, gfxpayload, self.dir)
             cmd += ['-cdrom', iso]
-        elif path == 'uefi':
+        elif uefi:
             vars_copy = os.path.join(self.dir, 'vars.fd')
             shutil.copy(OVMF_VARS, vars_copy)
-            esp = make_esp(image, os.path.join(self.dir, 'esp'), append)
             cmd += ['-global', 'driver=cfi.pflash01,property=secure,value=on',
                     '-drive', f'if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}',
-                    '-drive', f'if=pflash,format=raw,unit=1,file={vars_copy}',
-                    '-drive', f'file=fat:rw:{esp},format=raw,if=none,id=esp',
-                    '-device', 'virtio-blk-pci,drive=esp']
+                    '-drive', f'if=pflash,format=raw,unit=1,file={vars_copy}']
+            if path == 'uefi':
+                esp = make_esp(image, os.path.join(self.dir, 'esp'))
+                cmd += ['-drive', f'file=fat:rw:{esp},format=raw,if=none,id=esp', '-device', 'virtio-blk-pci,drive=esp']
+            else:
+                # GRUB's EFI image on the ISO boots the program through its
+                # EFI handover entry, with GRUB's command line.
+                iso = make_grub_iso(image, os.path.join(self.dir, 'k.iso'), append, gfxpayload, self.dir)
+                cmd += ['-cdrom', iso]
         cmd += list(extra)
         self.cmd = cmd
         self.stderr_path = os.path.join(self.dir, 'qemu.stderr')

@@ -77,10 +77,17 @@ def test_floppy_runs_at_64k(guest, image, mem):
     want = expected_segments('pc', size)
     g = guest(path='floppy', memory=mem, limit=90)
     assert wait_screen(g, r'Status: Testing', 1, 60), '\n'.join(g.screen_text())
-    mb = wait_screen(g, r'Memory  : +(\d+)MB', 1, 5)
-    assert int(mb[0].group(1)) == sum(e - s for s, e in want) // 256
-    # The code at 64 KiB is the image's own: text holds no relocated words.
-    text = open(image, 'rb').read()[0x1000:0x2000]
+    shown = wait_screen(g, r'Memory  : +([0-9.]+)([KMG])B', 1, 5)
+    assert shown, '\n'.join(g.screen_text())
+    kib = sum(e - s for s, e in want) * 4
+    value, unit = float(shown[0].group(1)), shown[0].group(2)
+    scale = {'K': 1, 'M': 1 << 10, 'G': 1 << 20}[unit]
+    # The status line shows the size in three significant digits.
+    assert value * scale <= kib < (value + 0.01 if value < 10 else value + 1) * scale
+    # The entry code at 64 KiB is the image's own (it holds no relocated
+    # words; the interrupt entry's far pointer further on is written at run
+    # time).
+    text = open(image, 'rb').read()[0x1000:0x1200]
     deadline = time.time() + 30
     while g.memsave(0x10000, len(text)) != text:
         assert time.time() < deadline, 'the image is not at 64 KiB'
