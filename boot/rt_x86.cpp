@@ -82,3 +82,14 @@ int64_t __moddi3(int64_t n, int64_t d)
 uint64_t __udivmoddi4(uint64_t n, uint64_t d, uint64_t *rem) { return udivmod64(n, d, rem); }
 
 }  // extern "C"
+
+// __builtin_popcount on CPUs without POPCNT.
+extern "C" int __popcountsi2(uint32_t v)
+{
+    v = v - ((v >> 1) & 0x55555555u);
+    v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+    v = (v + (v >> 4)) & 0x0F0F0F0Fu;
+    return (int)((v * 0x01010101u) >> 24);
+}
+
+extern "C" int __popcountdi2(uint64_t v) { return __popcountsi2((uint32_t)v) + __popcountsi2((uint32_t)(v >> 32)); }

@@ -39,8 +39,8 @@ constexpr char CH_CORNER = (char)0xC0;
 constexpr char CH_ARROW_UP = (char)0x18;
 constexpr char CH_ARROW_DOWN = (char)0x19;
 
-constexpr uint8_t CPU_DISABLED = 0;
-constexpr uint8_t CPU_ENABLED = 1;
+constexpr uint8_t CPU_DISABLED = CPU_STATE_DISABLED;
+constexpr uint8_t CPU_ENABLED = CPU_STATE_ENABLED;
 
 constexpr int LAST_TEST = NUM_TEST - 1;
 constexpr uint32_t LAST_CPU_MODE = 2;
@@ -434,7 +434,7 @@ void cpu_selection_menu(void)
         "<F1>  Clear selection", "<F2>  Remove one CPU", "<F3>  Add one CPU",
         "<F4>  Add CPU range",   "<F5>  Add all CPUs",
     };
-    bool hybrid = cpu_is_hybrid();
+    bool hybrid = cpuid_info.is_hybrid != 0;
     draw_screen("CPU Selection:", lines, 5);
     if (hybrid) {
         prints(11, LINE_COL, exclude_ecores ? "<F6>  Include E-Cores" : "<F6>  Exclude E-Cores");
@@ -554,6 +554,10 @@ void show_start_prompt(void)
         len++;
     }
     prints(PROMPT_ROW, (80 - len) / 2, text);
+    // A serial-only user must see the prompt too.
+    if (enable_tty) {
+        tty_send_region(PROMPT_ROW, 0, PROMPT_ROW, 79);
+    }
 }
 
 }  // namespace
@@ -616,7 +620,7 @@ void config_menu(bool initial)
     }
 
     restore_screen_region(MENU_TOP, MENU_LEFT, MENU_BOTTOM, MENU_RIGHT, menu_save);
-    set_background_colour(palette[0]);
+    set_background_colour(palette[PAL_MAIN_BG]);
     mirror_window();
     if (cpu_mode != entry_cpu_mode) {
         display_cpu_topology();
@@ -643,6 +647,9 @@ void initial_config(void)
             clear_screen_region(MESSAGE_TOP, 0, MESSAGE_BOTTOM, 79);
             scroll_message_row = 11;
             prints(PROMPT_ROW, (80 - 12) / 2, "Rebooting...");
+            if (enable_tty) {
+                tty_send_region(MESSAGE_TOP, 0, MESSAGE_BOTTOM, 79);
+            }
             reboot();
             return;
         case ' ':

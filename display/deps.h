@@ -26,10 +26,7 @@
 #include "platform/stack_guard.h"
 #include "platform/timers.h"
 
-// platform/smp.h: not included, because its `volatile` cpu_state clashes
-// with the declaration in config/options.h; these two match it.
-extern int num_available_cpus;
-extern "C" int smp_my_cpu_num(void);
+#include "platform/smp.h"
 
 // FIXME: CR2 (the faulting address of a page fault) has no primitive in
 // platform/hw.h yet; this stands in for it until it does.

@@ -1,6 +1,7 @@
 #include "hwinfo/cpuid.h"
 
-#include "platform/deps.h"
+#include "config/options.h"
+#include "hwinfo/memctrl.h"
 #include "platform/hw.h"
 
 cpuid_info_t cpuid_info;

@@ -18,7 +18,7 @@ extern imc_info imc;
 struct __attribute__((packed)) ecc_info {
     uint8_t enabled;    // polling enabled
     uint32_t err_type;  // 1 corrected, 2 uncorrected, 3 other
-    uint32_t addr_lo, addr_hi;
+    uint32_t addr_low, addr_high;
     uint32_t count;
     uint16_t status;    // status bits 37:32
     uint8_t channel;

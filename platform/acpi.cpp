@@ -3,7 +3,7 @@
 #include "boot/boot_params.h"
 #include "platform/deps.h"
 
-acpi_t acpi_config;
+acpi_config_t acpi_config;
 const char *rsdp_source;
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-struct acpi_t {
+struct acpi_config_t {
     uint32_t rsdp_addr;   // 0 when no RSDP was found (then every other field stays 0)
     uint32_t madt_addr;
     uint32_t fadt_addr;
@@ -17,7 +17,7 @@ struct acpi_t {
     bool pm_is_io;        // pm_addr came from a valid FADT
 };
 
-extern acpi_t acpi_config;
+extern acpi_config_t acpi_config;
 extern const char *rsdp_source;   // where the RSDP was found, or null
 
 // Table signatures as little-endian 32-bit values.

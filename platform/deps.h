@@ -13,20 +13,7 @@ uintptr_t map_region(uint32_t base, size_t size, bool early);
 // loads before entering `startup` in protected mode.
 extern "C" char gdt[];
 
-// hwinfo/ (memory controller): the controller record whose family code CPU
-// identification fills in.
-struct __attribute__((packed)) imc_info {
-    const char *type;
-    uint16_t family;
-    uint16_t freq;
-    uint16_t reserved;
-    uint16_t tCL;
-    uint8_t tCL_dec;
-    uint16_t tRCD;
-    uint16_t tRP;
-    uint16_t tRAS;
-};
-extern imc_info imc;
-
-// config/ (boot options): configuration globals read here.
-extern bool enable_temp_cpu;
+// hwinfo/ (temperature): offset added to the CPU temperature reading, in whole
+// degrees Celsius (the image has no floating point; every offset the quirks
+// apply is whole).
+extern int32_t cpu_temp_offset;

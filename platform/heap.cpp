@@ -49,10 +49,10 @@ uintptr_t heap_alloc(int heap, size_t size, size_t alignment)
     if (!valid_heap(heap)) return 0;
     heap_segment &h = heap_segments[heap];
     pm_map_t &seg = pm_map[h.segment];
-    uint32_t pages = (uint32_t)(size >> 12) + ((size & 0xFFF) != 0);
+    uint64_t pages = ((uint64_t)size >> 12) + ((size & 0xFFF) != 0);
     uint32_t align_mask = alignment > 4096 ? (uint32_t)((alignment - 1) >> 12) : 0;
     if (pages > seg.end) return 0;
-    uint32_t top = (seg.end - pages) & ~align_mask;
+    uint32_t top = (seg.end - (uint32_t)pages) & ~align_mask;
     if (top < h.start_page) return 0;
     seg.end = top;
     return (uintptr_t)top << 12;

@@ -83,7 +83,7 @@ void cursor_off(void)
     port_out8(0x3D5, 0xFF);
 }
 
-void rtc_get_time(rtc_time *t)
+bool rtc_get_time(rtc_time *t)
 {
     for (int i = 0; i < 20000; i++) {
         if (!(cmos_read(0x0A) & 0x80)) break;   // no update in progress
@@ -110,7 +110,8 @@ void rtc_get_time(rtc_time *t)
 
     if (y < 1980 || y > 2107 || d < 1 || d > 31 || mo < 1 || mo > 12 || h >= 24 || m >= 60 || s >= 60) {
         *t = {2026, 10, 15, 11, 37, 28};
-        return;
+        return false;
     }
     *t = {y, mo, d, h, m, s};
+    return true;
 }

@@ -23,9 +23,9 @@ struct rtc_time {
     int month;    // 1..12
     int day;      // 1..31
     int hour;     // 0..23
-    int min;
-    int sec;
+    int minute;
+    int second;
 };
 
-// Reads the CMOS clock; an implausible reading gives a fixed date.
-void rtc_get_time(rtc_time *t);
+// Reads the CMOS clock; an implausible reading gives a fixed date and false.
+bool rtc_get_time(rtc_time *t);

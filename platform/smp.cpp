@@ -186,26 +186,35 @@ void parse_mp_table(void)
     if (!t || acpi_read32(t) != ACPI_SIG('P', 'C', 'M', 'P') || acpi_checksum(t, (int)length) != 0) return;
     if (!map_apic(acpi_read32(t + 0x24))) return;
 
+    // Position 0 is the boot processor's; the other enabled processors are
+    // appended. CPUs from a partly read MADT are kept, so an ID already
+    // present is not added twice (a second INIT would hit a running CPU).
+    bool slot0_valid = cpus_found > 0;
     for (uint32_t off = MPC_HEADER_LENGTH; off < length;) {
         const uint8_t *e = t + off;
         if (e[0] == 0) {
-            if (length - off < 20) return;
+            if (length - off < 20) break;
             if (e[2] < 0x10 || e[2] > 0x1F) {   // not an integrated local APIC
                 num_available_cpus = 1;
                 return;
             }
             uint32_t id = e[1];
             if (e[3] & 0x2) {
-                // The boot processor takes position 0, leaving no duplicate
-                // of its ID elsewhere (an entry of it from a partly read
-                // MADT may be there).
                 for (int i = 1; i < num_available_cpus; i++) {
-                    if (cpu_apic_id[i] == id) cpu_apic_id[i] = cpu_apic_id[0];
+                    if (cpu_apic_id[i] != id) continue;
+                    if (slot0_valid) {
+                        cpu_apic_id[i] = cpu_apic_id[0];
+                    } else {
+                        cpu_apic_id[i] = cpu_apic_id[--num_available_cpus];
+                    }
+                    break;
                 }
                 cpu_apic_id[0] = id;
-                if (cpus_found == 0) cpus_found = 1;
+                slot0_valid = true;
             } else if (e[3] & 0x1) {
-                add_cpu(id);
+                bool known = false;
+                for (int i = slot0_valid ? 0 : 1; i < num_available_cpus; i++) known |= cpu_apic_id[i] == id;
+                if (!known && num_available_cpus < MAX_CPUS) cpu_apic_id[num_available_cpus++] = id;
             }
             off += 20;
         } else if (e[0] <= 4) {
@@ -215,6 +224,10 @@ void parse_mp_table(void)
             return;
         }
     }
+    // No entry claimed to be the boot processor: let the last one fill
+    // position 0 rather than leave a made-up APIC ID there.
+    if (!slot0_valid && num_available_cpus > 1) cpu_apic_id[0] = cpu_apic_id[--num_available_cpus];
+    cpus_found = num_available_cpus;
 }
 
 constexpr uint32_t CR0_PG = 0x80000000u;
@@ -437,7 +450,7 @@ void smp_send_nmi(int cpu)
     apic_send_ipi(cpu_apic_id[cpu], 0, 0, APIC_DELIVERY_NMI, 0);
 }
 
-extern "C" int smp_my_cpu_num(void)
+int smp_my_cpu_num(void)
 {
     if (num_available_cpus <= 1) return 0;
     uint32_t id = my_apic_id();

@@ -7,9 +7,11 @@
 
 #include "boot/boot.h"   // MAX_CPUS
 
-#define CPU_STATE_DISABLED 0
-#define CPU_STATE_ENABLED 1   // selected for testing; for CPUs other than 0, not yet started
-#define CPU_STATE_RUNNING 2   // arrived in main
+enum : uint8_t {
+    CPU_STATE_DISABLED = 0,
+    CPU_STATE_ENABLED = 1,   // selected for testing; for CPUs other than 0, not yet started
+    CPU_STATE_RUNNING = 2,   // arrived in main
+};
 
 #define MAX_PROXIMITY_DOMAINS 512
 #define MAX_MEMORY_AFFINITY_RANGES 512
@@ -53,7 +55,7 @@ void smp_send_nmi(int cpu);
 
 // The calling CPU's number. Called by the entry code on a 64-byte stack,
 // possibly before relocation and paging: it uses only this file's own data.
-extern "C" int smp_my_cpu_num(void);
+int smp_my_cpu_num(void);
 
 int smp_get_proximity_domain_idx(int cpu);
 

@@ -54,10 +54,11 @@ void calibrate_pit(void)
     uint32_t loops = 0;
     // The output goes high at terminal count; a missing PIT (all ones) ends
     // the loop at once and the measurement is rejected below. An output that
-    // never rises must not hang the start-up: 50 ms is some 50000 port reads,
-    // so the bound is far above any real count.
+    // never rises must not hang the start-up: the wait also ends once the
+    // 32-bit cycle count would overflow (a second or more on any CPU) or
+    // after far more port reads than 50 ms allow.
     while ((port_in8(PIT_GATE) & 0x20) == 0) {
-        if (++loops == PIT_MAX_LOOPS) return;
+        if (++loops == PIT_MAX_LOOPS || tsc_read() - t0 > 0xFFFFFFFFu) return;
     }
     uint32_t t = (uint32_t)(tsc_read() - t0);
     if (loops > 3 && t > 49999) clks_per_msec = t / 50;

@@ -96,7 +96,7 @@ void usleep(uint32_t usec) { g_doubles.slept_us += usec; }
 void reboot(void) { g_doubles.reboots++; }
 void cursor_off(void) { g_doubles.cursor_offs++; }
 int stack_canary_check(void) { return g_doubles.stack_overflow_cpu; }
-extern "C" int smp_my_cpu_num(void) { return g_doubles.my_cpu; }
+int smp_my_cpu_num(void) { return g_doubles.my_cpu; }
 uintptr_t map_region(uint32_t base, size_t, bool)
 {
     auto it = g_doubles.regions.find(base);

@@ -4,8 +4,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "boot/boot.h"
 #include "boot/boot_params.h"
 #include "fakes.h"
+#include "config/options.h"
 #include "platform/deps.h"
 
 extern "C" uintptr_t boot_params_addr;
@@ -19,7 +21,6 @@ char startup[16];
 char gdt[32];
 }
 
-imc_info imc;
 bool enable_temp_cpu = true;
 
 fake_phys &phys()
@@ -133,3 +134,10 @@ uint64_t dsl_hex(const dsl_record &r, const std::string &field)
     if (it == r.end()) return ~0ull;
     return std::stoull(it->second.substr(0, it->second.find(' ')), nullptr, 16);
 }
+
+// The per-CPU stack blocks of the image (CPU 0: 16 KiB, others 2 KiB).
+extern "C" {
+char _stacks[0x3800 + MAX_CPUS * 0x800];
+}
+
+int32_t cpu_temp_offset;
