@@ -34,7 +34,7 @@ CXXFLAGS32 := -std=c++20 -O2 -g -ffreestanding -fno-exceptions -fno-rtti \
 	-fno-threadsafe-statics -fno-stack-protector -fno-asynchronous-unwind-tables \
 	-fno-unwind-tables -fpic -fno-plt -fvisibility=hidden -fno-strict-aliasing \
 	-fno-builtin -nostdinc++ -Wall -Wextra -Werror=return-type \
-	-DKV_IMAGE=1 -I. $(CPUFLAGS)
+	-DKV_IMAGE=1 -I. -include boot/visibility.h $(CPUFLAGS)
 ifeq ($(COMPILER),gcc)
 CXXFLAGS32 += -fno-tree-loop-distribute-patterns -fcf-protection=none
 endif
@@ -56,7 +56,7 @@ $(OBJDIR)/%.o: %.S
 	$(CC32) $(ASFLAGS32) -MMD -MP -c $< -o $@
 
 $(BUILD)/korvandell.elf: $(OBJS) boot/image.ld
-	$(LD32) $(LDFLAGS32) -o $@ $(OBJS)
+	$(LD32) $(LDFLAGS32) -o $@ $(OBJS) $(EXTRA_OBJS)
 
 $(BUILD)/header.elf: boot/header.S
 	@mkdir -p $(dir $@)
@@ -66,7 +66,7 @@ $(BUILD)/header.elf: boot/header.S
 # mkimage joins the 16-bit header and the 32-bit image, fills the header
 # fields that follow from the link (sizes, entry points, the PE section
 # table) and then checks the finished file against its own sections.
-$(BUILD)/korvandell.bin: $(BUILD)/korvandell.elf $(BUILD)/header.elf tools/mkimage.py
+$(BUILD)/korvandell.bin: $(BUILD)/korvandell.elf $(BUILD)/header.elf tools/mkimage.py tools/elf32.py
 	$(PYTHON) tools/mkimage.py --header $(BUILD)/header.elf --image $(BUILD)/korvandell.elf -o $@
 	$(PYTHON) tools/mkimage.py --check $@ --image $(BUILD)/korvandell.elf
 

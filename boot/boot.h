@@ -50,7 +50,7 @@ struct trap_regs {
     uint32_t code;            // error code, 0 when the vector has none
     uint32_t eip, cs, eflags;
 };
-static_assert(sizeof(trap_regs) == 17 * 4);
+static_assert(sizeof(trap_regs) == 18 * 4);
 
 // Vector number used when `main` returns (which it never should).
 #define TRAP_MAIN_RETURNED 0x101

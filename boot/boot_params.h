@@ -29,7 +29,7 @@ enum : uint8_t {
     VIDEO_TYPE_NONE = 0xFF,   // no display at all
 };
 
-struct __attribute__((packed)) screen_info {
+struct __attribute__((packed)) boot_screen_info {
     uint8_t orig_x, orig_y;          // 0x00
     uint16_t ext_mem_k;              // 0x02
     uint16_t orig_video_page;        // 0x04
@@ -60,16 +60,16 @@ struct __attribute__((packed)) screen_info {
     uint32_t ext_lfb_base;           // 0x3A
     uint8_t reserved[2];             // 0x3E
 };
-static_assert(sizeof(screen_info) == 64);
-static_assert(offsetof(screen_info, orig_video_isVGA) == 0x0F);
-static_assert(offsetof(screen_info, lfb_base) == 0x18);
-static_assert(offsetof(screen_info, lfb_linelength) == 0x24);
-static_assert(offsetof(screen_info, rsvd_pos) == 0x2D);
+static_assert(sizeof(boot_screen_info) == 64);
+static_assert(offsetof(boot_screen_info, orig_video_isVGA) == 0x0F);
+static_assert(offsetof(boot_screen_info, lfb_base) == 0x18);
+static_assert(offsetof(boot_screen_info, lfb_linelength) == 0x24);
+static_assert(offsetof(boot_screen_info, rsvd_pos) == 0x2D);
 
 #define E820_MAP_SIZE 128
 
 struct __attribute__((packed)) boot_params {
-    screen_info screen_info;              // 0x000
+    boot_screen_info screen_info;            // 0x000
     uint8_t pad1[0x1C0 - 0x40];
     uint32_t efi_loader_signature;        // 0x1C0 "EL32"
     uint32_t efi_systab;                  // 0x1C4

@@ -36,8 +36,6 @@ int printf(int row, int col, const char *fmt, ...);
 void tty_send_region(int row1, int col1, int row2, int col2);
 
 // errors/ (error display modes; BadRAM, memmap and pages).
-void display_error(const error_report *r);   // the drawing step of one report
-void display_error_count();
 void badram_init();
 bool badram_insert(uint32_t page, uint32_t offset);
 

@@ -1,5 +1,6 @@
 // Error recording and statistics.
 #include "errors/error.h"
+#include "errors/error_display.h"
 
 #include "errors/deps.h"
 #include "platform/hw.h"

@@ -19,7 +19,7 @@ spinlock_t *error_mutex = nullptr;
 uint32_t error_mode = ERROR_MODE_ADDRESS;
 bool enable_tty = false;
 int scroll_message_row = 0;
-ecc_status_t ecc_status;
+ecc_info ecc_status;
 
 static std::vector<std::string> calls;
 static std::vector<error_report> drawn;

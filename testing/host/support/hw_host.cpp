@@ -30,9 +30,18 @@ void port_out32(uint16_t port, uint32_t v) { port_write(port, 4, v); }
 msr_value msr_read(uint32_t msr)
 {
     uint64_t v = g_state.msrs.count(msr) ? g_state.msrs[msr] : 0;
+    if (g_state.msr_read) {
+        uint64_t scripted;
+        if (g_state.msr_read(msr, scripted)) v = scripted;
+    }
     return {(uint32_t)v, (uint32_t)(v >> 32)};
 }
-void msr_write(uint32_t msr, uint32_t lo, uint32_t hi) { g_state.msrs[msr] = ((uint64_t)hi << 32) | lo; }
+void msr_write(uint32_t msr, uint32_t lo, uint32_t hi)
+{
+    uint64_t v = ((uint64_t)hi << 32) | lo;
+    g_state.msrs[msr] = v;
+    if (g_state.msr_write) g_state.msr_write(msr, v);
+}
 
 cpuid_regs cpuid_query(uint32_t leaf, uint32_t subleaf)
 {
@@ -70,9 +79,24 @@ uint8_t atomic_xchg8(volatile uint8_t *loc, uint8_t v) { return __atomic_exchang
 void store64_atomic(volatile uint64_t *loc, uint64_t v) { __atomic_store_n(loc, v, __ATOMIC_SEQ_CST); }
 
 // Memory-mapped registers on the host are plain host memory.
-uint8_t mmio_read8(uintptr_t a) { return *(volatile uint8_t *)a; }
-uint16_t mmio_read16(uintptr_t a) { return *(volatile uint16_t *)a; }
-uint32_t mmio_read32(uintptr_t a) { return *(volatile uint32_t *)a; }
-void mmio_write8(uintptr_t a, uint8_t v) { *(volatile uint8_t *)a = v; }
-void mmio_write16(uintptr_t a, uint16_t v) { *(volatile uint16_t *)a = v; }
-void mmio_write32(uintptr_t a, uint32_t v) { *(volatile uint32_t *)a = v; }
+// Tests may script reads and watch writes through the mmio_read and
+// mmio_write handlers; a scripted read does not touch memory.
+template <typename T>
+static T mmio_in(uintptr_t a)
+{
+    uint32_t v;
+    if (g_state.mmio_read && g_state.mmio_read(a, (int)sizeof(T), v)) return (T)v;
+    return *(volatile T *)a;
+}
+template <typename T>
+static void mmio_out(uintptr_t a, T v)
+{
+    *(volatile T *)a = v;
+    if (g_state.mmio_write) g_state.mmio_write(a, (int)sizeof(T), v);
+}
+uint8_t mmio_read8(uintptr_t a) { return mmio_in<uint8_t>(a); }
+uint16_t mmio_read16(uintptr_t a) { return mmio_in<uint16_t>(a); }
+uint32_t mmio_read32(uintptr_t a) { return mmio_in<uint32_t>(a); }
+void mmio_write8(uintptr_t a, uint8_t v) { mmio_out(a, v); }
+void mmio_write16(uintptr_t a, uint16_t v) { mmio_out(a, v); }
+void mmio_write32(uintptr_t a, uint32_t v) { mmio_out(a, v); }

@@ -31,6 +31,15 @@ struct hw_host_state {
     std::vector<hw_port_access> log;          // every port access in order
     std::map<std::pair<uint32_t, uint32_t>, cpuid_regs> cpuid;  // (leaf, subleaf)
     std::map<uint32_t, uint64_t> msrs;
+    // Optional MSR scripting: a read handler that returns true answers the
+    // read itself; the write handler sees every write after it is stored.
+    std::function<bool(uint32_t msr, uint64_t &value)> msr_read;
+    std::function<void(uint32_t msr, uint64_t value)> msr_write;
+    // Optional memory-mapped register scripting (MMIO is host memory): a read
+    // handler that returns true answers the read; the write handler sees
+    // every write after it reached memory.
+    std::function<bool(uintptr_t addr, int width, uint32_t &value)> mmio_read;
+    std::function<void(uintptr_t addr, int width, uint32_t value)> mmio_write;
     uint64_t tsc = 0;
     uint64_t tsc_step = 1000;   // added on every tsc_read
     uint32_t cr0 = 0x00000011, cr3 = 0, cr4 = 0;

@@ -1,0 +1,82 @@
+// Configuration globals and the boot command-line parser.
+//
+// Every setting the user can change, from the boot command line or from the
+// menu, is one of the globals below. They are constant-initialised data (the
+// image runs no constructors); `config_init` sets the few that depend on the
+// machine and then applies the command line.
+#pragma once
+
+#include <stdint.h>
+#include <stddef.h>
+
+#include "boot/boot.h"   // MAX_CPUS
+
+// Serial console and serial log.
+extern uint32_t tty_address;        // I/O port base (<= 0xFFFF) or physical address of an MMIO UART; 0x3F8
+extern uint32_t tty_baud_rate;      // 115200
+extern uint32_t tty_update_period;  // seconds between serial refreshes of the progress lines; 2
+extern uint32_t tty_mmio_stride;    // byte distance between MMIO UART registers; 4
+extern uint32_t tty_mmio_ref_clk;   // input clock of an MMIO UART in Hz; 48000000
+extern bool enable_tty;             // mirror the screen on the serial console; false
+extern bool enable_tty_log;         // write the machine-readable log instead; false
+extern bool tty_new_line;           // line feed after each region sent; false
+extern int32_t log_max_passes;      // pass limit of the serial log; 0
+
+// Run behaviour.
+extern uint32_t power_save;         // 0 off, 1 low, 2 high; 2
+extern bool pause_at_start;         // wait for the user before testing; true
+extern bool enable_mch_read;        // read memory-controller timings; true
+extern bool enable_bench;           // measure cache and memory speeds; true
+extern bool enable_spd_crc;         // verify SPD checksums; true
+extern bool enable_sm;              // board and module information; true
+extern bool enable_temp_ram;        // DDR5 module temperatures (menu only); true
+extern bool enable_temp_cpu;        // CPU temperature (menu only); true
+extern bool enable_big_status;      // PASS/FAIL banner; true
+extern bool smp_enabled;            // use all CPUs; true
+extern bool exclude_ecores;         // leave efficiency cores out (menu only); true
+extern bool dark_mode;              // black instead of blue backgrounds; false
+extern bool enable_ecc_polling;     // the user's request for ECC polling; false
+extern bool enable_numa;            // place work by NUMA node; false
+extern bool enable_trace;           // start-up trace lines; false
+extern uint32_t keyboard_types;     // KEYBOARD_* bits; 0 lets keyboard_init choose
+extern uint32_t usb_init_options;   // USB start-up option bits (meanings in usb/); 0
+extern uint32_t error_mode;         // error display mode, ERROR_MODE_* of errors/; 2
+extern uint32_t cpu_mode;           // 0 parallel, 1 sequential, 2 round robin; 0
+
+// The address range to test, set by config_init and the menu, read by the
+// control loop. config_init and the menu also fill cpu_state, the CPU table
+// of platform/smp (one byte per CPU, 1 = enabled for testing).
+extern volatile uint8_t cpu_state[MAX_CPUS];
+extern uint32_t pm_limit_lower;     // first page to test; 0
+extern uint32_t pm_limit_upper;     // page one past the last to test; end of pm_map
+extern uint32_t num_pages_to_test;  // pages of pm_map inside the limits
+
+// keyboard_types bits.
+constexpr uint32_t KEYBOARD_LEGACY = 1;
+constexpr uint32_t KEYBOARD_USB = 2;
+
+
+// Longest command line scanned when the boot parameters give no size.
+constexpr uint32_t CMDLINE_DEFAULT_SIZE = 255;
+// Longest command line ever scanned, whatever size the boot parameters claim,
+// so that a corrupt size cannot make config_init map or walk a huge region.
+constexpr uint32_t CMDLINE_MAX_SIZE = 4096;
+
+// Sets the machine-dependent defaults and applies the boot command line.
+// Called once by main after the memory map is known, before the display.
+void config_init(void);
+
+// Applies one command-line word; value is "" when the word had no '='.
+void parse_option(const char *name, const char *value);
+
+// Applies the value of "console" and "log".
+void parse_console(const char *value);
+
+// Recomputes num_pages_to_test from pm_map and the limits.
+void count_test_pages(void);
+
+// Applies a whole command line of at most size characters, as config_init
+// does for the boot parameters' line: words are split at spaces, names at the
+// first '=', and a last word not ended by a NUL within size is dropped.
+// The line is scanned through a private copy; the caller's bytes are not changed.
+void config_parse_cmdline(const char *line, uint32_t size);

@@ -1,0 +1,136 @@
+// Unexpected interrupt report.
+
+#include "display/interrupt.h"
+
+#include "display/deps.h"
+#include "display/print.h"
+#include "display/screen.h"
+#include "display/status.h"
+#include "display/tty.h"
+#include "platform/hw.h"
+
+const char *const exception_names[20] = {
+    "Divide by 0", "Debug",       "NMI",         "Breakpoint", "Overflow",    "Bounds",     "Invalid Op",
+    "No FPU",      "Double fault", "Seg overrun", "Invalid TSS", "Seg fault",  "Stack fault", "Gen prot.",
+    "Page fault",  "Reserved",    "FPU error",   "Alignment",  "Machine chk", "SIMD FPE",
+};
+
+#define VECTOR_NMI 2
+#define VECTOR_GP 13
+#define VECTOR_PF 14
+#define OP_HLT 0xF4
+#define OP_JZ_SHORT 0x74
+#define LONG_MODE_RIP_SLOT 40   // bytes below ESP: RIP of the 64-bit frame
+
+#ifdef KV_HOST
+uintptr_t interrupt_memory_base = 0;
+static inline uintptr_t trap_address(uint32_t addr) { return interrupt_memory_base + addr; }
+#else
+static inline uintptr_t trap_address(uint32_t addr) { return addr; }
+#endif
+
+static inline uint8_t trap_byte(uint32_t addr)
+{
+    return *(const uint8_t *)trap_address(addr);
+}
+
+static inline uint32_t trap_word(uint32_t addr)
+{
+    const uint8_t *p = (const uint8_t *)trap_address(addr);
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// Moves the resume address on by n bytes. With the 64-bit entry stubs the
+// interrupt return takes it from the 64-bit frame, whose RIP lies below the
+// copy the frame record holds.
+static void advance_return(trap_regs *regs, uint32_t n)
+{
+    if (cpuid_info.ext_features_edx & CPUID_EXT_EDX_LM) {
+        uint32_t *slot = (uint32_t *)trap_address(regs->esp - LONG_MODE_RIP_SLOT);
+        *slot += n;
+    }
+    regs->eip += n;
+}
+
+static void report(trap_regs *regs, uint32_t cr2)
+{
+    if (error_mutex != nullptr) {
+        (void)spin_try_lock(error_mutex);   // one try: stop the other CPUs' error lines
+    }
+    clear_screen_region(10, 0, 23, 79);
+    scroll_message_row = 11;
+    printf(10, 0, "Unexpected interrupt on CPU %i", smp_my_cpu_num());
+    if (regs->vect < 20) {
+        printf(12, 0, "Type: %s", exception_names[regs->vect]);
+    } else {
+        printf(12, 0, "Type: %i", regs->vect);
+    }
+    printf(13, 0, "  IP: %08x", regs->eip);
+    printf(14, 0, "  CS: %08x", regs->cs);
+    printf(15, 0, "Flag: %08x", regs->eflags);
+    printf(16, 0, "Code: %08x", regs->code);
+    printf(17, 0, "  DS: %08x", regs->ds);
+    printf(18, 0, "  ES: %08x", regs->es);
+    printf(19, 0, "  SS: %08x", regs->ss);
+    if (regs->vect == VECTOR_PF) {
+        printf(19, 0, " Addr: %08x", cr2);
+    }
+    printf(12, 25, "eax: %08x", regs->eax);
+    printf(13, 25, "ebx: %08x", regs->ebx);
+    printf(14, 25, "ecx: %08x", regs->ecx);
+    printf(15, 25, "edx: %08x", regs->edx);
+    printf(16, 25, "edi: %08x", regs->edi);
+    printf(17, 25, "esi: %08x", regs->esi);
+    printf(18, 25, "ebp: %08x", regs->ebp);
+    printf(19, 25, "esp: %08x", regs->esp);
+
+    prints(10, 50, "Stack:");
+    for (int i = 11; i >= 0; i--) {
+        uint32_t a = regs->esp + 4 * (uint32_t)i;
+        printf(22 - i, 50, "%08x %08x", a, trap_word(a));
+    }
+    prints(21, 0, "CS:IP:");
+    for (int i = 0; i < 12; i++) {
+        printf(21, 7 + 3 * i, "%02x", trap_byte(regs->eip + (uint32_t)i));
+    }
+    clear_screen_region(24, 0, 24, 79);
+    prints(24, 0, "Press any key to reboot...");
+    // A machine watched only over the serial line sees the report too.
+    if (enable_tty) {
+        tty_send_region(10, 0, 24, 79);
+    }
+    while (get_key() == 0) {
+    }
+    reboot();
+}
+
+extern "C" void interrupt(trap_regs *regs)
+{
+    uint32_t cr2 = cr2_read();
+    uint32_t ip = regs->eip;
+    if (regs->vect == VECTOR_NMI) {
+        if (trap_byte(ip - 1) == OP_HLT) {
+            return;   // woken from the halt of a barrier wait
+        }
+        // Woken just before halting: step over the halt so that the waiter
+        // does not sleep again for a wake-up that has already come.
+        if (trap_byte(ip) == OP_JZ_SHORT && trap_byte(ip + 2) == OP_HLT) {
+            advance_return(regs, 3);
+            return;
+        }
+        if (trap_byte(ip) == OP_HLT) {
+            advance_return(regs, 1);
+            return;
+        }
+    } else if (regs->vect == VECTOR_GP) {
+        if (trap_byte(ip) == 0x0F && trap_byte(ip + 1) == 0x32) {
+            // RDMSR of a register this CPU does not have reads as 0.
+            advance_return(regs, 2);
+            regs->eax = 0;
+            regs->edx = 0;
+            print_char(0, 79, '*');
+            return;
+        }
+    }
+    report(regs, cr2);
+}

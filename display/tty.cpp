@@ -1,0 +1,176 @@
+// Serial console: UART set-up, sending strings and screen regions as VT100
+// text, and polled reception.
+
+#include "display/tty.h"
+
+#include "display/deps.h"
+#include "display/print.h"
+#include "display/screen.h"
+#include "platform/hw.h"
+
+bool tty_ready = false;
+bool tty_is_mmio = false;
+uint32_t tty_reg_stride = 1;
+uint32_t tty_clock = 1843200;
+int32_t tty_char_time_us = 0;
+
+// Mapped address of a memory-mapped UART.
+static uintptr_t tty_mmio_base = 0;
+
+#define UART_DATA 0          // receive/transmit buffer; divisor low byte
+#define UART_IER 1           // interrupt enable; divisor high byte
+#define UART_FCR 2
+#define UART_LCR 3
+#define UART_LSR 5
+#define LCR_8N1 0x03
+#define LCR_DLAB 0x80
+#define LSR_DATA_READY 0x01
+#define LSR_THR_EMPTY 0x20
+#define LSR_TX_EMPTY 0x40
+#define FCR_ENABLE_64 0x21
+#define PC_UART_CLOCK 1843200u
+#define MMIO_UART_WINDOW 4096u
+
+uint8_t uart_read(int reg)
+{
+    if (tty_is_mmio) {
+        return mmio_read8(tty_mmio_base + (uintptr_t)reg * tty_reg_stride);
+    }
+    return port_in8((uint16_t)(tty_address + (uint32_t)reg * tty_reg_stride));
+}
+
+void uart_write(int reg, uint8_t value)
+{
+    if (tty_is_mmio) {
+        mmio_write8(tty_mmio_base + (uintptr_t)reg * tty_reg_stride, value);
+        return;
+    }
+    port_out8((uint16_t)(tty_address + (uint32_t)reg * tty_reg_stride), value);
+}
+
+void tty_init(void)
+{
+    if (!enable_tty && !enable_tty_log) {
+        return;
+    }
+    tty_is_mmio = tty_address > 0xFFFF;
+    if (tty_is_mmio) {
+        tty_reg_stride = tty_mmio_stride;
+        tty_clock = tty_mmio_ref_clk;
+        tty_mmio_base = map_region(tty_address, MMIO_UART_WINDOW, false);
+        if (tty_mmio_base == 0) {
+            return;   // not reachable: stay silent rather than write anywhere
+        }
+    } else {
+        tty_reg_stride = 1;
+        tty_clock = PC_UART_CLOCK;
+    }
+    if (tty_baud_rate == 0) {
+        return;
+    }
+    tty_ready = true;
+    tty_char_time_us = (int32_t)(10000000u / tty_baud_rate);
+
+    uint32_t divisor = (tty_clock / tty_baud_rate) / 16;
+    uart_write(UART_LCR, LCR_8N1);
+    uart_write(UART_LCR, LCR_DLAB | LCR_8N1);
+    uart_write(UART_DATA, (uint8_t)divisor);
+    uart_write(UART_IER, (uint8_t)(divisor >> 8));
+    uart_write(UART_LCR, LCR_8N1);
+
+    (void)uart_read(UART_LSR);
+    (void)uart_read(UART_DATA);
+    uart_write(UART_IER, 0);
+
+    if (tty_is_mmio) {
+        uart_write(UART_FCR, 0);
+        uart_write(UART_FCR, FCR_ENABLE_64);
+    }
+    if (enable_tty) {
+        tty_send_string("\x1b[2J");
+        tty_send_string("\x1b[?25l");
+    }
+}
+
+void tty_send_string(const char *s)
+{
+    if (!tty_ready) {
+        return;
+    }
+    for (; *s != '\0'; s++) {
+        while ((uart_read(UART_LSR) & (LSR_THR_EMPTY | LSR_TX_EMPTY)) != (LSR_THR_EMPTY | LSR_TX_EMPTY)) {
+        }
+        uart_write(UART_DATA, (uint8_t)*s);
+    }
+}
+
+// What a VT100 can show of a code page 437 character.
+static char tty_translate(uint8_t ch)
+{
+    if (ch >= 0x20 && ch <= 0x7F) {
+        return (char)ch;
+    }
+    switch (ch) {
+    case 0xB3: return '|';
+    case 0xC1:
+    case 0xC2:
+    case 0xC4: return '-';
+    case 0xF8: return '*';
+    default: return '?';
+    }
+}
+
+void tty_send_region(int row1, int col1, int row2, int col2)
+{
+    if (row1 < 0 || col1 < 0 || row2 > SCREEN_ROWS - 1 || col2 > SCREEN_COLS - 1 || row1 > SCREEN_ROWS - 1 ||
+        col1 > SCREEN_COLS - 1) {
+        return;
+    }
+    enum { VIDEO_UNKNOWN, VIDEO_NORMAL, VIDEO_REVERSE } video = VIDEO_UNKNOWN;
+    char number[12];
+    char line[SCREEN_COLS + 1];
+    for (int r = row1; r <= row2; r++) {
+        tty_send_string("\x1b[");
+        tty_send_string(itoa(r + 1, number));
+        tty_send_string(";");
+        tty_send_string(itoa(col1 + 1, number));
+        tty_send_string("H");
+        int n = 0;
+        for (int c = col1; c <= col2; c++) {
+            const screen_cell &cell = shadow_buffer[r][c];
+            bool reverse_video = ((cell.attr >> 4) & 0x07) != palette[PAL_MAIN_BG];
+            auto wanted = reverse_video ? VIDEO_REVERSE : VIDEO_NORMAL;
+            if (wanted != video) {
+                line[n] = '\0';
+                tty_send_string(line);
+                n = 0;
+                tty_send_string(reverse_video ? "\x1b[7m" : "\x1b[0m");
+                video = wanted;
+            }
+            line[n++] = tty_translate(cell.ch);
+        }
+        line[n] = '\0';
+        tty_send_string(line);
+    }
+    if (tty_new_line) {
+        tty_send_string("\n");
+    }
+}
+
+uint8_t tty_get_char(int n)
+{
+    if (!tty_ready) {
+        return 0;
+    }
+    int32_t t = n * tty_char_time_us;
+    for (;;) {
+        if (uart_read(UART_LSR) & LSR_DATA_READY) {
+            return uart_read(UART_DATA);
+        }
+        usleep(10);
+        t -= 10;
+        if (t <= 0) {
+            return 0;
+        }
+    }
+}

@@ -1,0 +1,294 @@
+// The control loop: passes, tests, stages and windows, in lock step on every
+// enabled CPU.
+//
+// CPU 0 writes the run counters and the master writes the window, each only
+// between two passages of start_barrier; every reader reads after the next
+// passage. CPUs that sit a test out still pass every wait of the window loop,
+// so start_barrier always counts all enabled CPUs.
+#include "engine/control.h"
+
+#include "engine/boot_syms.h"
+#include "engine/barrier.h"
+#include "engine/deps.h"
+#include "engine/dispatch.h"
+#include "engine/placement.h"
+#include "engine/test.h"
+#include "engine/vmem.h"
+#include "export/serial_log.h"
+#include "platform/hw.h"
+
+const control_ops control_ops_default = {
+    run_test, map_window, window_mappable, move_program, program_base, nullptr,
+};
+
+void window_bounds(int n, uint32_t *first_page, uint32_t *end_page)
+{
+    if (n <= 0) {
+        *first_page = 0;
+        *end_page = 0x400;
+    } else if (n == 1) {
+        *first_page = 0x400;
+        *end_page = WINDOW_PAGES;
+    } else {
+        *first_page = (uint32_t)(n - 1) * WINDOW_PAGES;
+        *end_page = (uint32_t)n * WINDOW_PAGES;
+    }
+}
+
+void select_next_master(void)
+{
+    // CPU 0 is never disabled; the bound only guards against a table in
+    // which every CPU is.
+    for (int i = 0; i < num_available_cpus; i++) {
+        master_cpu = (master_cpu + 1) % num_available_cpus;
+        if (cpu_state[master_cpu] != CPU_STATE_DISABLED) return;
+    }
+    master_cpu = 0;
+}
+
+void number_enabled_cpus(void)
+{
+    num_enabled_cpus = 0;
+    highest_enabled_cpu = 0;
+    for (int i = 0; i < num_available_cpus; i++) {
+        if (cpu_state[i] != CPU_STATE_ENABLED) continue;
+        if (enable_numa) {
+            int d = smp_get_proximity_domain_idx(i);
+            chunk_index[i] = used_cpus_in_proximity_domain[d]++;
+        } else {
+            chunk_index[i] = (uint16_t)num_enabled_cpus;
+        }
+        num_enabled_cpus++;
+        highest_enabled_cpu = i;
+    }
+}
+
+bool start_other_cpus(void)
+{
+    startup_phase = 1;
+    if (enable_trace && num_enabled_cpus > 1) {
+        set_scroll_lock(false);
+        do_trace(0, "starting other CPUs");
+    }
+    barrier_reset(start_barrier, num_enabled_cpus);
+    int r = smp_start(cpu_state);
+    if (r != 0) {
+        printf(18, (80 - 55) / 2, "Failed to start CPU core %i. Press any key to reboot...", r);
+        while (get_key() == 0) {
+        }
+        reboot();
+        return false;
+    }
+    if (enable_trace && num_enabled_cpus > 1) {
+        do_trace(0, "all other CPUs started");
+        set_scroll_lock(true);
+    }
+    startup_phase = 2;
+    return true;
+}
+
+void ap_start(int my_cpu)
+{
+    if (enable_trace) do_trace(my_cpu, "AP started");
+    cpu_state[my_cpu] = CPU_STATE_RUNNING;
+    if (cpuid_info.is_hybrid) {
+        int t = get_ap_hybrid_type();
+        hybrid_core_type[my_cpu] = t;
+        if (t == 1) {
+            cpuid_info.pcore_count++;
+        } else if (t == 2) {
+            cpuid_info.ecore_count++;
+            // Still runs the loop (it was counted), but is never chosen as master.
+            if (exclude_ecores) cpu_state[my_cpu] = CPU_STATE_DISABLED;
+        }
+        if (my_cpu == num_enabled_cpus - 1) display_cpu_topology();
+    }
+    while (*(volatile int *)&startup_phase != 2) usleep(100);
+}
+
+static inline void wait_start(void)
+{
+    barrier_wait_at(start_barrier, 2);
+}
+
+// Window-step and move waits halt already at power_save 1.
+static inline void wait_start_eager(void)
+{
+    barrier_wait_at(start_barrier, 1);
+}
+
+void control_loop(const control_ops *ops, int my_cpu)
+{
+    int m = 0;
+    int iterations = 0;
+    bool take_part = false;
+
+L1:
+    wait_start();
+    if (ops->stop != nullptr && ops->stop()) return;
+    if (my_cpu == 0) {
+        if (start_run) {
+            pass_num = 0;
+            start_pass = true;
+            if (!dummy_run) {
+                display_start_run();
+                badram_init();
+                error_init();
+                serial_log_run_start();
+            }
+        }
+        if (start_pass) {
+            test_num = 0;
+            start_test = true;
+            if (dummy_run)
+                ticks_per_pass[pass_num] = 0;
+            else {
+                display_start_pass();
+                serial_log_event(SERIAL_LOG_PASS_START);
+            }
+        }
+        if (start_test) {
+            if (enable_trace) do_trace(0, "start test %i", test_num);
+            test_stage = 0;
+            start_stage = true;
+            if (dummy_run)
+                ticks_per_test[pass_num][test_num] = 0;
+            else if (test_list[test_num].enabled) {
+                display_start_test();
+                serial_log_event(SERIAL_LOG_TEST_START);
+            }
+            bail = false;
+        }
+        if (start_stage) {
+            window_num = 0;
+            window_start = 0;
+            window_end = 0;
+        }
+        start_run = start_pass = start_test = start_stage = false;
+    }
+
+    // L2: test set-up.
+    wait_start();
+    if (!test_list[test_num].enabled) goto L4;
+    {
+        m = master_cpu;
+        bool one_cpu = dummy_run || cpu_mode != 0 || test_list[test_num].cpu_mode != 0;
+        take_part = one_cpu ? my_cpu == m : true;
+        if (my_cpu == m) {
+            stack_canary_disarm_all();
+            num_active_cpus = 1;
+            if (!dummy_run) {
+                if (!one_cpu) {
+                    num_active_cpus = num_enabled_cpus;
+                    if (display_mode == 0) prints(8, 7, "All Cores");
+                } else if (display_mode == 0) {
+                    prints(8, 7, "Core #");
+                    printi(8, 13, my_cpu, 3, false, true);
+                }
+            }
+            barrier_reset(run_barrier, num_active_cpus);
+        }
+        iterations = test_list[test_num].iterations;
+        if (pass_num == 0) iterations /= 3;
+    }
+
+L3:
+    wait_start_eager();
+    if (bail) goto L4;
+    if (my_cpu == m && window_num == 0 && (test_list[test_num].stages > 1 || pm_limit_lower > 0x3FFFFFu))
+        window_num = 1;
+    wait_start();
+    if (!dummy_run) {
+        uint32_t base = ops->program_base();
+        if (window_num > 0 && base != low_load_addr) {
+            ops->move_program(low_load_addr, my_cpu);
+            goto L1;   // where the moved copy resumes
+        }
+        if (window_num == 0 && base != high_load_addr) {
+            ops->move_program(high_load_addr, my_cpu);
+            goto L1;
+        }
+    }
+    if (my_cpu == m) {
+        window_bounds(window_num, &window_start, &window_end);
+        vm_map_build(window_start, window_end);
+    }
+    wait_start();
+    if (num_mapped_pages == 0) {
+        if (take_part && my_cpu == m) window_num++;
+    } else if (dummy_run) {
+        if (take_part && my_cpu == m) {
+            int t = ops->run_test(-1, test_num, test_stage, iterations);
+            ticks_per_test[pass_num][test_num] += t;
+            window_num++;
+        }
+    } else if (take_part) {
+        if (!ops->map_window(vm_map[0].pm_base_addr)) goto L4;
+        ops->run_test(my_cpu, test_num, test_stage, iterations);
+        if (my_cpu == m) window_num++;
+    } else if (!ops->window_mappable(vm_map[0].pm_base_addr)) {
+        // The CPUs that test this window leave the stage here; so do we.
+        goto L4;
+    }
+    {
+        uint32_t last_end = pm_map_size > 0 ? pm_map[pm_map_size - 1].end : 0;
+        if (window_end < last_end) goto L3;
+    }
+
+L4:
+    wait_start();
+    if (my_cpu != 0) goto L1;
+    check_input();
+    if (restart) {
+        start_run = true;
+        dummy_run = true;
+        master_cpu = 0;
+        restart = false;
+        goto L1;
+    }
+    error_update();
+    if (test_list[test_num].enabled) {
+        test_stage++;
+        if (test_stage < test_list[test_num].stages) {
+            start_stage = true;
+            goto L1;
+        }
+        test_stage = 0;
+        if (cpu_mode == 1 || (cpu_mode == 0 && test_list[test_num].cpu_mode == 1)) {
+            select_next_master();
+            if (master_cpu != 0) {
+                start_stage = true;
+                goto L1;
+            }
+        }
+        if (cpu_mode == 2) select_next_master();
+    }
+    if (dummy_run)
+        ticks_per_pass[pass_num] += ticks_per_test[pass_num][test_num];
+    else if (test_list[test_num].enabled)
+        serial_log_event(SERIAL_LOG_TEST_END);
+    start_test = true;
+    test_num++;
+    if (test_num <= NUM_TEST - 1) goto L1;
+
+    if (!dummy_run) serial_log_event(SERIAL_LOG_PASS_END);
+    pass_num++;
+    if (dummy_run) {
+        if (pass_num == 2) {
+            start_run = true;
+            dummy_run = false;
+        } else {
+            start_pass = true;
+        }
+        goto L1;
+    }
+    start_pass = true;
+    printi(8, 51, pass_num, 0, false, true);
+    if (error_count == 0) {
+        prints(7, 68, "Pass   ");
+        display_big_status(true);
+    } else {
+        display_big_status(false);
+    }
+    goto L1;
+}

@@ -1,0 +1,104 @@
+// main: entered by every CPU from the entry code, on the boot CPU at
+// start-up, on every other CPU once started, and on every CPU again after
+// each program move. All run state is static, so a re-entry continues where
+// the run stood.
+#include "engine/boot_syms.h"
+#include "engine/barrier.h"
+#include "engine/control.h"
+#include "engine/deps.h"
+#include "engine/placement.h"
+#include "engine/test.h"
+#include "engine/vmem.h"
+#include "export/serial_log.h"
+#include "platform/hw.h"
+
+[[noreturn]] static void halt_forever(void)
+{
+    for (;;) cpu_halt();
+}
+
+// The boot CPU's first entry: the whole system set-up, in this order.
+static void boot_cpu_init(void)
+{
+    floppy_off();
+    cpuid_init();
+    simd_init();
+    test_list_init();
+
+    // Only needed during start-up, before any window is mapped.
+    boot_params_addr = map_region((uint32_t)boot_params_addr, 3772, true);
+
+    hwctrl_init();
+    screen_init();
+    cpuinfo_init();
+    pmem_init();
+    heap_init();
+    pci_init();
+    quirks_init();
+    acpi_init();
+    timers_init();
+    membw_init();
+    smbios_init();
+    badram_init();
+    config_init();
+    memctrl_init();
+    tty_init();
+    serial_log_start();
+
+    smp_init(smp_enabled);
+    if (num_proximity_domains == 0) enable_numa = false;
+
+    keyboard_init();
+    display_init();
+    error_init();
+    cpu_temp_init();
+    initial_config();
+
+    clear_screen_region(10, 0, 23, 79);
+    scroll_message_row = 11;
+
+    if (!smp_enabled) num_available_cpus = 1;
+    number_enabled_cpus();
+
+    display_cpu_topology();
+    master_cpu = 0;
+    display_temperature();
+
+    if (enable_trace) {
+        prints(10, 0, "CPU Trace");
+        prints(11, 0, "--- ----------------------------------------------------------------------------");
+        set_scroll_lock(true);
+    } else if (enable_sm) {
+        post_display_init();
+    }
+
+    if (!place_program()) halt_forever();
+
+    start_barrier = smp_alloc_barrier(1);
+    run_barrier = smp_alloc_barrier(1);
+    error_mutex = smp_alloc_mutex();
+
+    start_run = true;
+    dummy_run = true;
+    restart = false;
+    init_done = true;
+
+    // Loaded outside usable RAM: move before any other CPU uses the image.
+    if (!is_usable_range(program_base(), program_size())) early_move();
+}
+
+int main(void)
+{
+    int my_cpu = startup_phase == 0 ? 0 : smp_my_cpu_num();
+    if (startup_phase != 2) {
+        cache_enable();
+        if (my_cpu != 0) {
+            ap_start(my_cpu);
+        } else {
+            if (!init_done) boot_cpu_init();
+            if (!start_other_cpus()) halt_forever();
+        }
+    }
+    control_loop(&control_ops_default, my_cpu);
+    halt_forever();
+}

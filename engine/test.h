@@ -1,0 +1,60 @@
+// The test table and the run state: which pass, test, stage and window the
+// run stands at, which CPU coordinates, and how many progress ticks a test
+// and a pass take. The control loop writes these; tests, display, error
+// recording and the serial log read them.
+#pragma once
+
+#include <stdint.h>
+
+#include "engine/barrier.h"
+
+#define NUM_TEST 12
+
+struct test_entry {
+    bool enabled;
+    uint8_t cpu_mode;     // 0 all CPUs together, 1 each CPU in turn, 2 master alone
+    int32_t stages;
+    int32_t iterations;   // divided by 3 in the first pass
+    int32_t errors;       // since the program started, saturating at 0x7FFFFFFF
+    char name[40];        // "[...]" padded with spaces to 39 characters
+};
+
+extern test_entry test_list[NUM_TEST];
+
+// Shared run state. Only CPU 0 writes the run counters and only the master
+// writes the window, each between two passages of start_barrier.
+extern int pass_num;
+extern int test_num;
+extern int window_num;
+extern bool bail;
+extern bool restart;
+extern int num_active_cpus;
+extern int master_cpu;
+extern int num_enabled_cpus;
+extern barrier_t *run_barrier;
+extern spinlock_t *error_mutex;
+extern uint16_t chunk_index[];            // MAX_CPUS entries
+extern int ticks_per_test[2][NUM_TEST];   // row 0 first pass, row 1 later passes
+extern int ticks_per_pass[2];
+
+// Private to the control loop and the program moves.
+extern int startup_phase;                 // 0 boot CPU alone, 1 starting others, 2 all running
+extern bool init_done;
+extern uint32_t low_load_addr, high_load_addr;
+extern barrier_t *start_barrier;
+extern bool start_run, start_pass, start_test, start_stage;
+extern bool dummy_run;
+extern int test_stage;
+extern uint32_t window_start, window_end;  // pages: first, one past the last
+extern uint32_t num_mapped_pages;
+
+// Vector instruction tier of the random-pattern test: 0 none, 1 SSE2,
+// 2 AVX2, 3 NEON, 4 SVE, 5 LASX. This build stays scalar.
+extern int simd_tier;
+
+void simd_init(void);
+void test_list_init(void);
+
+// Writes "[" text "]" into a 40-byte test name, padded with spaces to 39
+// characters and NUL-terminated; text longer than fits is cut.
+void test_set_name(char name[40], const char *text);

@@ -1,0 +1,189 @@
+#include "platform/acpi.h"
+
+#include "boot/boot_params.h"
+#include "platform/deps.h"
+
+acpi_config_t acpi_config;
+const char *rsdp_source;
+
+namespace {
+
+constexpr uint32_t RSDP_V1_LENGTH = 20;
+constexpr uint32_t RSDP_MAX_LENGTH = 1023;
+constexpr uint32_t SDT_HEADER_LENGTH = 36;
+// Larger than any real root table or FADT; a corrupt length is refused
+// rather than mapped.
+constexpr uint32_t SDT_MAX_LENGTH = 0x10000;
+
+constexpr uint32_t EFI_SYSTAB_SIZE = 72;
+constexpr uint32_t EFI_SYSTAB_NUM_TABLES = 64;
+constexpr uint32_t EFI_SYSTAB_TABLES = 68;
+constexpr uint32_t EFI_CONFIG_ENTRY_SIZE = 20;
+constexpr uint32_t EFI_MAX_CONFIG_ENTRIES = 1024;
+
+// ACPI 2.0 and 1.0 configuration table GUIDs, in their in-memory byte order.
+constexpr uint8_t ACPI_20_GUID[16] = {0x71, 0xE8, 0x68, 0x88, 0xF1, 0xE4, 0xD3, 0x11,
+                                      0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81};
+constexpr uint8_t ACPI_10_GUID[16] = {0x30, 0x2D, 0x9D, 0xEB, 0x88, 0x2D, 0xD3, 0x11,
+                                      0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D};
+
+const char SRC_EFI[] = "EFI32 system table";
+const char SRC_EBDA[] = "BIOS EBDA";
+const char SRC_BIOS[] = "BIOS reserved area";
+
+const uint8_t *map(uint32_t addr, uint32_t size)
+{
+    return (const uint8_t *)map_region(addr, size, true);
+}
+
+bool same_bytes(const uint8_t *a, const uint8_t *b, int n)
+{
+    for (int i = 0; i < n; i++) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
+bool is_rsdp(const uint8_t *p, uint32_t addr)
+{
+    static constexpr uint8_t SIG[8] = {'R', 'S', 'D', ' ', 'P', 'T', 'R', ' '};
+    if (!same_bytes(p, SIG, 8) || acpi_checksum(p, RSDP_V1_LENGTH) != 0) return false;
+    if (p[15] > 1) {
+        uint32_t length = acpi_read32(p + 20);
+        if (length > RSDP_MAX_LENGTH) return false;
+        const uint8_t *whole = map(addr, length);
+        if (!whole || acpi_checksum(whole, (int)length) != 0) return false;
+    }
+    return true;
+}
+
+// Walks the UEFI configuration table for the RSDP: an ACPI 2.0 entry ends
+// the walk, an ACPI 1.0 entry is taken but a later entry may replace it.
+uint32_t rsdp_from_efi(uint32_t systab_addr)
+{
+    const uint8_t *st = map(systab_addr, EFI_SYSTAB_SIZE);
+    if (!st) return 0;
+    uint32_t count = acpi_read32(st + EFI_SYSTAB_NUM_TABLES);
+    uint32_t tables = acpi_read32(st + EFI_SYSTAB_TABLES);
+    if (count == 0 || tables == 0) return 0;
+    if (count > EFI_MAX_CONFIG_ENTRIES) count = EFI_MAX_CONFIG_ENTRIES;
+    const uint8_t *t = map(tables, count * EFI_CONFIG_ENTRY_SIZE);
+    if (!t) return 0;
+    uint32_t rsdp = 0;
+    for (uint32_t i = 0; i < count; i++, t += EFI_CONFIG_ENTRY_SIZE) {
+        if (same_bytes(t, ACPI_20_GUID, 16)) return acpi_read32(t + 16);
+        if (same_bytes(t, ACPI_10_GUID, 16)) rsdp = acpi_read32(t + 16);
+    }
+    return rsdp;
+}
+
+// Maps a whole table after checking its header: the signature (when
+// `signature` is non-zero), a plausible length and the checksum.
+const uint8_t *map_table(uint32_t addr, uint32_t signature, uint32_t *length)
+{
+    if (addr == 0) return nullptr;
+    const uint8_t *h = map(addr, SDT_HEADER_LENGTH);
+    if (!h) return nullptr;
+    if (signature != 0 && acpi_read32(h) != signature) return nullptr;
+    uint32_t len = acpi_read32(h + 4);
+    if (len < SDT_HEADER_LENGTH || len > SDT_MAX_LENGTH) return nullptr;
+    const uint8_t *t = map(addr, len);
+    if (!t || acpi_checksum(t, (int)len) != 0) return nullptr;
+    *length = len;
+    return t;
+}
+
+}  // namespace
+
+uint8_t acpi_checksum(const void *data, int length)
+{
+    const uint8_t *p = (const uint8_t *)data;
+    uint8_t sum = 0;
+    for (int i = 0; i < length; i++) sum = (uint8_t)(sum + p[i]);
+    return sum;
+}
+
+uint32_t scan_for_rsdp(uint32_t start, uint32_t length)
+{
+    if (length < RSDP_V1_LENGTH) return 0;
+    const uint8_t *base = map(start, length);
+    if (!base && start != 0) return 0;
+    for (uint32_t off = 0; off + RSDP_V1_LENGTH <= length; off += 16) {
+        if (is_rsdp(base + off, start + off)) return start + off;
+    }
+    return 0;
+}
+
+uint32_t find_acpi_table(uint32_t signature)
+{
+    if (acpi_config.rsdp_addr == 0) return 0;
+    const uint8_t *rsdp = map(acpi_config.rsdp_addr, RSDP_V1_LENGTH + 16);
+    if (!rsdp) return 0;
+    uint8_t revision = rsdp[15];
+    if (revision > acpi_config.ver_maj) acpi_config.ver_maj = revision;
+
+    bool xsdt = revision >= 2;
+    uint32_t root_addr = xsdt ? (uint32_t)acpi_read64(rsdp + 24) : acpi_read32(rsdp + 16);
+    uint32_t length;
+    const uint8_t *root = map_table(root_addr, xsdt ? ACPI_SIG('X', 'S', 'D', 'T') : ACPI_SIG('R', 'S', 'D', 'T'),
+                                    &length);
+    if (!root) return 0;
+
+    uint32_t entry_size = xsdt ? 8 : 4;
+    for (uint32_t off = SDT_HEADER_LENGTH; off + entry_size <= length; off += entry_size) {
+        uint64_t entry = xsdt ? acpi_read64(root + off) : acpi_read32(root + off);
+        // A table above 4 GiB cannot be reached by a 32-bit address; its low
+        // half would name some unrelated memory.
+        if (entry == 0 || entry > 0xFFFFFFFFu - SDT_HEADER_LENGTH) continue;
+        const uint8_t *sig = map((uint32_t)entry, 4);
+        if (sig && acpi_read32(sig) == signature) return (uint32_t)entry;
+    }
+    return 0;
+}
+
+void acpi_init(void)
+{
+    const boot_params *bp = (const boot_params *)boot_params_addr;
+    uint32_t rsdp = 0;
+    const char *source = nullptr;
+
+    if (bp->efi_loader_signature == EFI_LOADER_SIGNATURE_32 && bp->efi_systab != 0) {
+        rsdp = rsdp_from_efi(bp->efi_systab);
+        source = SRC_EFI;
+    }
+    if (rsdp == 0) {
+        const uint8_t *bda = map(0x40E, 2);
+        uint32_t ebda = bda ? (uint32_t)acpi_read16(bda) << 4 : 0;
+        if (ebda != 0) {
+            rsdp = scan_for_rsdp(ebda, 1024);
+            source = SRC_EBDA;
+        }
+    }
+    if (rsdp == 0) {
+        rsdp = scan_for_rsdp(0xE0000, 0x20000);
+        source = SRC_BIOS;
+    }
+    if (rsdp == 0) return;
+
+    acpi_config.rsdp_addr = rsdp;
+    rsdp_source = source;
+    acpi_config.madt_addr = find_acpi_table(ACPI_SIG_MADT);
+    acpi_config.fadt_addr = find_acpi_table(ACPI_SIG_FADT);
+
+    if (acpi_config.fadt_addr != 0) {
+        uint32_t length;
+        const uint8_t *fadt = map_table(acpi_config.fadt_addr, 0, &length);
+        if (fadt) {
+            acpi_config.ver_maj = fadt[8];
+            if (length > 131) acpi_config.ver_min = fadt[131] & 0x0F;
+            if (length >= 80) {
+                acpi_config.pm_addr = acpi_read32(fadt + 76);
+                acpi_config.pm_is_io = true;
+            }
+        }
+    }
+
+    acpi_config.hpet_addr = find_acpi_table(ACPI_SIG_HPET);
+    acpi_config.srat_addr = find_acpi_table(ACPI_SIG_SRAT);
+    acpi_config.mcfg_addr = find_acpi_table(ACPI_SIG_MCFG);
+}

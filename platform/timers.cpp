@@ -1,0 +1,99 @@
+#include "platform/timers.h"
+
+#include "hwinfo/cpuid.h"
+#include "platform/acpi.h"
+#include "platform/hw.h"
+
+uint32_t clks_per_msec;
+
+namespace {
+
+constexpr uint32_t CPUID_TSC = 1u << 4;
+constexpr uint32_t PM_TICKS_50MS = 178977;   // 50 ms at 3.579545 MHz
+constexpr uint32_t PM_MAX_READS = 1000001;
+constexpr uint16_t PIT_CH2 = 0x42, PIT_MODE = 0x43, PIT_GATE = 0x61;
+constexpr uint16_t PIT_COUNT_50MS = 0xE90B;   // 59659 at 1.193182 MHz
+constexpr uint32_t PIT_MAX_LOOPS = 20000000;
+
+// An empty loop the compiler may not remove: the short pause before the
+// PM timer is read again.
+void spin(int n)
+{
+    for (int i = 0; i < n; i++) __asm__ __volatile__("" ::: "memory");
+}
+
+bool calibrate_pm_timer(uint16_t port)
+{
+    uint32_t t0 = (uint32_t)tsc_read();
+    uint32_t p0 = port_in32(port);
+    spin(100);
+    if (port_in32(port) <= p0) return false;   // not counting
+
+    uint32_t target = p0 + PM_TICKS_50MS;
+    uint32_t reads = 0;
+    while (reads < PM_MAX_READS) {
+        reads++;
+        if (port_in32(port) > target) break;
+    }
+    uint32_t t = (uint32_t)tsc_read() - t0;
+    if (reads > 9 && t > 49999) {
+        clks_per_msec = t / 50;
+        return true;
+    }
+    return false;
+}
+
+void calibrate_pit(void)
+{
+    port_out8(PIT_GATE, (uint8_t)((port_in8(PIT_GATE) & ~0x03) | 0x01));   // gate on, speaker off
+    port_out8(PIT_MODE, 0xB0);   // channel 2, low then high byte, mode 0, binary
+    port_out8(PIT_CH2, PIT_COUNT_50MS & 0xFF);
+    port_out8(PIT_CH2, PIT_COUNT_50MS >> 8);
+
+    uint64_t t0 = tsc_read();
+    uint32_t loops = 0;
+    // The output goes high at terminal count; a missing PIT (all ones) ends
+    // the loop at once and the measurement is rejected below. An output that
+    // never rises must not hang the start-up: the wait also ends once the
+    // 32-bit cycle count would overflow (a second or more on any CPU) or
+    // after far more port reads than 50 ms allow.
+    while ((port_in8(PIT_GATE) & 0x20) == 0) {
+        if (++loops == PIT_MAX_LOOPS || tsc_read() - t0 > 0xFFFFFFFFu) return;
+    }
+    uint32_t t = (uint32_t)(tsc_read() - t0);
+    if (loops > 3 && t > 49999) clks_per_msec = t / 50;
+}
+
+}  // namespace
+
+void timers_init(void)
+{
+    if (!(cpuid_info.features_edx & CPUID_TSC)) return;
+    if (acpi_config.pm_is_io && acpi_config.pm_addr != 0 && acpi_config.pm_addr <= 0xFFFF &&
+        calibrate_pm_timer((uint16_t)acpi_config.pm_addr)) {
+        return;
+    }
+    calibrate_pit();
+}
+
+void usleep(uint32_t usec)
+{
+    uint32_t clks = clks_per_msec;
+    if (clks == 0) {
+        // Uncalibrated: at least a nanosecond per step on any supported CPU.
+        for (uint64_t n = (uint64_t)usec * 1000; n != 0; n--) __asm__ __volatile__("" ::: "memory");
+        return;
+    }
+    uint64_t cycles = (uint64_t)clks * usec / 1000;
+    uint64_t t0 = tsc_read();
+    uint64_t t;
+    do {
+        cpu_relax();
+        t = tsc_read();
+    } while (t - t0 < cycles);
+}
+
+void sleep(uint32_t sec)
+{
+    for (uint32_t i = 0; i < sec; i++) usleep(1000000);
+}

@@ -1,0 +1,131 @@
+// Doubles for other areas' globals and routines (this file holds no tests;
+// the build takes every *_test.cpp of this folder into the test binary).
+#include "doubles.h"
+
+#include <string.h>
+
+test_entry test_list[NUM_TEST];
+bool bail;
+bool restart;
+pm_map_t pm_map[MAX_MEM_SEGMENTS];
+int pm_map_size;
+volatile uint8_t cpu_state[MAX_CPUS];
+uintptr_t boot_params_addr;
+
+std::vector<char> fake_cmdline_memory;
+uintptr_t fake_map_region_base;
+size_t fake_map_region_size;
+bool fake_map_region_fails;
+uint8_t fake_boot_params[0xEBC];
+
+uintptr_t map_region(uint32_t base, size_t size, bool)
+{
+    fake_map_region_base = base;
+    fake_map_region_size = size;
+    if (fake_map_region_fails || fake_cmdline_memory.empty()) {
+        return 0;
+    }
+    return (uintptr_t)fake_cmdline_memory.data();
+}
+
+void fake_boot_params_set_cmdline(uint32_t ptr, uint32_t size)
+{
+    memcpy(&fake_boot_params[0x228], &ptr, 4);
+    memcpy(&fake_boot_params[0x238], &size, 4);
+}
+
+void config_doubles_reset()
+{
+    tty_address = 0x3F8;
+    tty_baud_rate = 115200;
+    tty_update_period = 2;
+    tty_mmio_stride = 4;
+    tty_mmio_ref_clk = 48000000;
+    enable_tty = false;
+    enable_tty_log = false;
+    tty_new_line = false;
+    log_max_passes = 0;
+    power_save = 2;
+    pause_at_start = true;
+    enable_mch_read = true;
+    enable_bench = true;
+    enable_spd_crc = true;
+    enable_sm = true;
+    enable_temp_ram = true;
+    enable_temp_cpu = true;
+    enable_big_status = true;
+    smp_enabled = true;
+    exclude_ecores = true;
+    dark_mode = false;
+    enable_ecc_polling = false;
+    enable_numa = false;
+    enable_trace = false;
+    keyboard_types = 0;
+    usb_init_options = 0;
+    error_mode = 2;
+    cpu_mode = 0;
+
+    static const bool initial_enabled[NUM_TEST] = {true, false, true, true, true, true,
+                                                   true, true,  true, true, true, false};
+    for (int i = 0; i < NUM_TEST; i++) {
+        test_list[i] = {};
+        test_list[i].enabled = initial_enabled[i];
+    }
+    bail = false;
+    restart = false;
+    memset(pm_map, 0, sizeof pm_map);
+    pm_map_size = 0;
+    for (int i = 0; i < MAX_CPUS; i++) {
+        cpu_state[i] = 0;
+    }
+    pm_limit_lower = pm_limit_upper = num_pages_to_test = 0;
+
+    fake_cmdline_memory.clear();
+    fake_map_region_base = 0;
+    fake_map_region_size = 0;
+    fake_map_region_fails = false;
+    memset(fake_boot_params, 0, sizeof fake_boot_params);
+    boot_params_addr = (uintptr_t)fake_boot_params;
+}
+
+// --- serial line and timers ---
+#include "display_double.h"
+#include "serial_double.h"
+
+fake_serial_line fake_serial;
+uint64_t fake_usleep_total;
+int fake_usleep_calls;
+
+uint8_t tty_get_char(int n)
+{
+    fake_serial.calls++;
+    if (n == 0 && fake_serial.pending.empty() && fake_freeze_when_idle && fake_escape) {
+        longjmp(*fake_escape, RUN_WAITING);
+    }
+    if (!fake_serial.pending.empty()) {
+        const fake_serial_byte &b = fake_serial.pending.front();
+        if (b.arrival <= fake_serial.now + (uint64_t)n) {
+            if (b.arrival > fake_serial.now) {
+                fake_serial.waited += b.arrival - fake_serial.now;
+                fake_serial.now = b.arrival;
+            }
+            uint8_t c = b.byte;
+            fake_serial.pending.pop_front();
+            return c;
+        }
+    }
+    fake_serial.now += (uint64_t)n;
+    fake_serial.waited += (uint64_t)n;
+    return 0;
+}
+
+void usleep(uint32_t usec)
+{
+    fake_usleep_total += usec;
+    fake_usleep_calls++;
+    fake_serial.now += usec / FAKE_CHAR_TIME_US;
+    // A loop that waits for ever fails the test instead of hanging it.
+    if (fake_escape && fake_usleep_calls > 1000000) {
+        longjmp(*fake_escape, RUN_WAITING);
+    }
+}

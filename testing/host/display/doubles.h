@@ -1,0 +1,46 @@
+// Test doubles for what the display code takes from other areas, and helpers
+// shared by the display tests.
+#pragma once
+
+#include <stdint.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "display/deps.h"
+#include "display/screen.h"
+
+struct display_doubles {
+    std::deque<uint8_t> keys;          // get_key answers these, then 0
+    int idle_polls = 0;                // get_key calls after the script ran out
+    int idle_poll_limit = 100000;      // beyond this a test would hang: abort
+    uint64_t slept_us = 0;
+    int reboots = 0;
+    int menus = 0;
+    int cursor_offs = 0;
+    int ecc_polls = 0;
+    int error_updates = 0;
+    int stack_overflow_cpu = -1;
+    int my_cpu = 0;
+    int spin_waits = 0, halt_waits = 0;
+    int lock_takes = 0;
+    std::vector<int32_t> cpu_temps;    // get_cpu_temp answers these in turn, then TEMP_INVALID
+    std::map<int, int32_t> ram_temps;
+    std::map<uint32_t, uintptr_t> regions;   // physical base -> host address for map_region
+    std::vector<std::string> smbios_calls;
+    int badram_displays = 0;
+    std::function<void()> on_menu;   // runs inside config_menu
+    uint32_t cr2 = 0;
+};
+display_doubles &doubles();
+
+// Puts every double and every display global back to its start-up state.
+void display_test_reset();
+
+// Text of row `row`, columns col1..col2, from shadow_buffer.
+std::string screen_text(int row, int col1 = 0, int col2 = SCREEN_COLS - 1);
+// Attribute of one cell.
+uint8_t screen_attr(int row, int col);

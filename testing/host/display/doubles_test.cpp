@@ -1,0 +1,230 @@
+// Definitions of the other areas' globals and routines that the display code
+// uses, as scriptable test doubles.
+
+#include "doubles.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "display/interrupt.h"
+#include "display/print.h"
+#include "display/status.h"
+#include "display/ticks.h"
+#include "display/tty.h"
+#include "support/hw_host.h"
+
+// config/
+uint32_t tty_address = 0x3F8;
+uint32_t tty_baud_rate = 115200;
+uint32_t tty_update_period = 2;
+uint32_t tty_mmio_stride = 4;
+uint32_t tty_mmio_ref_clk = 48000000;
+bool enable_tty = false;
+bool enable_tty_log = false;
+bool tty_new_line = false;
+uint32_t power_save = 2;
+bool enable_sm = true;
+bool enable_temp_ram = true;
+bool enable_temp_cpu = true;
+bool enable_big_status = true;
+bool smp_enabled = true;
+bool exclude_ecores = true;
+bool dark_mode = false;
+bool enable_trace = false;
+uint32_t error_mode = 2;
+uint32_t cpu_mode = 0;
+
+// platform/
+uint32_t clks_per_msec = 0;
+int num_available_cpus = 1;
+uint32_t num_pm_pages = 0;
+uintptr_t boot_params_addr = 0;
+
+// engine/
+test_entry test_list[NUM_TEST];
+int pass_num = 0;
+int test_num = 0;
+int master_cpu = 0;
+int num_enabled_cpus = 1;
+barrier_t *run_barrier = nullptr;
+spinlock_t *error_mutex = nullptr;
+int ticks_per_test[2][NUM_TEST];
+int ticks_per_pass[2];
+
+// hwinfo/
+cpuid_info_t cpuid_info;
+const char *cpu_model = "";
+int l1_cache, l2_cache, l3_cache;
+uint32_t l1_cache_speed, l2_cache_speed, l3_cache_speed, ram_speed;
+imc_info imc;
+ecc_info ecc_status;
+uint8_t dmi_memory_device_type;
+ram_slot_desc ram_slot_info[8];
+ram_info ram;
+
+// errors/
+uint64_t error_count;
+uint64_t error_count_cecc;
+error_stats_t error_stats;
+
+static display_doubles g_doubles;
+display_doubles &doubles() { return g_doubles; }
+
+uint8_t get_key(void)
+{
+    if (g_doubles.keys.empty()) {
+        if (++g_doubles.idle_polls > g_doubles.idle_poll_limit) {
+            fprintf(stderr, "get_key polled %d times with no key left: the code under test would hang\n",
+                    g_doubles.idle_polls);
+            abort();
+        }
+        return 0;
+    }
+    uint8_t k = g_doubles.keys.front();
+    g_doubles.keys.pop_front();
+    return k;
+}
+void config_menu(bool)
+{
+    g_doubles.menus++;
+    if (g_doubles.on_menu) {
+        g_doubles.on_menu();
+    }
+}
+void usleep(uint32_t usec) { g_doubles.slept_us += usec; }
+void reboot(void) { g_doubles.reboots++; }
+void cursor_off(void) { g_doubles.cursor_offs++; }
+int stack_canary_check(void) { return g_doubles.stack_overflow_cpu; }
+int smp_my_cpu_num(void) { return g_doubles.my_cpu; }
+uintptr_t map_region(uint32_t base, size_t, bool)
+{
+    auto it = g_doubles.regions.find(base);
+    return it == g_doubles.regions.end() ? 0 : it->second;
+}
+void barrier_spin_wait(barrier_t *) { g_doubles.spin_waits++; }
+void barrier_halt_wait(barrier_t *) { g_doubles.halt_waits++; }
+bool spin_try_lock(spinlock_t *lock)
+{
+    if (*lock != 0) {
+        return false;
+    }
+    *lock = 1;
+    g_doubles.lock_takes++;
+    return true;
+}
+void spin_lock(spinlock_t *lock)
+{
+    if (!spin_try_lock(lock)) {
+        fprintf(stderr, "spin_lock on a held lock: the code under test would hang\n");
+        abort();
+    }
+}
+void spin_unlock(spinlock_t *lock) { *lock = 0; }
+void memctrl_poll_ecc(void) { g_doubles.ecc_polls++; }
+int32_t get_cpu_temp(void)
+{
+    if (g_doubles.cpu_temps.empty()) {
+        return TEMP_INVALID;
+    }
+    int32_t t = g_doubles.cpu_temps.front();
+    g_doubles.cpu_temps.erase(g_doubles.cpu_temps.begin());
+    return t;
+}
+int32_t get_ram_temp(uint8_t slot)
+{
+    auto it = g_doubles.ram_temps.find(slot);
+    return it == g_doubles.ram_temps.end() ? TEMP_INVALID : it->second;
+}
+void print_smbios_startup_info(void) { g_doubles.smbios_calls.push_back("smbios"); }
+void print_dmi_memory_info(void) { g_doubles.smbios_calls.push_back("dmi"); }
+int print_spd_startup_info(void)
+{
+    g_doubles.smbios_calls.push_back("spd");
+    return 0;
+}
+void error_update(void) { g_doubles.error_updates++; }
+void badram_display(void) { g_doubles.badram_displays++; }
+uint32_t cr2_read(void) { return g_doubles.cr2; }
+
+void display_test_reset()
+{
+    hw_host_reset();
+    g_doubles = display_doubles();
+    memset(shadow_buffer, 0, sizeof shadow_buffer);
+    current_attr = 0x17;
+    static const uint8_t normal[PAL_ROLES] = {1, 7, 7, 0, 7, 1, 0};
+    memcpy(palette, normal, sizeof palette);
+    screen_put_cell = screen_put_cell_text;
+    vga_text_buffer = 0;
+    fb_base = 0;
+    fb_stride = 0;
+    fb_bytes_per_pixel = 0;
+    screen_rotation = ROTATION_NONE;
+    tty_ready = false;
+    tty_is_mmio = false;
+    tty_reg_stride = 1;
+    tty_clock = 1843200;
+    tty_char_time_us = 0;
+    tty_address = 0x3F8;
+    tty_baud_rate = 115200;
+    tty_update_period = 2;
+    tty_mmio_stride = 4;
+    tty_mmio_ref_clk = 48000000;
+    enable_tty = enable_tty_log = tty_new_line = false;
+    power_save = 2;
+    enable_sm = enable_temp_ram = enable_temp_cpu = enable_big_status = true;
+    smp_enabled = exclude_ecores = true;
+    dark_mode = enable_trace = false;
+    error_mode = 2;
+    cpu_mode = 0;
+    clks_per_msec = 0;
+    num_available_cpus = 1;
+    num_enabled_cpus = 1;
+    num_pm_pages = 0;
+    boot_params_addr = 0;
+    memset(test_list, 0, sizeof test_list);
+    pass_num = test_num = master_cpu = 0;
+    run_barrier = nullptr;
+    error_mutex = nullptr;
+    memset(ticks_per_test, 0, sizeof ticks_per_test);
+    memset(ticks_per_pass, 0, sizeof ticks_per_pass);
+    memset(&cpuid_info, 0, sizeof cpuid_info);
+    cpuid_info.core_count = cpuid_info.thread_count = -1;
+    cpuid_info.threads_per_core = 1;
+    cpuid_info.ecore_count = cpuid_info.pcore_count = -1;
+    cpu_model = "";
+    l1_cache = l2_cache = l3_cache = 0;
+    l1_cache_speed = l2_cache_speed = l3_cache_speed = ram_speed = 0;
+    memset(&imc, 0, sizeof imc);
+    memset(&ecc_status, 0, sizeof ecc_status);
+    dmi_memory_device_type = 0;
+    memset(ram_slot_info, 0, sizeof ram_slot_info);
+    memset(&ram, 0, sizeof ram);
+    error_count = error_count_cecc = 0;
+    memset(&error_stats, 0, sizeof error_stats);
+
+    scroll_message_row = 12;
+    scroll_lock = scroll_wait = big_status_displayed = false;
+    display_mode = 0;
+    run_start_time = 0;
+    max_cpu_temp = TEMP_INVALID;
+    test_ticks = pass_ticks = test_bar_length = pass_bar_length = 0;
+    next_spin_time = 0;
+    spinner_state = 0;
+    second_done = false;
+    last_second = -1;
+    last_stack_overflow_cpu = -1;
+    interrupt_memory_base = 0;
+}
+
+std::string screen_text(int row, int col1, int col2)
+{
+    std::string s;
+    for (int c = col1; c <= col2; c++) {
+        s += (char)shadow_buffer[row][c].ch;
+    }
+    return s;
+}
+
+uint8_t screen_attr(int row, int col) { return shadow_buffer[row][col].attr; }

@@ -1,0 +1,410 @@
+#!/usr/bin/python3
+"""The QEMU bench: boots the Korvandell image and returns what a user would see.
+
+It builds the boot media for each path (a 1.44 MB floppy image, `-kernel`
+with a command line, a GRUB ISO whose entry uses `linux`, a FAT EFI system
+partition for 32-bit OVMF), chooses the machine type, memory, CPUs and NUMA
+layout, captures the serial line, reads the VGA text screen, takes
+screenshots, sends keys and attaches USB devices over QMP, and always ends its
+QEMU within a time limit.
+
+As a library (the system tests use it):
+
+    with Guest(path='kernel', append='log=ttyS0,115200', memory='256M') as g:
+        g.wait_serial(r'ev=pass_end', timeout=60)
+        rows = g.screen_text()
+
+As a command (README):  kvbench.py run --path floppy --show
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+DEFAULT_IMAGE = os.path.join(ROOT, 'build', 'korvandell.bin')
+OVMF_CODE = '/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd'
+OVMF_VARS = '/usr/share/OVMF/OVMF32_VARS_4M.fd'
+FLOPPY_SIZE = 1474560
+PATHS = ('floppy', 'kernel', 'grub', 'uefi', 'none')  # none: the caller's extra arguments give the media
+
+
+class BenchError(Exception):
+    pass
+
+
+def qemu_binary(cpu=None, uefi=False):
+    # The 64-bit emulator offers long-mode CPU models; the 32-bit one is what
+    # 32-bit OVMF and a plain 32-bit machine need.
+    if uefi:
+        return 'qemu-system-i386'
+    if cpu is None or cpu.startswith(('qemu64', 'max', 'Nehalem', 'Haswell', 'Skylake', 'EPYC', 'Opteron',
+                                      'core2duo', 'phenom', 'host')):
+        return 'qemu-system-x86_64'
+    return 'qemu-system-i386'
+
+
+def make_floppy(image, out):
+    data = open(image, 'rb').read()
+    if len(data) > FLOPPY_SIZE:
+        raise BenchError('image does not fit on a floppy')
+    with open(out, 'wb') as f:
+        f.write(data.ljust(FLOPPY_SIZE, b'\0'))
+    return out
+
+
+def make_grub_iso(image, out, append='', gfxpayload=None, workdir=None):
+    d = tempfile.mkdtemp(prefix='kvgrub', dir=workdir)
+    try:
+        os.makedirs(os.path.join(d, 'boot', 'grub'))
+        shutil.copy(image, os.path.join(d, 'boot', 'korvandell.bin'))
+        cfg = ['set timeout=0']
+        if gfxpayload:
+            cfg += ['insmod all_video', f'set gfxpayload={gfxpayload}']
+        cfg += ['menuentry "Korvandell" {', f'  linux /boot/korvandell.bin {append}'.rstrip(), '}']
+        with open(os.path.join(d, 'boot', 'grub', 'grub.cfg'), 'w') as f:
+            f.write('\n'.join(cfg) + '\n')
+        r = subprocess.run(['grub-mkrescue', '-o', out, d], capture_output=True, text=True)
+        if r.returncode != 0:
+            raise BenchError('grub-mkrescue failed: ' + r.stderr[-2000:])
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+    return out
+
+
+def make_esp(image, espdir, append=''):
+    boot = os.path.join(espdir, 'EFI', 'BOOT')
+    os.makedirs(boot, exist_ok=True)
+    shutil.copy(image, os.path.join(boot, 'BOOTIA32.EFI'))
+    if append:
+        # UEFI has no loader command line of ours; a startup.nsh would be
+        # the shell's. The program reads its options from the load options.
+        with open(os.path.join(espdir, 'cmdline.txt'), 'w') as f:
+            f.write(append + '\n')
+    return espdir
+
+
+class Qmp:
+    def __init__(self, path, timeout=10):
+        deadline = time.time() + timeout
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.time() > deadline:
+                    raise BenchError('QMP socket did not come up')
+                time.sleep(0.05)
+        self.sock.settimeout(timeout)
+        self.buf = b''
+        self._read()  # greeting
+        self.cmd('qmp_capabilities')
+
+    def _read(self):
+        while b'\n' not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise BenchError('QMP connection closed')
+            self.buf += chunk
+        line, self.buf = self.buf.split(b'\n', 1)
+        return json.loads(line)
+
+    def cmd(self, name, **args):
+        msg = {'execute': name}
+        if args:
+            msg['arguments'] = args
+        self.sock.sendall(json.dumps(msg).encode() + b'\n')
+        while True:
+            r = self._read()
+            if 'return' in r:
+                return r['return']
+            if 'error' in r:
+                raise BenchError(f'QMP {name}: {r["error"]}')
+            # events are skipped
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+class Guest:
+    """One QEMU run of the image, ended at the latest after `limit` seconds."""
+
+    def __init__(self, path='kernel', image=DEFAULT_IMAGE, append='', memory='256M', smp=1, machine='pc',
+                 cpu=None, numa=None, extra=(), limit=120, show=False, gfxpayload=None, vga=True,
+                 serial=True, debug_exit=True, reboot=False, workdir=None):
+        if path not in PATHS:
+            raise BenchError(f'unknown boot path {path}')
+        if not os.path.exists(image):
+            raise BenchError(f'{image} is missing: run make first')
+        self.path, self.limit = path, limit
+        self.dir = tempfile.mkdtemp(prefix='kvbench', dir=workdir)
+        self.serial_buf = bytearray()
+        self.serial_lock = threading.Condition()
+        self.proc = None
+        self.qmp = None
+        self.ser = None
+        self.exit_code = None
+
+        uefi = path == 'uefi'
+        cmd = [qemu_binary(cpu, uefi), '-accel', os.environ.get('KV_ACCEL', 'tcg'), '-nodefaults',
+               '-machine', machine if not uefi or 'q35' in machine else 'q35,smm=on']
+        if uefi and 'smm' not in cmd[-1]:
+            cmd[-1] += ',smm=on'
+        cmd += ['-m', str(memory)]
+        if smp and smp != 1:
+            cmd += ['-smp', str(smp)]
+        if cpu:
+            cmd += ['-cpu', cpu]
+        if numa:
+            cmd += numa
+        if vga:
+            cmd += ['-device', 'VGA,id=vga0']
+        cmd += ['-display', 'gtk' if show else 'none']
+        self.qmp_path = os.path.join(self.dir, 'qmp.sock')
+        cmd += ['-qmp', f'unix:{self.qmp_path},server=on,wait=off']
+        if serial:
+            self.ser_path = os.path.join(self.dir, 'serial.sock')
+            self.ser_log = os.path.join(self.dir, 'serial.log')
+            cmd += ['-chardev', f'socket,id=s0,path={self.ser_path},server=on,wait=on,logfile={self.ser_log}',
+                    '-serial', 'chardev:s0']
+        if debug_exit:
+            cmd += ['-device', 'isa-debug-exit,iobase=0xf4,iosize=4']
+        if not reboot:
+            cmd += ['-no-reboot']
+
+        if path == 'floppy':
+            cmd += ['-drive', f'file={make_floppy(image, os.path.join(self.dir, "floppy.img"))},if=floppy,format=raw']
+        elif path == 'kernel':
+            cmd += ['-kernel', image, '-append', append]
+        elif path == 'grub':
+            iso = make_grub_iso(image, os.path.join(self.dir, 'k.iso'), append, gfxpayload, self.dir)
+            cmd += ['-cdrom', iso]
+        elif path == 'uefi':
+            vars_copy = os.path.join(self.dir, 'vars.fd')
+            shutil.copy(OVMF_VARS, vars_copy)
+            esp = make_esp(image, os.path.join(self.dir, 'esp'), append)
+            cmd += ['-global', 'driver=cfi.pflash01,property=secure,value=on',
+                    '-drive', f'if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}',
+                    '-drive', f'if=pflash,format=raw,unit=1,file={vars_copy}',
+                    '-drive', f'file=fat:rw:{esp},format=raw,if=none,id=esp',
+                    '-device', 'virtio-blk-pci,drive=esp']
+        cmd += list(extra)
+        self.cmd = cmd
+        self.stderr_path = os.path.join(self.dir, 'qemu.stderr')
+
+    # -- life cycle --
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def start(self):
+        self.started = time.time()
+        self.proc = subprocess.Popen(self.cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=open(self.stderr_path, 'wb'))
+        self.watchdog = threading.Timer(self.limit, self._kill)
+        self.watchdog.daemon = True
+        self.watchdog.start()
+        if hasattr(self, 'ser_path'):
+            deadline = time.time() + 15
+            while True:
+                try:
+                    self.ser = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    self.ser.connect(self.ser_path)
+                    break
+                except OSError:
+                    self.ser.close()
+                    self.ser = None
+                    if self.proc.poll() is not None or time.time() > deadline:
+                        raise BenchError('QEMU did not start: ' + self.stderr())
+                    time.sleep(0.02)
+            self.reader = threading.Thread(target=self._read_serial, daemon=True)
+            self.reader.start()
+        self.qmp = Qmp(self.qmp_path)
+
+    def _kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+
+    def _read_serial(self):
+        while True:
+            try:
+                chunk = self.ser.recv(65536)
+            except OSError:
+                chunk = b''
+            with self.serial_lock:
+                if chunk:
+                    self.serial_buf += chunk
+                self.serial_lock.notify_all()
+            if not chunk:
+                return
+
+    def close(self):
+        if self.qmp:
+            self.qmp.close()
+        if self.proc:
+            if self.proc.poll() is None:
+                self.proc.kill()
+            self.proc.wait()
+            self.exit_code = self.proc.returncode
+        if self.ser:
+            self.ser.close()
+        if hasattr(self, 'watchdog'):
+            self.watchdog.cancel()
+        if not os.environ.get('KV_KEEP'):
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def stderr(self):
+        try:
+            return open(self.stderr_path, errors='replace').read()[-4000:]
+        except OSError:
+            return ''
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def wait_exit(self, timeout):
+        """Waits for QEMU to end by itself (reboot with -no-reboot, debug exit);
+        returns its exit status or None when it is still running."""
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    # -- serial line --
+    def serial(self):
+        with self.serial_lock:
+            return self.serial_buf.decode('latin-1')
+
+    def wait_serial(self, pattern, timeout=30, start=0):
+        """Waits until the serial output (from offset start) matches pattern;
+        returns the match or raises with what was seen."""
+        rx = re.compile(pattern)
+        deadline = time.time() + timeout
+        with self.serial_lock:
+            while True:
+                text = self.serial_buf.decode('latin-1')
+                m = rx.search(text, start)
+                if m:
+                    return m
+                left = deadline - time.time()
+                if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
+                    raise BenchError(f'no {pattern!r} on the serial line within {timeout} s; saw:\n'
+                                     + text[-3000:] + '\n' + self.stderr())
+                self.serial_lock.wait(min(left, 0.2))
+
+    def serial_write(self, data):
+        if isinstance(data, str):
+            data = data.encode('latin-1')
+        self.ser.sendall(data)
+
+    # -- screen --
+    def screen_cells(self):
+        """The VGA text screen as 25 rows of 80 (character, attribute) pairs."""
+        out = os.path.join(self.dir, 'vga.bin')
+        self.qmp.cmd('pmemsave', val=0xB8000, size=4000, filename=out)
+        raw = open(out, 'rb').read()
+        return [[(raw[2 * (r * 80 + c)], raw[2 * (r * 80 + c) + 1]) for c in range(80)] for r in range(25)]
+
+    def screen_text(self):
+        """The VGA text screen as 25 strings of 80 characters (code page 437
+        bytes shown as latin-1)."""
+        return [''.join(chr(ch) for ch, _ in row) for row in self.screen_cells()]
+
+    def screenshot(self, path):
+        self.qmp.cmd('screendump', filename=os.path.abspath(path), format='png')
+        return path
+
+    def memsave(self, addr, size):
+        out = os.path.join(self.dir, 'mem.bin')
+        self.qmp.cmd('pmemsave', val=addr, size=size, filename=out)
+        return open(out, 'rb').read()
+
+    # -- input and devices --
+    def send_key(self, *qcodes, hold=50):
+        self.qmp.cmd('send-key', keys=[{'type': 'qcode', 'data': q} for q in qcodes], **{'hold-time': hold})
+
+    def send_usb_key(self, qcode, device='vga0'):
+        for down in (True, False):
+            self.qmp.cmd('input-send-event', device=device,
+                         events=[{'type': 'key', 'data': {'down': down, 'key': {'type': 'qcode', 'data': qcode}}}])
+            time.sleep(0.05)
+
+    def attach_usb_drive(self, image, bus, node='stick', dev_id='stick0'):
+        self.qmp.cmd('blockdev-add', driver='raw', **{'node-name': node},
+                     file={'driver': 'file', 'filename': os.path.abspath(image)})
+        self.qmp.cmd('device_add', driver='usb-storage', drive=node, bus=bus, id=dev_id)
+
+    def detach(self, dev_id):
+        self.qmp.cmd('device_del', id=dev_id)
+
+    def cpu_seconds(self):
+        """Host CPU time (user + system) QEMU has used so far."""
+        with open(f'/proc/{self.proc.pid}/stat') as f:
+            fields = f.read().rsplit(')', 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+
+def numa_two_nodes(total_mb, cpus):
+    """A two-node layout (memory split in halves, CPUs split in halves)."""
+    half = total_mb // 2
+    a = cpus // 2
+    return ['-object', f'memory-backend-ram,id=m0,size={half}M', '-object', f'memory-backend-ram,id=m1,size={half}M',
+            '-numa', f'node,nodeid=0,memdev=m0,cpus=0-{a - 1}',
+            '-numa', f'node,nodeid=1,memdev=m1,cpus={a}-{cpus - 1}',
+            '-numa', 'dist,src=0,dst=1,val=20']
+
+
+def main():
+    p = argparse.ArgumentParser(description='Boot the Korvandell image in QEMU (TCG).')
+    sub = p.add_subparsers(dest='what', required=True)
+    r = sub.add_parser('run', help='boot and show the serial line on this terminal')
+    r.add_argument('--path', choices=PATHS, default='kernel')
+    r.add_argument('--image', default=DEFAULT_IMAGE)
+    r.add_argument('--append', default='')
+    r.add_argument('-m', '--memory', default='512M')
+    r.add_argument('--smp', type=int, default=2)
+    r.add_argument('--machine', default='pc')
+    r.add_argument('--cpu')
+    r.add_argument('--limit', type=int, default=3600, help='seconds before QEMU is ended')
+    r.add_argument('--show', action='store_true', help='open a QEMU window with the screen')
+    r.add_argument('--screenshot', help='save a PNG of the screen before ending')
+    r.add_argument('--seconds', type=float, help='end after this long (with --screenshot: then take it)')
+    a = p.parse_args()
+    with Guest(path=a.path, image=a.image, append=a.append, memory=a.memory, smp=a.smp, machine=a.machine,
+               cpu=a.cpu, limit=a.limit, show=a.show) as g:
+        shown = 0
+        end = time.time() + (a.seconds if a.seconds else a.limit)
+        try:
+            while g.running() and time.time() < end:
+                text = g.serial()
+                if len(text) > shown:
+                    sys.stdout.write(text[shown:])
+                    sys.stdout.flush()
+                    shown = len(text)
+                time.sleep(0.1)
+            if a.screenshot and g.running():
+                g.screenshot(a.screenshot)
+        except KeyboardInterrupt:
+            pass
+        sys.stdout.write(g.serial()[shown:])
+        print()
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,66 @@
+"""Every boot path reaches the program with the firmware memory map QEMU gave
+it, at the load address of that path."""
+import re
+import time
+
+import pytest
+
+GIB = 1 << 30
+PM_LINE = re.compile(r'pm ([0-9a-f]{8}) - ([0-9a-f]{8})')
+
+
+def expected_ram(machine, mem):
+    """Usable RAM ranges SeaBIOS reports for QEMU's pc/q35 layout of mem bytes."""
+    split = 3 * GIB if machine == 'pc' else 2 * GIB
+    limit = 0xE0000000 if machine == 'pc' else 0xB0000000  # 3.5 GiB / 2.75 GiB
+    low = split if mem >= limit else mem
+    ranges = [(0, 0x9FC00), (0x100000, low - 0x20000)]  # SeaBIOS keeps 128 KiB at the top of low RAM
+    if mem > low:
+        ranges.append((4 * GIB, 4 * GIB + mem - low))
+    return ranges
+
+
+def expected_segments(machine, mem):
+    return [((a + 0xFFF) >> 12, b >> 12) for a, b in expected_ram(machine, mem)]
+
+
+def wait_screen(g, pattern, count, timeout):
+    """Polls the VGA text screen until pattern matches count times; returns the matches."""
+    rx = re.compile(pattern)
+    deadline = time.time() + timeout
+    while True:
+        found = [m for row in g.screen_text() for m in rx.finditer(row)]
+        if len(found) >= count or time.time() > deadline:
+            return found
+        time.sleep(0.2)
+
+
+@pytest.mark.parametrize('path', ['floppy', 'kernel', 'grub'])
+@pytest.mark.parametrize('mem', ['256M', '6G'])
+def test_memory_map_on_screen_and_serial(guest, path, mem):
+    size = int(mem[:-1]) << (20 if mem.endswith('M') else 30)
+    want = expected_segments('pc', size)
+    g = guest(path=path, memory=mem, append='trace nopause log=ttyS0,115200', limit=90)
+    found = wait_screen(g, PM_LINE.pattern, len(want), 60)
+    got = [(int(m.group(1), 16), int(m.group(2), 16)) for m in found]
+    assert len(got) == len(want), '\n'.join(g.screen_text())
+    for (start, end), (wstart, wend) in zip(got, want):
+        assert start == wstart
+        # The page heaps take their pages from the top of their segments.
+        assert wend - 16 <= end <= wend
+    assert 'Korvandell v9.00' in g.screen_text()[0]
+    # COM1 carries the machine-readable log with the same memory size.
+    m = g.wait_serial(r'ev=info mem_mb=(\d+)', timeout=30)
+    assert int(m.group(1)) == sum(e - s for s, e in want) // 256
+    assert 'ev=start version=9.00' in g.serial()
+
+
+@pytest.mark.parametrize('path,load', [('floppy', 0x10000), ('kernel', 0x100000), ('grub', 0x100000)])
+def test_runs_where_it_was_loaded(guest, path, load):
+    """The floppy loads the image at 64 KiB, the Linux paths at 1 MiB; the
+    program keeps its place below 4 MiB as its low home, so the same file ran
+    at both addresses with its relocations applied."""
+    g = guest(path=path, memory='128M', append='trace nopause', limit=60)
+    found = wait_screen(g, r' low_load_addr ([0-9a-f]{8})', 1, 40)
+    assert found, '\n'.join(g.screen_text())
+    assert int(found[0].group(1), 16) == load
