@@ -9,9 +9,6 @@
 // silent). It prints one Markdown table; it asserts nothing.
 //
 //   build/host/coverage_bench [--mib N] [--faults N] [--seed S] [--tests 0,1,...]
-#ifndef KV_SIM_MEMORY_IN_LIBRARY
-#include "support/sim_memory.cpp"
-#endif
 
 #include <stdio.h>
 #include <stdlib.h>
