@@ -45,10 +45,19 @@ TEST(CleanMemory, NoTestReportsAnything)
         sim_fixture f(512 * 1024);
         f.env.add_segment(0x500 / 4, 20000);
         f.env.add_segment(30000, 4099);
+        f.env.add_segment(35000, 5);   // shares of 0 words for three CPUs
         f.env.add_segment(40000, 80000);
         bool one_cpu = test <= 2 || test == 11;
         f.env.cpus = one_cpu ? 1 : 3;
-        for (int cpu = 0; cpu < f.env.cpus; cpu++) run_like_dispatch(f.env, test, cpu);
+        std::vector<int> ticks;
+        for (int cpu = 0; cpu < f.env.cpus; cpu++) {
+            int before = f.env.ticks;
+            run_like_dispatch(f.env, test, cpu);
+            ticks.push_back(f.env.ticks - before);
+        }
+        // Every CPU meets the others at every tick: equal counts, whatever
+        // its share (the segments' sizes do not divide evenly).
+        for (int t : ticks) EXPECT_EQ(t, ticks[0]) << "test " << test;
         EXPECT_TRUE(f.env.errors.empty()) << "test " << test << ": " << f.env.errors.size() << " reports";
         EXPECT_EQ(f.mem.out_of_range, 0u) << "test " << test;
         EXPECT_GT(f.mem.stores, 0u) << "test " << test;
