@@ -21,6 +21,22 @@
 // Words and groups after which a wide kernel hands back to the scalar loop.
 constexpr size_t WIDE_RESCAN_WORDS = WIDE_CHUNK_WORDS;
 
+// The kernels start on a 64-byte line, so that no vector access splits a
+// line; the scalar loop covers the words up to the next line boundary (the
+// whole chunk after a mismatch).
+static inline bool line_aligned(const uint32_t *p) { return ((uintptr_t)p & 63) == 0; }
+static inline size_t up_to_line(const uint32_t *p, size_t i, size_t n)
+{
+    size_t stop = i + (WIDE_CHUNK_WORDS - ((uintptr_t)(p + i) / 4) % WIDE_CHUNK_WORDS);
+    return stop < n ? stop : n;
+}
+static inline size_t down_to_line(const uint32_t *p, size_t left)
+{
+    size_t k = ((uintptr_t)(p + left) / 4) % WIDE_CHUNK_WORDS;
+    if (k == 0) k = WIDE_CHUNK_WORDS;
+    return left > k ? left - k : 0;
+}
+
 template <class E>
 constexpr bool env_wide() { return E::WIDE; }
 
@@ -45,9 +61,9 @@ static inline void blk_check_up(E &e, uint32_t *p, size_t n, uint32_t expect, ui
         size_t stop = n;
         if constexpr (env_wide<E>()) {
             if (wide_available()) {
-                i += wide_check_up(p + i, n - i, expect, write);
+                if (line_aligned(p + i)) i += wide_check_up(p + i, n - i, expect, write);
                 if (i == n) return;
-                stop = i + WIDE_RESCAN_WORDS < n ? i + WIDE_RESCAN_WORDS : n;
+                stop = up_to_line(p, i, n);
             }
         }
         for (; i < stop; i++) {
@@ -67,9 +83,9 @@ static inline void blk_check_down(E &e, uint32_t *p, size_t n, uint32_t expect, 
         size_t stop = 0;
         if constexpr (env_wide<E>()) {
             if (wide_available()) {
-                left -= wide_check_down(p, left, expect, write);
+                if (line_aligned(p + left)) left -= wide_check_down(p, left, expect, write);
                 if (left == 0) return;
-                stop = left > WIDE_RESCAN_WORDS ? left - WIDE_RESCAN_WORDS : 0;
+                stop = down_to_line(p, left);
             }
         }
         while (left > stop) {
@@ -108,11 +124,13 @@ static inline uint32_t blk_check_rot_up(E &e, uint32_t *p, size_t n, uint32_t o)
         size_t stop = n;
         if constexpr (env_wide<E>()) {
             if (wide_available()) {
-                size_t done = wide_check_rot_up(p + i, n - i, o);
-                o = rotl32(o, (unsigned)(done % 32));
-                i += done;
+                if (line_aligned(p + i)) {
+                    size_t done = wide_check_rot_up(p + i, n - i, o);
+                    o = rotl32(o, (unsigned)(done % 32));
+                    i += done;
+                }
                 if (i == n) return o;
-                stop = i + WIDE_RESCAN_WORDS < n ? i + WIDE_RESCAN_WORDS : n;
+                stop = up_to_line(p, i, n);
             }
         }
         for (; i < stop; i++) {
@@ -135,11 +153,13 @@ static inline uint32_t blk_check_rot_down(E &e, uint32_t *p, size_t n, uint32_t 
         size_t stop = 0;
         if constexpr (env_wide<E>()) {
             if (wide_available()) {
-                size_t done = wide_check_rot_down(p, left, o);
-                o = rotr32(o, (unsigned)(done % 32));
-                left -= done;
+                if (line_aligned(p + left)) {
+                    size_t done = wide_check_rot_down(p, left, o);
+                    o = rotr32(o, (unsigned)(done % 32));
+                    left -= done;
+                }
                 if (left == 0) return o;
-                stop = left > WIDE_RESCAN_WORDS ? left - WIDE_RESCAN_WORDS : 0;
+                stop = down_to_line(p, left);
             }
         }
         while (left > stop) {

@@ -37,10 +37,34 @@ typedef char v16c __attribute__((vector_size(16)));
 #define XS_BACK(x) ((x) ^= (x) << 5, (x) ^= (x) << 10, (x) ^= (x) << 20, (x) ^= (x) >> 17, \
                     (x) ^= (x) << 13, (x) ^= (x) << 26)
 
+// Large fills stream past the caches (non-temporal stores, as a string
+// store of the whole block does), which saves reading every line before it
+// is overwritten; the final SFENCE orders them before anything that follows.
+constexpr size_t WIDE_STREAM_WORDS = 16384;
+
 KV_SSE2 void wide_fill(uint32_t *p, size_t n, uint32_t v)
 {
     v4 vv = {v, v, v, v};
     size_t i = 0;
+    for (; i < n && ((uintptr_t)(p + i) & 15); i++) ((volatile uint32_t *)p)[i] = v;
+    if (n - i >= WIDE_STREAM_WORDS) {
+        typedef long long v2di __attribute__((vector_size(16)));
+        v2di w = (v2di)vv;
+        for (; i + 16 <= n; i += 16) {
+#ifdef __clang__
+            __builtin_nontemporal_store(w, (v2di *)(p + i));
+            __builtin_nontemporal_store(w, (v2di *)(p + i + 4));
+            __builtin_nontemporal_store(w, (v2di *)(p + i + 8));
+            __builtin_nontemporal_store(w, (v2di *)(p + i + 12));
+#else
+            __builtin_ia32_movntdq((v2di *)(p + i), w);
+            __builtin_ia32_movntdq((v2di *)(p + i + 4), w);
+            __builtin_ia32_movntdq((v2di *)(p + i + 8), w);
+            __builtin_ia32_movntdq((v2di *)(p + i + 12), w);
+#endif
+        }
+        __builtin_ia32_sfence();
+    }
     for (; i + 16 <= n; i += 16) {
         ST(p + i, vv);
         ST(p + i + 4, vv);
@@ -98,21 +122,46 @@ KV_SSE2 size_t wide_check_down(uint32_t *p, size_t n, uint32_t expect, uint32_t 
     return n - left;
 }
 
+// The rotating patterns repeat after two chunks (16 words rotate by 16,
+// twice by 32), so the loops alternate between two precomputed sets.
+#define ROT_SETS(g)                                                       \
+    v4 a0 = {g, rotl32(g, 1), rotl32(g, 2), rotl32(g, 3)};                \
+    v4 a1 = ROTL(a0, 4), a2 = ROTL(a0, 8), a3 = ROTL(a0, 12);             \
+    v4 b0 = ROTL(a0, 16), b1 = ROTL(a1, 16), b2 = ROTL(a2, 16), b3 = ROTL(a3, 16)
+
 KV_SSE2 void wide_fill_rot(uint32_t *p, size_t n, uint32_t g)
 {
     size_t i = 0;
-    if (n >= 16) {
-        v4 e0 = {g, rotl32(g, 1), rotl32(g, 2), rotl32(g, 3)};
-        v4 e1 = ROTL(e0, 4), e2 = ROTL(e0, 8), e3 = ROTL(e0, 12);
-        for (; i + 16 <= n; i += 16) {
-            ST(p + i, e0);
-            ST(p + i + 4, e1);
-            ST(p + i + 8, e2);
-            ST(p + i + 12, e3);
-            e0 = ROTL(e0, 16);
-            e1 = ROTL(e1, 16);
-            e2 = ROTL(e2, 16);
-            e3 = ROTL(e3, 16);
+    if (n >= 32) {
+        ROT_SETS(g);
+        if (((uintptr_t)p & 15) == 0 && n >= WIDE_STREAM_WORDS) {
+            typedef long long v2di __attribute__((vector_size(16)));
+            for (; i + 32 <= n; i += 32) {
+#ifdef __clang__
+#define NT(q, v) __builtin_nontemporal_store((v2di)(v), (v2di *)(q))
+#else
+#define NT(q, v) __builtin_ia32_movntdq((v2di *)(q), (v2di)(v))
+#endif
+                NT(p + i, a0);
+                NT(p + i + 4, a1);
+                NT(p + i + 8, a2);
+                NT(p + i + 12, a3);
+                NT(p + i + 16, b0);
+                NT(p + i + 20, b1);
+                NT(p + i + 24, b2);
+                NT(p + i + 28, b3);
+            }
+            __builtin_ia32_sfence();
+        }
+        for (; i + 32 <= n; i += 32) {
+            ST(p + i, a0);
+            ST(p + i + 4, a1);
+            ST(p + i + 8, a2);
+            ST(p + i + 12, a3);
+            ST(p + i + 16, b0);
+            ST(p + i + 20, b1);
+            ST(p + i + 24, b2);
+            ST(p + i + 28, b3);
         }
     }
     g = rotl32(g, (unsigned)(i % 32));
@@ -122,24 +171,29 @@ KV_SSE2 void wide_fill_rot(uint32_t *p, size_t n, uint32_t g)
     }
 }
 
+#define CHECK_CHUNK(q, e0, e1, e2, e3)                                                   \
+    {                                                                                   \
+        v4 l0 = LD(q), l1 = LD((q) + 4), l2 = LD((q) + 8), l3 = LD((q) + 12);           \
+        v4 x = ((l0 ^ e0) | (l1 ^ e1)) | ((l2 ^ e2) | (l3 ^ e3));                       \
+        if (!ALL_ZERO(x)) break;                                                        \
+        ST(q, ~e0);                                                                     \
+        ST((q) + 4, ~e1);                                                               \
+        ST((q) + 8, ~e2);                                                               \
+        ST((q) + 12, ~e3);                                                              \
+    }
+
 KV_SSE2 size_t wide_check_rot_up(uint32_t *p, size_t n, uint32_t o)
 {
     size_t i = 0;
     if (n < 16) return 0;
-    v4 e0 = {o, rotl32(o, 1), rotl32(o, 2), rotl32(o, 3)};
-    v4 e1 = ROTL(e0, 4), e2 = ROTL(e0, 8), e3 = ROTL(e0, 12);
-    for (; i + 16 <= n; i += 16) {
-        v4 a0 = LD(p + i), a1 = LD(p + i + 4), a2 = LD(p + i + 8), a3 = LD(p + i + 12);
-        v4 x = ((a0 ^ e0) | (a1 ^ e1)) | ((a2 ^ e2) | (a3 ^ e3));
-        if (!ALL_ZERO(x)) break;
-        ST(p + i, ~e0);
-        ST(p + i + 4, ~e1);
-        ST(p + i + 8, ~e2);
-        ST(p + i + 12, ~e3);
-        e0 = ROTL(e0, 16);
-        e1 = ROTL(e1, 16);
-        e2 = ROTL(e2, 16);
-        e3 = ROTL(e3, 16);
+    ROT_SETS(o);
+    for (;;) {
+        if (i + 16 > n) break;
+        CHECK_CHUNK(p + i, a0, a1, a2, a3);
+        i += 16;
+        if (i + 16 > n) break;
+        CHECK_CHUNK(p + i, b0, b1, b2, b3);
+        i += 16;
     }
     return i;
 }
@@ -149,23 +203,16 @@ KV_SSE2 size_t wide_check_rot_down(uint32_t *p, size_t n, uint32_t o)
     size_t left = n;
     if (n < 16) return 0;
     // The chunk below the top: word m of it must hold b rotated left by m,
-    // with b = o rotated right by 16.
+    // with b = o rotated right by 16; the chunk below that one the same
+    // rotated by 16 again.
     uint32_t b = rotr32(o, 16);
-    v4 e0 = {b, rotl32(b, 1), rotl32(b, 2), rotl32(b, 3)};
-    v4 e1 = ROTL(e0, 4), e2 = ROTL(e0, 8), e3 = ROTL(e0, 12);
-    while (left >= 16) {
-        uint32_t *q = p + left - 16;
-        v4 a3 = LD(q + 12), a2 = LD(q + 8), a1 = LD(q + 4), a0 = LD(q);
-        v4 x = ((a0 ^ e0) | (a1 ^ e1)) | ((a2 ^ e2) | (a3 ^ e3));
-        if (!ALL_ZERO(x)) break;
-        ST(q + 12, ~e3);
-        ST(q + 8, ~e2);
-        ST(q + 4, ~e1);
-        ST(q, ~e0);
-        e0 = ROTL(e0, 16);   // rotating by 16 either way is the same
-        e1 = ROTL(e1, 16);
-        e2 = ROTL(e2, 16);
-        e3 = ROTL(e3, 16);
+    ROT_SETS(b);
+    for (;;) {
+        if (left < 16) break;
+        CHECK_CHUNK(p + left - 16, a0, a1, a2, a3);
+        left -= 16;
+        if (left < 16) break;
+        CHECK_CHUNK(p + left - 16, b0, b1, b2, b3);
         left -= 16;
     }
     return n - left;

@@ -13,7 +13,7 @@
 #include "errors/error.h"
 
 // ---- test doubles of the other areas ----
-test_list_entry test_list[12];
+test_entry test_list[NUM_TEST];
 int test_num = 0;
 spinlock_t *error_mutex = nullptr;
 uint32_t error_mode = ERROR_MODE_ADDRESS;

@@ -5,9 +5,16 @@
 
 sim_memory::sim_memory(uintptr_t base, size_t bytes) : base_(base), cells_(bytes / 4, 0) {}
 
+void sim_memory::flag(size_t cell)
+{
+    if (flagged_.empty()) flagged_.assign(cells_.size(), 0);
+    flagged_[cell] = 1;
+}
+
 void sim_memory::clear_faults()
 {
     faults_.clear();
+    flagged_.clear();
     disturb_cells_.clear();
     aliases_.clear();
     shorts_.clear();
@@ -24,6 +31,7 @@ void sim_memory::add_stuck(size_t word, int bit, int value)
     f.bit = bit;
     f.value = value;
     faults_[word].push_back(f);
+    flag(word);
     uint32_t m = 1u << bit;
     cells_[word] = value ? cells_[word] | m : cells_[word] & ~m;
 }
@@ -35,6 +43,7 @@ void sim_memory::add_transition(size_t word, int bit, bool rising)
     f.bit = bit;
     f.rising = rising;
     faults_[word].push_back(f);
+    flag(word);
 }
 
 void sim_memory::add_coupling(size_t aggr_word, int aggr_bit, size_t victim_word, int victim_bit,
@@ -49,6 +58,7 @@ void sim_memory::add_coupling(size_t aggr_word, int aggr_bit, size_t victim_word
     f.victim_bit = victim_bit;
     f.value = value;
     faults_[aggr_word].push_back(f);
+    flag(aggr_word);
 }
 
 void sim_memory::add_retention(size_t word, int bit, uint64_t after_us, int value)
@@ -59,6 +69,7 @@ void sim_memory::add_retention(size_t word, int bit, uint64_t after_us, int valu
     f.after_us = after_us;
     f.value = value;
     faults_[word].push_back(f);
+    flag(word);
     if (written_us_.empty()) written_us_.assign(cells_.size(), 0);
     written_us_[word] = now_us_;
 }
@@ -72,6 +83,7 @@ void sim_memory::add_disturb(size_t word, int bit, uint32_t threshold, size_t ro
     f.row_bytes = row_bytes;
     f.armed = true;
     faults_[word].push_back(f);
+    flag(word);
     disturb_cells_.push_back(word);
     row_bytes_ = row_bytes;
 }
@@ -93,6 +105,7 @@ void sim_memory::add_alias(size_t from_word, size_t to_word, size_t nwords)
 
 size_t sim_memory::decode(size_t word) const
 {
+    if (aliases_.empty() && shorts_.empty() && and_mask_ == ~(size_t)0 && or_mask_ == 0) return word;
     for (const alias &a : aliases_)
         if (word >= a.from && word < a.from + a.n) word = a.to + (word - a.from);
     size_t off = word * 4;
@@ -131,6 +144,11 @@ void sim_memory::activate(size_t cell)
 void sim_memory::apply_store(size_t c, uint32_t v)
 {
     uint32_t old = cells_[c];
+    if (flagged_.empty() || !flagged_[c]) {
+        cells_[c] = v;
+        if (!written_us_.empty()) written_us_[c] = now_us_;
+        return;
+    }
     auto it = faults_.find(c);
     if (it != faults_.end()) {
         for (cell_fault &f : it->second) {
@@ -175,6 +193,7 @@ void sim_memory::apply_store(size_t c, uint32_t v)
 
 uint32_t sim_memory::apply_load(size_t c)
 {
+    if (flagged_.empty() || !flagged_[c]) return cells_[c];
     auto it = faults_.find(c);
     if (it != faults_.end()) {
         for (cell_fault &f : it->second) {

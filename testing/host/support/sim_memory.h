@@ -89,6 +89,7 @@ private:
         bool armed;                // a disturbed cell flips once until rewritten
         size_t row_bytes;
     };
+    void flag(size_t cell);
     void apply_store(size_t cell, uint32_t v);
     uint32_t apply_load(size_t cell);
     void activate(size_t cell);
@@ -97,6 +98,7 @@ private:
     std::vector<uint32_t> cells_;
     std::vector<uint64_t> written_us_;   // per cell, last write (only cells with retention faults)
     std::unordered_map<size_t, std::vector<cell_fault>> faults_;
+    std::vector<uint8_t> flagged_;   // per cell: has faults_ entries
     std::vector<size_t> disturb_cells_;
     struct alias { size_t from, to, n; };
     std::vector<alias> aliases_;
@@ -166,13 +168,15 @@ struct sim_env {
     {
         if (my_cpu >= 0) flush_alls++;
     }
+    // Reports beyond error_cap are counted in error_total but not kept.
+    size_t error_cap = ~(size_t)0, error_total = 0;
     void report(uint32_t *a, uint32_t good, uint32_t bad, bool badram)
     {
-        errors.push_back({false, (uintptr_t)a, 0, good, bad, badram});
+        if (error_total++ < error_cap) errors.push_back({false, (uintptr_t)a, 0, good, bad, badram});
     }
     void report_addr(uint32_t *a1, uint32_t *a2, uint32_t good, uint32_t bad)
     {
-        errors.push_back({true, (uintptr_t)a1, (uintptr_t)a2, good, bad, false});
+        if (error_total++ < error_cap) errors.push_back({true, (uintptr_t)a1, (uintptr_t)a2, good, bad, false});
     }
     void show_hex(uint32_t v);
     void show_text(const char *s) { shown.push_back(s); }

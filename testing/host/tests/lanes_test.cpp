@@ -77,14 +77,14 @@ static void same_with_and_without_kernels(size_t words, size_t offset_words, F &
 TEST(WideKernels, MovInvFixedReportsExactlyLikeScalar)
 {
     for (size_t off : {0, 1, 3})
-        for (size_t words : {1000, 1023, 4096 + 7})
+        for (size_t words : {1000, 1023, 4096 + 7, 40000 + 3})
             same_with_and_without_kernels(words, off, [](host_raw_env &e) { test_mov_inv_fixed(e, 0, 2, 0x5A5A5A5A, 0xA5A5A5A5); });
 }
 
 TEST(WideKernels, MovInvWalk1ReportsExactlyLikeScalar)
 {
     for (size_t off : {0, 2})
-        for (size_t words : {999, 2048 + 5})
+        for (size_t words : {999, 2048 + 5, 40000 + 1})
             for (int offset : {0, 7, 31})
                 same_with_and_without_kernels(words, off, [&](host_raw_env &e) {
                     test_mov_inv_walk1(e, 0, 1, offset, false);
@@ -100,6 +100,23 @@ TEST(WideKernels, MovInvRngReportsExactlyLikeScalar)
                 test_mov_inv_rng(e, 0, false);
                 test_mov_inv_rng(e, 0, true);
             });
+}
+
+TEST(WideKernels, StreamingFillAndCopyMatchScalar)
+{
+    for (size_t off : {0, 1, 2, 3}) {
+        std::vector<uint32_t> a(70000), b(70000);
+        wide_fill(a.data() + off, 60000 + off, 0xDEADBEEF);
+        for (size_t i = 0; i < a.size(); i++)
+            ASSERT_EQ(a[i], i >= off && i < 60000 + 2 * off ? 0xDEADBEEFu : 0u) << i;
+        wide_fill_rot(b.data() + off, 50001, 0x80000001);
+        for (size_t i = 0; i < 50001; i++) ASSERT_EQ(b[off + i], rotl32(0x80000001, (unsigned)(i % 32))) << i;
+        std::vector<uint32_t> c(70000, 0);
+        wide_copy(c.data() + 3, b.data() + off, 50001);
+        for (size_t i = 0; i < 50001; i++) ASSERT_EQ(c[3 + i], b[off + i]);
+        EXPECT_EQ(c[2], 0u);
+        EXPECT_EQ(c[3 + 50001], 0u);
+    }
 }
 
 TEST(WideKernels, CleanMemoryGivesNoReports)

@@ -1,11 +1,5 @@
 // The simulated memory itself: each injected fault behaves as its class says,
 // so that the tests' results over it mean what they claim.
-//
-// sim_memory.cpp is compiled into this test binary here (the host build's
-// library takes only the image areas and hw_host).
-#ifndef KV_SIM_MEMORY_IN_LIBRARY
-#include "support/sim_memory.cpp"
-#endif
 
 #include "test_util.h"
 

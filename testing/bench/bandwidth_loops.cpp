@@ -1,0 +1,48 @@
+// The test instances of the bandwidth benchmark. run_bandwidth.sh compiles
+// this file with the image's code generation (-m32 -march=i586 -mno-sse
+// -O2); the vector kernels of tests/wide.cpp are chosen at run time as in
+// the image.
+#include "bandwidth_env.h"
+#include "tests/algos.h"
+
+
+void bench_env::copy(uint32_t *dst, const uint32_t *src, size_t n)
+{
+    if (wide_available()) {
+        wide_copy(dst, src, n);
+        return;
+    }
+    for (size_t i = 0; i < n; i++) ((volatile uint32_t *)dst)[i] = ((const volatile uint32_t *)src)[i];
+}
+
+void bench_run_test(int test, int cpu)
+{
+    bench_env e;
+    switch (test) {
+    case BT_OWN_ADDR:
+        // One CPU runs it in the image; here each thread does its share.
+        {
+            uintptr_t s, t;
+            e.chunk(&s, &t, cpu, 0, 4);
+            for (uintptr_t a = s; a <= t; a += 4) e.store((uint32_t *)a, (uint32_t)a);
+            e.flush(cpu);
+            for (uintptr_t a = s; a <= t; a += 4) {
+                uint32_t v = e.load((uint32_t *)a);
+                if (v != (uint32_t)a) e.report((uint32_t *)a, (uint32_t)a, v, true);
+            }
+        }
+        break;
+    case BT_BUS:
+        for (int r = 0; r < 4; r++) test_bus_stress(e, cpu, r);
+        break;
+    case BT_FIXED: test_mov_inv_fixed(e, cpu, 2, 0, 0xFFFFFFFF); break;
+    case BT_RNG: test_mov_inv_rng(e, cpu, false); break;
+    case BT_WALK1: test_mov_inv_walk1(e, cpu, 1, 0, false); break;
+    case BT_MODULO: test_modulo_n(e, cpu, 2, 0x12345678, 0xEDCBA987, 20, 0); break;
+    case BT_BLOCK_MOVE: test_block_move(e, cpu, 4); break;
+    case BT_FADE:
+        test_bit_fade(e, cpu, 0, 0);
+        test_bit_fade(e, cpu, 2, 0);
+        break;
+    }
+}

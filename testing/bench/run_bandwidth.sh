@@ -1,0 +1,20 @@
+#!/bin/sh
+# Builds the bandwidth benchmark as the image builds its test loops (32-bit,
+# i586 without SSE, vector kernels chosen at run time), with the host's
+# reference loops at -O3 -march=native, and runs it. Arguments go to the
+# benchmark, for example: testing/bench/run_bandwidth.sh --mib 3072
+#
+# A 32-bit process reaches at most about 3.5 GiB, so --mib stays below 3584.
+set -eu
+cd "$(dirname "$0")/../.."
+out=build/bench32
+mkdir -p "$out"
+common="-m32 -std=c++20 -fno-strict-aliasing -DKV_HOST=1 -I. -Itesting/host -Itesting/bench"
+image="$common -O2 -march=i586 -mtune=generic -mno-mmx -mno-sse -mno-sse2 -mno-80387 -fno-exceptions -fno-rtti"
+for f in tests/wide.cpp tests/lanes.cpp tests/rowhammer.cpp testing/bench/bandwidth_loops.cpp; do
+    g++ $image -c "$f" -o "$out/$(basename "$f" .cpp).o"
+done
+g++ $common -O3 -march=native -c testing/bench/bandwidth_ref.cpp -o "$out/bandwidth_ref.o"
+g++ $common -O2 -DKV_BENCH_SPLIT -c testing/bench/bandwidth_bench.cpp -o "$out/bandwidth_bench.o"
+g++ -m32 -pthread "$out"/*.o -o "$out/bandwidth_bench32"
+exec "$out/bandwidth_bench32" "$@"
