@@ -9,6 +9,10 @@
 
 quirk_t quirk;
 
+// FIXME: cpu_temp_offset belongs to the temperature code, which does not
+// define it yet; this weak definition keeps the image linking until it does.
+__attribute__((weak)) int32_t cpu_temp_offset;
+
 namespace {
 
 uint8_t ms_byte(void) { return (uint8_t)cpuid_info.version; }   // model and stepping
