@@ -464,7 +464,7 @@ int smp_my_cpu_num(void)
 
 int smp_get_proximity_domain_idx(int cpu)
 {
-    if (num_available_cpus <= 1) return 0;
+    if (num_available_cpus <= 1 || cpu < 0 || cpu >= MAX_CPUS) return 0;
     return (int)cpu_proximity_domain_idx[cpu];
 }
 
