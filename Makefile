@@ -56,7 +56,7 @@ $(OBJDIR)/%.o: %.S
 	$(CC32) $(ASFLAGS32) -MMD -MP -c $< -o $@
 
 $(BUILD)/korvandell.elf: $(OBJS) boot/image.ld
-	$(LD32) $(LDFLAGS32) -o $@ $(OBJS)
+	$(LD32) $(LDFLAGS32) -o $@ $(OBJS) $(EXTRA_OBJS)
 
 $(BUILD)/header.elf: boot/header.S
 	@mkdir -p $(dir $@)

@@ -39,8 +39,8 @@ constexpr char CH_CORNER = (char)0xC0;
 constexpr char CH_ARROW_UP = (char)0x18;
 constexpr char CH_ARROW_DOWN = (char)0x19;
 
-constexpr uint8_t CPU_DISABLED = 0;
-constexpr uint8_t CPU_ENABLED = 1;
+constexpr uint8_t CPU_DISABLED = CPU_STATE_DISABLED;
+constexpr uint8_t CPU_ENABLED = CPU_STATE_ENABLED;
 
 constexpr int LAST_TEST = NUM_TEST - 1;
 constexpr uint32_t LAST_CPU_MODE = 2;
@@ -434,7 +434,7 @@ void cpu_selection_menu(void)
         "<F1>  Clear selection", "<F2>  Remove one CPU", "<F3>  Add one CPU",
         "<F4>  Add CPU range",   "<F5>  Add all CPUs",
     };
-    bool hybrid = cpu_is_hybrid();
+    bool hybrid = cpuid_info.is_hybrid != 0;
     draw_screen("CPU Selection:", lines, 5);
     if (hybrid) {
         prints(11, LINE_COL, exclude_ecores ? "<F6>  Include E-Cores" : "<F6>  Exclude E-Cores");
@@ -616,7 +616,7 @@ void config_menu(bool initial)
     }
 
     restore_screen_region(MENU_TOP, MENU_LEFT, MENU_BOTTOM, MENU_RIGHT, menu_save);
-    set_background_colour(palette[0]);
+    set_background_colour(palette[PAL_MAIN_BG]);
     mirror_window();
     if (cpu_mode != entry_cpu_mode) {
         display_cpu_topology();

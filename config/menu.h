@@ -10,6 +10,8 @@
 
 #include <stdint.h>
 
+#include "display/screen.h"
+
 // The menu window: rows 3-20, columns 21-58.
 constexpr int MENU_TOP = 3;
 constexpr int MENU_BOTTOM = 20;

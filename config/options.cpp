@@ -92,28 +92,6 @@ uint32_t read_decimal(const char *s, const char **end)
     return v;
 }
 
-// Hexadecimal digits without prefix; any other character gives 0, as the
-// display's hexstr2int does, so that "0x3f8,..." style junk is refused whole.
-uint32_t hex_value(const char *s)
-{
-    uint32_t v = 0;
-    for (; *s; s++) {
-        char c = *s;
-        uint32_t d;
-        if (c >= '0' && c <= '9') {
-            d = (uint32_t)(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            d = (uint32_t)(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            d = (uint32_t)(c - 'A' + 10);
-        } else {
-            return 0;
-        }
-        v = v * 16 + d;
-    }
-    return v;
-}
-
 void parse_testlist(const char *s)
 {
     for (int i = 0; i < NUM_TEST; i++) {
@@ -186,7 +164,7 @@ bool parse_mmio_console(const char *value)
         while (f.prefix[len]) {
             len++;
         }
-        uint32_t addr = hex_value(value + len);
+        uint32_t addr = (uint32_t)hexstr2int(value + len);   // junk after the digits gives 0
         if (f.stride) {
             tty_mmio_stride = f.stride;
         }
@@ -321,7 +299,7 @@ void parse_option(const char *name, const char *value)
 void count_test_pages(void)
 {
     uint32_t total = 0;
-    for (int32_t i = 0; i < pm_map_size && i < PM_MAP_MAX; i++) {
+    for (int32_t i = 0; i < pm_map_size && i < MAX_MEM_SEGMENTS; i++) {
         uint32_t s = pm_map[i].start > pm_limit_lower ? pm_map[i].start : pm_limit_lower;
         uint32_t e = pm_map[i].end < pm_limit_upper ? pm_map[i].end : pm_limit_upper;
         if (s < e) {
@@ -376,7 +354,7 @@ void config_init(void)
     cpu_mode = 0;
     error_mode = 2;
     for (int i = 0; i < MAX_CPUS; i++) {
-        cpu_state[i] = 1;
+        cpu_state[i] = CPU_STATE_ENABLED;
     }
     power_save = 2;
 

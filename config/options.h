@@ -43,10 +43,10 @@ extern uint32_t usb_init_options;   // USB start-up option bits (meanings in usb
 extern uint32_t error_mode;         // error display mode, ERROR_MODE_* of errors/; 2
 extern uint32_t cpu_mode;           // 0 parallel, 1 sequential, 2 round robin; 0
 
-// Owned by other areas, set here by config_init and the menu:
-// cpu_state is the CPU table of platform/ (one byte per CPU, 1 = enabled for
-// testing); the address range and its page count are run state of engine/.
-extern volatile uint8_t cpu_state[MAX_CPUS];  // defined with the CPU discovery (platform/smp)
+// The address range to test, set by config_init and the menu, read by the
+// control loop. config_init and the menu also fill cpu_state, the CPU table
+// of platform/smp (one byte per CPU, 1 = enabled for testing).
+extern volatile uint8_t cpu_state[MAX_CPUS];
 extern uint32_t pm_limit_lower;     // first page to test; 0
 extern uint32_t pm_limit_upper;     // page one past the last to test; end of pm_map
 extern uint32_t num_pages_to_test;  // pages of pm_map inside the limits

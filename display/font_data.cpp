@@ -2,10 +2,34 @@
 //
 // Source: Debian package console-setup-linux, /usr/share/consolefonts/
 // Uni2-VGA16.psf.gz, FullGreek-VGA16.psf.gz (the first font that has a glyph wins).
-// The package's VGA fonts are built from u_vga16.bdf, Copyright (c) 2000,
-// 2001 Dmitry Bolkhovityanov,
-// under an MIT-style permission notice (the package's copyright.fonts);
-// the package states that its console fonts are public domain by nature.
+// These VGA console fonts are built from u_vga16.bdf; the package states
+// that its console fonts are public domain by nature, and gives the
+// source font's licence in its copyright.fonts:
+//
+// Copyright (c) 2000, 2001 by Dmitry Bolkhovityanov.  All Rights Reserved.
+//
+// Permission is hereby granted, free of charge, to any person obtaining a copy
+// of this software and associated documentation files (the "Software"), to deal
+// in the Software without restriction, including without limitation the rights
+// to use, copy, modify, merge, publish, distribute, sublicense, and/or sell
+// copies of the Software, and to permit persons to whom the Software is fur-
+// nished to do so, subject to the following conditions:
+//
+// The above copyright notice and this permission notice shall be included in
+// all copies or substantial portions of the Software.
+//
+// THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR
+// IMPLIED, INCLUDING BUT NOT LIMITED TO THE WARRANTIES OF MERCHANTABILITY, FIT-
+// NESS FOR A PARTICULAR PURPOSE AND NONINFRINGEMENT.  IN NO EVENT SHALL THE
+// XFREE86 PROJECT BE LIABLE FOR ANY CLAIM, DAMAGES OR OTHER LIABILITY, WHETHER
+// IN AN ACTION OF CONTRACT, TORT OR OTHERWISE, ARISING FROM, OUT OF OR IN CON-
+// NECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE SOFTWARE.
+//
+// Except as contained in this notice, the name of Dmitry Bolkhovityanov
+// shall not be used in advertising or otherwise to promote the sale, use
+// or other dealings in this Software without prior written authorization
+// from the Dmitry Bolkhovityanov.
+//
 // Glyphs are picked by Unicode code point in code page 437 order.
 
 #include "display/screen.h"

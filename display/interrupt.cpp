@@ -45,7 +45,7 @@ static inline uint32_t trap_word(uint32_t addr)
 // copy the frame record holds.
 static void advance_return(trap_regs *regs, uint32_t n)
 {
-    if (cpuid_info.ext_features_edx & (1u << 29)) {
+    if (cpuid_info.ext_features_edx & CPUID_EXT_EDX_LM) {
         uint32_t *slot = (uint32_t *)trap_address(regs->esp - LONG_MODE_RIP_SLOT);
         *slot += n;
     }
@@ -55,7 +55,7 @@ static void advance_return(trap_regs *regs, uint32_t n)
 static void report(trap_regs *regs, uint32_t cr2)
 {
     if (error_mutex != nullptr) {
-        (void)atomic_xchg8(error_mutex, 1);   // one try: stop the other CPUs' error lines
+        (void)spin_try_lock(error_mutex);   // one try: stop the other CPUs' error lines
     }
     clear_screen_region(10, 0, 23, 79);
     scroll_message_row = 11;

@@ -136,7 +136,7 @@ void screen_build_colours(int red_size, int red_pos, int green_size, int green_p
 
 // The rotation word is read before the option parser runs, straight from the
 // boot command line: "screen.rhs-up" or "screen.lhs-up".
-static void scan_rotation_option(const boot_video_view *bp)
+static void scan_rotation_option(const boot_params *bp)
 {
     if (bp->cmd_line_ptr == 0) {
         return;
@@ -187,14 +187,14 @@ static void fb_clear(uintptr_t base, uint32_t line_bytes, uint32_t lines)
 
 void screen_init(void)
 {
-    const boot_video_view *bp = (const boot_video_view *)boot_params_addr;
+    const boot_params *bp = (const boot_params *)boot_params_addr;
     if (bp == nullptr) {
         vga_text_buffer = VGA_TEXT_ADDR;
         return;
     }
     scan_rotation_option(bp);
 
-    const boot_video_view &si = *bp;
+    const boot_screen_info &si = bp->screen_info;
     uint8_t type = si.orig_video_isVGA;
     if (type != VIDEO_TYPE_VLFB && type != VIDEO_TYPE_EFI) {
         if (type != VIDEO_TYPE_NONE) {
@@ -320,27 +320,28 @@ void scroll_screen_region(int row1, int col1, int row2, int col2)
     }
 }
 
-void save_screen_region(int row1, int col1, int row2, int col2, screen_cell *buffer)
+void save_screen_region(int row1, int col1, int row2, int col2, uint16_t *buffer)
 {
     if (!clamp_region(row1, col1, row2, col2)) {
         return;
     }
     for (int r = row1; r <= row2; r++) {
         for (int c = col1; c <= col2; c++) {
-            *buffer++ = shadow_buffer[r][c];
+            const screen_cell &cell = shadow_buffer[r][c];
+            *buffer++ = (uint16_t)(cell.ch | cell.attr << 8);
         }
     }
 }
 
-void restore_screen_region(int row1, int col1, int row2, int col2, const screen_cell *buffer)
+void restore_screen_region(int row1, int col1, int row2, int col2, const uint16_t *buffer)
 {
     if (!clamp_region(row1, col1, row2, col2)) {
         return;
     }
     for (int r = row1; r <= row2; r++) {
         for (int c = col1; c <= col2; c++) {
-            screen_put_cell(r, c, buffer->ch, buffer->attr);
-            buffer++;
+            uint16_t v = *buffer++;
+            screen_put_cell(r, c, (uint8_t)v, (uint8_t)(v >> 8));
         }
     }
 }

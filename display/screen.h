@@ -77,6 +77,8 @@ void set_background_colour(int colour);
 void clear_screen(void);
 void clear_screen_region(int row1, int col1, int row2, int col2);
 void scroll_screen_region(int row1, int col1, int row2, int col2);
-void save_screen_region(int row1, int col1, int row2, int col2, screen_cell *buffer);
-void restore_screen_region(int row1, int col1, int row2, int col2, const screen_cell *buffer);
+// Saved cells are 16-bit words as in VGA text memory: character in the low
+// byte, attribute in the high byte.
+void save_screen_region(int row1, int col1, int row2, int col2, uint16_t *buffer);
+void restore_screen_region(int row1, int col1, int row2, int col2, const uint16_t *buffer);
 void print_char(int row, int col, char ch);

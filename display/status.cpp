@@ -17,7 +17,7 @@ int scroll_message_row = 12;
 bool scroll_lock = false;
 bool scroll_wait = false;
 bool big_status_displayed = false;
-screen_cell big_status_save[BIG_STATUS_ROWS * BIG_STATUS_COLS];
+uint16_t big_status_save[BIG_STATUS_ROWS * BIG_STATUS_COLS];
 int display_mode = 0;
 uint64_t run_start_time = 0;
 int32_t max_cpu_temp = TEMP_INVALID;
@@ -76,29 +76,6 @@ static inline void use_main_colours(void)
 {
     set_foreground_colour(palette[PAL_MAIN_FG]);
     set_background_colour(palette[PAL_MAIN_BG]);
-}
-
-void error_lock(void)
-{
-    spinlock_t *lock = error_mutex;
-    if (lock == nullptr) {
-        return;
-    }
-    while (atomic_xchg8(lock, 1) != 0) {
-        while (mmio_read8((uintptr_t)lock) != 0) {
-            cpu_relax();
-        }
-    }
-}
-
-void error_unlock(void)
-{
-    spinlock_t *lock = error_mutex;
-    if (lock == nullptr) {
-        return;
-    }
-    fence_full();
-    mmio_write8((uintptr_t)lock, 0);
 }
 
 static void draw_form_lines(void)
@@ -160,9 +137,9 @@ void display_init(void)
     if (clks_per_msec != 0) {
         printf(1, 10, "%iMHz", clks_per_msec / 1000);
     }
-    if (cpuid_info.ext_features_edx & (1u << 29)) {
+    if (cpuid_info.ext_features_edx & CPUID_EXT_EDX_LM) {
         prints(4, 75, " [LM]");
-    } else if (cpuid_info.features_edx & (1u << 6)) {
+    } else if (cpuid_info.features_edx & CPUID_EDX_PAE) {
         prints(4, 75, "[PAE]");
     }
     const int32_t sizes[3] = {l1_cache, l2_cache, l3_cache};
@@ -188,6 +165,9 @@ void display_init(void)
 void display_cpu_topology(void)
 {
     static const char *const mode_names[3] = {"PAR", "SEQ", "RR "};
+    // The menu redraws this field after a change; a shorter text must not
+    // leave the end of the longer one behind.
+    clear_screen_region(7, 31, 7, 41);
     if (smp_enabled) {
         uint32_t threads = (uint32_t)num_enabled_cpus;
         if (cpuid_info.is_hybrid && cpuid_info.ecore_count > 0 && exclude_ecores &&
@@ -199,7 +179,7 @@ void display_cpu_topology(void)
         prints(7, 31, "Disabled");
     }
 
-    bool htt = cpuid_info.features_edx & (1u << 28);
+    bool htt = cpuid_info.features_edx & CPUID_EDX_HTT;
     int32_t cores = cpuid_info.core_count;
     int32_t threads = cpuid_info.thread_count;
     if (cores <= 0) {
@@ -237,15 +217,11 @@ void display_cpu_topology(void)
     }
 }
 
-static void print_timings(int row, int col, uint32_t freq, const char *type, uint32_t tcl, bool half,
-                          uint32_t trcd, uint32_t trp, uint32_t tras)
+// The timing line in the clock-rate form: "1600MHz (DDR4-3200) CAS 22-22-22-52".
+static void print_clock_timings(uint32_t freq, const char *type, uint32_t tcl, bool half, uint32_t trcd,
+                                uint32_t trp, uint32_t tras)
 {
-    if (type[0] != '\0' && type[1] != '\0' && type[2] != '\0' && type[3] == '5') {
-        printf(row, col, "%s-%u / CAS %u%s-%u-%u-%u", type, freq, tcl, half ? ".5" : "", trcd, trp, tras);
-    } else {
-        printf(row, col, "%uMHz (%s-%u) CAS %u%s-%u-%u-%u", freq / 2, type, freq, tcl, half ? ".5" : "", trcd,
-               trp, tras);
-    }
+    printf(8, 5, "%uMHz (%s-%u) CAS %u%s-%u-%u-%u", freq / 2, type, freq, tcl, half ? ".5" : "", trcd, trp, tras);
 }
 
 void post_display_init(void)
@@ -255,9 +231,15 @@ void post_display_init(void)
         print_dmi_memory_info();
     }
     if (imc.freq != 0) {
+        const char *type = imc.type ? imc.type : "";
+        bool half = imc.tCL_dec != 0;
         prints(8, 0, "IMC: ");
-        print_timings(8, 5, imc.freq, imc.type ? imc.type : "", imc.tCL, imc.tCL_dec != 0, imc.tRCD, imc.tRP,
-                      imc.tRAS);
+        if (type[0] != '\0' && type[1] != '\0' && type[2] != '\0' && type[3] == '5') {
+            printf(8, 5, "%s-%u / CAS %u%s-%u-%u-%u", type, imc.freq, imc.tCL, half ? ".5" : "", imc.tRCD, imc.tRP,
+                   imc.tRAS);
+        } else {
+            print_clock_timings(imc.freq, type, imc.tCL, half, imc.tRCD, imc.tRP, imc.tRAS);
+        }
         display_mode = 2;
     } else if (ram.freq != 0 && ram.tCL != 0) {
         char type[sizeof ram.type + 1];
@@ -270,7 +252,7 @@ void post_display_init(void)
             printf(8, 5, "%uMHz (%s PC%u) CAS %u-%u-%u-%u", ram.freq, type, ram.freq, ram.tCL, ram.tRCD, ram.tRP,
                    ram.tRAS);
         } else {
-            print_timings(8, 5, ram.freq, type, ram.tCL, ram.tCL_half != 0, ram.tRCD, ram.tRP, ram.tRAS);
+            print_clock_timings(ram.freq, type, ram.tCL, ram.tCL_half != 0, ram.tRCD, ram.tRP, ram.tRAS);
         }
         display_mode = 1;
     } else {
@@ -444,12 +426,16 @@ void scroll(void)
 
 void do_trace(int cpu, const char *fmt, ...)
 {
-    error_lock();
+    if (error_mutex != nullptr) {
+        spin_lock(error_mutex);
+    }
     scroll();
     printi(scroll_message_row, 0, cpu, 2, false, false);
     va_list args;
     va_start(args, fmt);
     vprintf(scroll_message_row, 4, fmt, args);
     va_end(args);
-    error_unlock();
+    if (error_mutex != nullptr) {
+        spin_unlock(error_mutex);
+    }
 }

@@ -14,7 +14,7 @@ extern int scroll_message_row;
 extern bool scroll_lock;
 extern bool scroll_wait;
 extern bool big_status_displayed;
-extern screen_cell big_status_save[BIG_STATUS_ROWS * BIG_STATUS_COLS];
+extern uint16_t big_status_save[BIG_STATUS_ROWS * BIG_STATUS_COLS];
 // 0 no memory line on row 8, 1 a line from module SPD data, 2 from the
 // memory controller.
 extern int display_mode;
@@ -34,7 +34,3 @@ void set_scroll_lock(bool on);
 void toggle_scroll_lock(void);
 void scroll(void);
 void do_trace(int cpu, const char *fmt, ...);
-
-// error_mutex, taken as a spin lock; nothing is taken while it is null.
-void error_lock(void);
-void error_unlock(void);

@@ -38,7 +38,7 @@ static int32_t percent(int32_t ticks, int32_t expected)
     if (expected <= 0 || ticks <= 0) {
         return 0;
     }
-    int64_t p = (int64_t)ticks * 100 / expected;
+    uint64_t p = (uint64_t)ticks * 100 / (uint32_t)expected;
     return p > 100 ? 100 : (int32_t)p;
 }
 
@@ -79,8 +79,9 @@ void do_tick(int my_cpu)
     int32_t seconds = 0;
     if (clks_per_msec != 0) {
         uint64_t now = tsc_read();
-        uint64_t s = (now - run_start_time) / ((uint64_t)clks_per_msec * 1000);
-        printf(7, 50, "%2i:%02i:%02i", (uint32_t)(s / 3600), (uint32_t)(s / 60 % 60), (uint32_t)(s % 60));
+        // Whole seconds; 32 bits of them last 136 years.
+        uint32_t s = (uint32_t)((now - run_start_time) / ((uint64_t)clks_per_msec * 1000));
+        printf(7, 50, "%2i:%02i:%02i", s / 3600, s / 60 % 60, s % 60);
         if (now >= next_spin_time) {
             next_spin_time = now + (uint64_t)clks_per_msec * 100;
             advance_spinner();

@@ -35,21 +35,15 @@ void window_bounds(int n, uint32_t *first_page, uint32_t *end_page)
     }
 }
 
-bool window_mappable(uint32_t start_page)
-{
-    if (start_page < 0x80000u) return true;
-    uint32_t w = start_page >> 18;
-    if (!(cpuid_info.features_edx & CPUID_EDX_PAE)) return w <= 2;
-    if (!(cpuid_info.ext_features_edx & CPUID_XEDX_LM) && start_page > 0xFFFFFFu) return false;
-    return true;
-}
-
 void select_next_master(void)
 {
-    // CPU 0 is never disabled, so this always ends.
-    do {
+    // CPU 0 is never disabled; the bound only guards against a table in
+    // which every CPU is.
+    for (int i = 0; i < num_available_cpus; i++) {
         master_cpu = (master_cpu + 1) % num_available_cpus;
-    } while (cpu_state[master_cpu] == CPU_STATE_DISABLED);
+        if (cpu_state[master_cpu] != CPU_STATE_DISABLED) return;
+    }
+    master_cpu = 0;
 }
 
 void number_enabled_cpus(void)

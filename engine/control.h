@@ -24,9 +24,6 @@ extern const control_ops control_ops_default;
 // The memory window n, in pages: [0, 4 MiB), [4 MiB, 1 GiB), then 1 GiB each.
 void window_bounds(int n, uint32_t *first_page, uint32_t *end_page);
 
-// Whether map_window can show the window holding start_page.
-bool window_mappable(uint32_t start_page);
-
 void select_next_master(void);
 
 // Numbers the enabled CPUs (chunk_index, num_enabled_cpus, the NUMA counts).

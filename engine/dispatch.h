@@ -15,11 +15,3 @@ void calculate_chunk(uintptr_t *start, uintptr_t *end, int my_cpu, int segment, 
 void flush_caches(int my_cpu);
 void flush_caches_all(int my_cpu);
 
-// The 32-bit xorshift step of the modulo-n seeds.
-static inline uint32_t xorshift32(uint32_t x)
-{
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-}

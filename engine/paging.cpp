@@ -9,23 +9,31 @@ int pd3_used = 0;
 
 void load_page_table(void)
 {
-    if (cpuid_info.ext_features_edx & CPUID_XEDX_LM)
+    if (cpuid_info.ext_features_edx & CPUID_EXT_EDX_LM)
         paging_reload((uintptr_t)pml4);
     else
         paging_reload((uintptr_t)pdp);
 }
 
+bool window_mappable(uint32_t start_page)
+{
+    if (start_page < 0x80000u) return true;
+    // Without PAE paging is off: physical 2..3 GiB is all the window area
+    // can show. PAE without long mode reaches 64 GiB.
+    if (!(cpuid_info.features_edx & CPUID_EDX_PAE)) return (start_page >> 18) <= 2;
+    if (!(cpuid_info.ext_features_edx & CPUID_EXT_EDX_LM) && start_page > 0xFFFFFFu) return false;
+    return true;
+}
+
 bool map_window(uint32_t start_page)
 {
     if (start_page < 0x80000u) return true;
+    if (!window_mappable(start_page)) return false;
     uint32_t w = start_page >> 18;
     if (!(cpuid_info.features_edx & CPUID_EDX_PAE)) {
-        // Paging is off: physical 2..3 GiB is all the window area can show.
-        if (w > 2) return false;
         current_window = (int)w;
         return true;
     }
-    if (!(cpuid_info.ext_features_edx & CPUID_XEDX_LM) && start_page > 0xFFFFFFu) return false;
     for (uint32_t i = 0; i < 512; i++)
         store64_atomic(&pd2[i], ((uint64_t)w << 30) + (uint64_t)i * 0x200000u + PAGE_2M_FLAGS);
     load_page_table();
@@ -41,6 +49,9 @@ uintptr_t map_region(uint32_t base, size_t size, bool early)
     // 2..3 GiB until the first window is mapped.
     if (last < (early ? 0xC0000000u : 0x80000000u)) return base;
     if (base > 0xDFFFFFFFu) return base;
+    // Without PAE paging stays off and every physical address below 4 GiB
+    // is reached as it is; a pool address would land in other memory.
+    if (!(cpuid_info.features_edx & CPUID_EDX_PAE)) return base;
     uint32_t first = base >> 21;
     uint32_t lastp = (uint32_t)(last >> 21);
 

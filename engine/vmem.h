@@ -33,6 +33,8 @@ uintptr_t last_word_mapping(uint32_t page, size_t word_size);
 uint32_t page_of(const void *addr);
 
 bool map_window(uint32_t start_page);
+// Whether map_window would accept start_page, without changing anything.
+bool window_mappable(uint32_t start_page);
 uintptr_t map_region(uint32_t base, size_t size, bool early);
 void load_page_table(void);
 

@@ -135,7 +135,7 @@ static void record_error_at(int type, uintptr_t addr, uint32_t page, uint32_t of
         serial_log_error(error_type_name[type], page, offset, good, bad);
     }
 
-    error_display(r);
+    display_error(&r);
 
     if (type != ERR_CECC) {
         error_stats.last_addr = addr;

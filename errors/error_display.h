@@ -3,11 +3,9 @@
 // counters of status row 8.
 #pragma once
 
-#include <stdint.h>
-
 #include "errors/error.h"
 
-// The drawing step of record_error; runs under error_mutex.
-void error_display(const error_report &report);
+// The drawing step of record_error for one report; runs under error_mutex.
+void display_error(const error_report *r);
 
 void display_error_count(void);

@@ -10,6 +10,21 @@
 #include "errors/error.h"
 #include "platform/hw.h"
 #include "tests/deps.h"
+#include "tests/wide.h"
+
+// The previous stage of the bit fade test and the rowhammer engine mode.
+extern int bit_fade_last_stage;
+extern bool rh_precise;
+
+// Ascending copy of n words between disjoint ranges.
+static inline void blk_copy_raw(uint32_t *dst, const uint32_t *src, size_t n)
+{
+    if (wide_available()) {
+        wide_copy(dst, src, n);
+        return;
+    }
+    for (size_t i = 0; i < n; i++) ((volatile uint32_t *)dst)[i] = ((const volatile uint32_t *)src)[i];
+}
 
 struct image_env {
     static constexpr bool WIDE = true;
@@ -58,6 +73,10 @@ struct image_env {
         clear_screen_region(4, 39, 4, 74);
         printf(4, 39, "Rowhammer %s, %is/window", mode, secs);
     }
+
+    void copy(uint32_t *dst, const uint32_t *src, size_t n) { blk_copy_raw(dst, src, n); }
+    int &fade_last_stage() { return bit_fade_last_stage; }
+    void rh_set_precise(bool p) { rh_precise = p; }
 
     bool has_tsc() { return (cpuid_info.features_edx & (1u << 4)) != 0; }
     // The seed of the random tests: the time-stamp counter, else the pass.

@@ -51,6 +51,19 @@ KV_SSE2 void wide_fill(uint32_t *p, size_t n, uint32_t v)
     for (; i < n; i++) ((volatile uint32_t *)p)[i] = v;
 }
 
+KV_SSE2 void wide_copy(uint32_t *dst, const uint32_t *src, size_t n)
+{
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        v4 a0 = LD(src + i), a1 = LD(src + i + 4), a2 = LD(src + i + 8), a3 = LD(src + i + 12);
+        ST(dst + i, a0);
+        ST(dst + i + 4, a1);
+        ST(dst + i + 8, a2);
+        ST(dst + i + 12, a3);
+    }
+    for (; i < n; i++) ((volatile uint32_t *)dst)[i] = ((const volatile uint32_t *)src)[i];
+}
+
 KV_SSE2 size_t wide_check_up(uint32_t *p, size_t n, uint32_t expect, uint32_t write)
 {
     v4 e = {expect, expect, expect, expect}, w = {write, write, write, write};

@@ -27,6 +27,8 @@ static inline bool wide_available()
 }
 
 void wide_fill(uint32_t *p, size_t n, uint32_t v);
+// Ascending copy between disjoint ranges.
+void wide_copy(uint32_t *dst, const uint32_t *src, size_t n);
 // Words p[0..]: each must hold expect and is written with write.
 size_t wide_check_up(uint32_t *p, size_t n, uint32_t expect, uint32_t write);
 // Words p[n-1] down to p[0]; returns the words done from the top.

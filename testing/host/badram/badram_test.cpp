@@ -13,7 +13,7 @@
 // Doubles: the configuration global and a character screen with the message
 // area's scrolling (rows 12-23 scroll, 10 and 11 stay).
 uint32_t error_mode;
-int32_t scroll_message_row;
+int scroll_message_row;
 static char screen[25][81];
 static int check_input_calls;
 

@@ -1,6 +1,7 @@
-// A character screen and the print, entry and console routines the menu
-// uses, written to the display's documented behaviour, plus a harness that
-// runs menu code until it returns, reboots or waits for keys that never come.
+// Doubles for the status display, serial mirror and platform routines the
+// menu uses (the screen and printing are the display's own code, drawing into
+// shadow_buffer), plus what a harness needs to run menu code until it
+// returns, reboots or waits for keys that never come.
 #pragma once
 
 #include <setjmp.h>
@@ -9,12 +10,7 @@
 #include <string>
 #include <vector>
 
-struct fake_cell {
-    uint8_t ch;
-    uint8_t attr;
-};
-extern fake_cell fake_screen[25][80];
-extern uint8_t fake_current_attr;
+#include "display/screen.h"
 
 struct region_call {
     int row1, col1, row2, col2;
@@ -23,7 +19,6 @@ extern std::vector<region_call> fake_tty_regions;
 extern int fake_scroll_lock_toggles;
 extern int fake_topology_redraws;
 extern int fake_reboots;
-extern bool fake_hybrid;
 
 // Where reboot() and a wait for keys that never come jump to, when set.
 extern jmp_buf *fake_escape;
@@ -35,6 +30,7 @@ constexpr int RUN_RETURNED = 0;
 constexpr int RUN_REBOOTED = 1;
 constexpr int RUN_WAITING = 2;
 
+// Fills shadow_buffer and puts the colours and the doubles back.
 void fake_screen_reset(uint8_t fill_char = ' ', uint8_t attr = 0x17);
 // Characters of one row between two columns (inclusive).
 std::string fake_row(int row, int col1 = 0, int col2 = 79);

@@ -4,13 +4,12 @@
 
 #include <string.h>
 
-test_list_entry test_list[NUM_TEST];
+test_entry test_list[NUM_TEST];
 bool bail;
 bool restart;
-pm_map_entry pm_map[PM_MAP_MAX];
-int32_t pm_map_size;
+pm_map_t pm_map[MAX_MEM_SEGMENTS];
+int pm_map_size;
 volatile uint8_t cpu_state[MAX_CPUS];
-extern "C" uintptr_t boot_params_addr;
 uintptr_t boot_params_addr;
 
 std::vector<char> fake_cmdline_memory;
@@ -19,7 +18,7 @@ size_t fake_map_region_size;
 bool fake_map_region_fails;
 uint8_t fake_boot_params[0xEBC];
 
-uintptr_t map_region(uintptr_t base, size_t size, bool)
+uintptr_t map_region(uint32_t base, size_t size, bool)
 {
     fake_map_region_base = base;
     fake_map_region_size = size;
@@ -76,7 +75,9 @@ void config_doubles_reset()
     restart = false;
     memset(pm_map, 0, sizeof pm_map);
     pm_map_size = 0;
-    memset((void *)cpu_state, 0, sizeof cpu_state);
+    for (int i = 0; i < MAX_CPUS; i++) {
+        cpu_state[i] = 0;
+    }
     pm_limit_lower = pm_limit_upper = num_pages_to_test = 0;
 
     fake_cmdline_memory.clear();
@@ -122,6 +123,7 @@ void usleep(uint32_t usec)
 {
     fake_usleep_total += usec;
     fake_usleep_calls++;
+    fake_serial.now += usec / FAKE_CHAR_TIME_US;
     // A loop that waits for ever fails the test instead of hanging it.
     if (fake_escape && fake_usleep_calls > 1000000) {
         longjmp(*fake_escape, RUN_WAITING);

@@ -7,6 +7,10 @@
 #include <deque>
 #include <string>
 
+// Waits in usleep move the line's clock too, at this many microseconds per
+// character time (about 115200 baud).
+constexpr uint32_t FAKE_CHAR_TIME_US = 100;
+
 struct fake_serial_byte {
     uint64_t arrival;   // character times since the start of the test
     uint8_t byte;

@@ -26,6 +26,7 @@ struct display_doubles {
     int stack_overflow_cpu = -1;
     int my_cpu = 0;
     int spin_waits = 0, halt_waits = 0;
+    int lock_takes = 0;
     std::vector<int32_t> cpu_temps;    // get_cpu_temp answers these in turn, then TEMP_INVALID
     std::map<int, int32_t> ram_temps;
     std::map<uint32_t, uintptr_t> regions;   // physical base -> host address for map_region

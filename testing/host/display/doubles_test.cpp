@@ -39,7 +39,6 @@ uint32_t cpu_mode = 0;
 uint32_t clks_per_msec = 0;
 int num_available_cpus = 1;
 uint32_t num_pm_pages = 0;
-extern "C" uintptr_t boot_params_addr;
 uintptr_t boot_params_addr = 0;
 
 // engine/
@@ -56,7 +55,7 @@ int ticks_per_pass[2];
 // hwinfo/
 cpuid_info_t cpuid_info;
 const char *cpu_model = "";
-int32_t l1_cache, l2_cache, l3_cache;
+int l1_cache, l2_cache, l3_cache;
 uint32_t l1_cache_speed, l2_cache_speed, l3_cache_speed, ram_speed;
 imc_info imc;
 ecc_info ecc_status;
@@ -105,6 +104,23 @@ uintptr_t map_region(uint32_t base, size_t, bool)
 }
 void barrier_spin_wait(barrier_t *) { g_doubles.spin_waits++; }
 void barrier_halt_wait(barrier_t *) { g_doubles.halt_waits++; }
+bool spin_try_lock(spinlock_t *lock)
+{
+    if (*lock != 0) {
+        return false;
+    }
+    *lock = 1;
+    g_doubles.lock_takes++;
+    return true;
+}
+void spin_lock(spinlock_t *lock)
+{
+    if (!spin_try_lock(lock)) {
+        fprintf(stderr, "spin_lock on a held lock: the code under test would hang\n");
+        abort();
+    }
+}
+void spin_unlock(spinlock_t *lock) { *lock = 0; }
 void memctrl_poll_ecc(void) { g_doubles.ecc_polls++; }
 int32_t get_cpu_temp(void)
 {

@@ -111,11 +111,11 @@ TEST_F(ScreenTest, ScrollStaysWithinItsColumns)
 TEST_F(ScreenTest, SaveAndRestoreUseTheClampedRectangle)
 {
     fill(0x70);
-    std::vector<screen_cell> saved(5 * 10 + 1, screen_cell{'#', 0xEE});
+    std::vector<uint16_t> saved(5 * 10 + 1, 0xEE23);
     save_screen_region(20, 70, 30, 90, saved.data());
-    EXPECT_EQ('#', saved[50].ch) << "wrote past rows x columns of the clamped area";
-    EXPECT_EQ(shadow_buffer[20][70].ch, saved[0].ch);
-    EXPECT_EQ(shadow_buffer[24][79].ch, saved[49].ch);
+    EXPECT_EQ(0xEE23, saved[50]) << "wrote past rows x columns of the clamped area";
+    EXPECT_EQ(shadow_buffer[20][70].ch | 0x70 << 8, saved[0]);
+    EXPECT_EQ(shadow_buffer[24][79].ch | 0x70 << 8, saved[49]);
     std::string bottom = screen_text(24, 70, 79);
     current_attr = 0x07;
     clear_screen();
@@ -149,8 +149,9 @@ TEST_F(ScreenTest, ColourSettersKeepTheOtherBits)
 }
 
 struct fake_boot {
-    alignas(8) uint8_t bytes[0xEBC] = {};
-    boot_video_view &v() { return *(boot_video_view *)bytes; }
+    boot_params params{};
+    uint8_t *bytes = (uint8_t *)&params;
+    boot_screen_info &v() { return params.screen_info; }
 };
 
 TEST_F(ScreenTest, BootScreenTypeChoosesTheOutput)
@@ -208,7 +209,7 @@ TEST_P(FramebufferTest, GlyphPixelsLandWhereTheRotationPutsThem)
 
     fake_boot bp;
     boot_params_addr = (uintptr_t)bp.bytes;
-    boot_video_view &v = bp.v();
+    boot_screen_info &v = bp.v();
     v.orig_video_isVGA = VIDEO_TYPE_EFI;
     v.lfb_width = width;
     v.lfb_height = height;
@@ -221,8 +222,8 @@ TEST_P(FramebufferTest, GlyphPixelsLandWhereTheRotationPutsThem)
     v.green_pos = tc.depth == 16 ? 5 : 8;
     v.blue_size = tc.depth == 16 ? 5 : 8;
     v.blue_pos = 0;
-    v.cmd_line_ptr = 0x9000;
-    v.cmdline_size = 0;
+    bp.params.cmd_line_ptr = 0x9000;
+    bp.params.cmdline_size = 0;
     doubles().regions[0xC0000000u] = (uintptr_t)fb.data();
     doubles().regions[0x9000] = (uintptr_t)cmdline.data();
 
@@ -313,8 +314,8 @@ TEST_F(ScreenTest, FullHdFramebufferCentresTheTextArea)
         bp.v().red_pos = 16;
         bp.v().green_pos = 8;
         if (rotation) {
-            bp.v().cmd_line_ptr = 0x8000;
-            bp.v().cmdline_size = sizeof cmdline;
+            bp.params.cmd_line_ptr = 0x8000;
+            bp.params.cmdline_size = sizeof cmdline;
             doubles().regions[0x8000] = (uintptr_t)cmdline;
         }
         doubles().regions[0xE0000000u] = (uintptr_t)fb.data();

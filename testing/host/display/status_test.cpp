@@ -184,10 +184,16 @@ TEST_F(StatusTest, CpuTopology)
         EXPECT_EQ(c.topology, screen_text(7, 5, 5 + (int)strlen(c.topology) - 1)) << c.name;
     }
     display_test_reset();
+    display_init();
+    num_enabled_cpus = 128;
+    display_cpu_topology();
+    EXPECT_EQ("128T (PAR) ", screen_text(7, 31, 41));
     smp_enabled = false;
     cpu_mode = 2;
     display_cpu_topology();
-    EXPECT_EQ("Disabled", screen_text(7, 31, 38));
+    EXPECT_EQ("Disabled   ", screen_text(7, 31, 41)) << "nothing of the longer text left";
+    EXPECT_EQ(0xB3, shadow_buffer[7][42].ch);
+    num_enabled_cpus = 1;
     smp_enabled = true;
     display_cpu_topology();
     EXPECT_EQ("1T (RR )", screen_text(7, 31, 38));
@@ -230,10 +236,11 @@ TEST_F(StatusTest, MemoryLine)
     display_init();
     ram.freq = 6000;
     ram.tCL = 30;
-    ram.tCL_half = 0;
+    ram.tCL_half = 5;
     memcpy(ram.type, "DDR5\0", 6);
     post_display_init();
-    EXPECT_EQ("RAM: DDR5-6000 / CAS 30-3-3-6", screen_text(8, 0, 28));
+    EXPECT_EQ("RAM: 3000MHz (DDR5-6000) CAS 30.5-3-3-6", screen_text(8, 0, 38))
+        << "module data always in the clock-rate form above 166";
 
     display_init();
     memset(&ram, 0, sizeof ram);
@@ -472,6 +479,7 @@ TEST_F(StatusTest, TraceLines)
     do_trace(12, "%s", "all other CPUs started");
     EXPECT_EQ("12  all other CPUs started", screen_text(13, 0, 25));
     EXPECT_EQ(0, lock) << "lock released";
+    EXPECT_EQ(2, doubles().lock_takes) << "each trace line under the error lock";
 }
 
 }  // namespace

@@ -479,8 +479,8 @@ TEST(ControlNumbering, ChunkIndexWithAndWithoutNuma)
     EXPECT_EQ(highest_enabled_cpu, 4);
 
     enable_numa = true;
-    for (int c : {0, 1}) cpu_proximity_domain_idx_double[c] = 0;
-    for (int c : {3, 4}) cpu_proximity_domain_idx_double[c] = 1;
+    for (int c : {0, 1}) cpu_proximity_domain_idx[c] = 0;
+    for (int c : {3, 4}) cpu_proximity_domain_idx[c] = 1;
     number_enabled_cpus();
     EXPECT_EQ(chunk_index[0], 0);
     EXPECT_EQ(chunk_index[1], 1);

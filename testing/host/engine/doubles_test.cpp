@@ -34,11 +34,11 @@ uintptr_t boot_params_addr;
 uint32_t cpu_mode, power_save = 2, pm_limit_lower, pm_limit_upper, num_pages_to_test;
 bool enable_numa, enable_trace, enable_sm, smp_enabled = true, exclude_ecores = true, enable_tty, enable_tty_log;
 int32_t log_max_passes;
-char get_key(void)
+uint8_t get_key(void)
 {
     std::lock_guard<std::mutex> g(world().mu);
     if (world().keys.empty()) return 0;
-    char k = world().keys.front();
+    uint8_t k = (uint8_t)world().keys.front();
     world().keys.pop_front();
     return k;
 }
@@ -50,21 +50,21 @@ void error_update(void) { record("error_update"); }
 void badram_init(void) { record("badram_init"); }
 
 // ---- platform ----
-pm_map_segment pm_map[PM_MAP_MAX];
+pm_map_t pm_map[MAX_MEM_SEGMENTS];
 int pm_map_size;
 uint32_t num_pm_pages;
-uint8_t cpu_state[MAX_CPUS];
+volatile uint8_t cpu_state[MAX_CPUS];
 int num_available_cpus = 1;
 uint8_t *smp_alloc_area;
 int num_proximity_domains;
-uint16_t used_cpus_in_proximity_domain[MAX_CPUS];
-memory_affinity_range memory_affinity_ranges[MAX_CPUS];
+uint16_t used_cpus_in_proximity_domain[MAX_PROXIMITY_DOMAINS];
+memory_affinity_range memory_affinity_ranges[MAX_MEMORY_AFFINITY_RANGES];
 int num_memory_affinity_ranges;
-uint32_t cpu_proximity_domain_idx_double[MAX_CPUS];
+uint32_t cpu_proximity_domain_idx[MAX_CPUS];
 acpi_config_t acpi_config;
 const char *rsdp_source;
 
-int smp_start(volatile uint8_t states[])
+int smp_start(volatile uint8_t states[MAX_CPUS])
 {
     record("smp_start");
     (void)states;
@@ -74,7 +74,7 @@ int smp_my_cpu_num(void) { return num_available_cpus <= 1 ? 0 : host_cpu; }
 void smp_send_nmi(int cpu) { world().nmis[cpu]++; }
 int smp_get_proximity_domain_idx(int cpu)
 {
-    return num_available_cpus <= 1 ? 0 : (int)cpu_proximity_domain_idx_double[cpu];
+    return num_available_cpus <= 1 ? 0 : (int)cpu_proximity_domain_idx[cpu];
 }
 void kv_reboot(void) { world().reboots++; }
 void kv_usleep(uint32_t) { std::this_thread::yield(); }
@@ -87,7 +87,7 @@ void stack_canary_disarm_all(void) { record("stack_canary_disarm_all"); }
 
 // ---- hwinfo ----
 cpuid_info_t cpuid_info;
-int32_t hybrid_core_type[MAX_CPUS];
+int hybrid_core_type[512];
 int ap_hybrid_type_double[MAX_CPUS];
 int get_ap_hybrid_type(void) { return ap_hybrid_type_double[host_cpu]; }
 
@@ -309,13 +309,13 @@ void engine_reset()
     error_count = 0;
     pm_map_size = 0;
     num_pm_pages = 0;
-    memset(cpu_state, CPU_STATE_ENABLED, sizeof cpu_state);
+    for (auto &c : cpu_state) c = CPU_STATE_ENABLED;
     num_available_cpus = 1;
     num_proximity_domains = 0;
     memset(used_cpus_in_proximity_domain, 0, sizeof used_cpus_in_proximity_domain);
     memset(memory_affinity_ranges, 0, sizeof memory_affinity_ranges);
     num_memory_affinity_ranges = 0;
-    memset(cpu_proximity_domain_idx_double, 0, sizeof cpu_proximity_domain_idx_double);
+    memset(cpu_proximity_domain_idx, 0, sizeof cpu_proximity_domain_idx);
     memset(&acpi_config, 0, sizeof acpi_config);
     rsdp_source = nullptr;
     memset(&cpuid_info, 0, sizeof cpuid_info);

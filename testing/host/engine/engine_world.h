@@ -35,7 +35,6 @@ struct engine_world {
     std::atomic<int> check_inputs{0};
 };
 
-extern uint32_t cpu_proximity_domain_idx_double[MAX_CPUS];
 extern int ap_hybrid_type_double[MAX_CPUS];
 
 engine_world &world();

@@ -12,7 +12,7 @@ namespace {
 void cpu_features(bool pae, bool lm)
 {
     cpuid_info.features_edx = pae ? CPUID_EDX_PAE : 0;
-    cpuid_info.ext_features_edx = lm ? CPUID_XEDX_LM : 0;
+    cpuid_info.ext_features_edx = lm ? CPUID_EXT_EDX_LM : 0;
 }
 
 TEST(Vmem, FirstWordMapping)
@@ -128,6 +128,15 @@ TEST(Vmem, MapRegionUsesPoolEntriesOnceAndReusesThem)
     EXPECT_EQ(c, 0xC0000000u + 2 * 0x200000u);
     EXPECT_EQ(pd3_used, 4);
     EXPECT_EQ(hw_host().cr3, (uint32_t)(uintptr_t)pml4);
+}
+
+TEST(Vmem, MapRegionWithoutPagingIsIdentity)
+{
+    engine_reset();
+    cpu_features(false, false);
+    EXPECT_EQ(map_region(0xD0000000u, 0x1000, false), 0xD0000000u);
+    EXPECT_EQ(pd3_used, 0);
+    EXPECT_EQ(pd3[0], 0u);
 }
 
 TEST(Vmem, MapRegionPoolExhaustion)

@@ -50,7 +50,7 @@ int printf(int row, int col, const char *fmt, ...)
     return col;
 }
 void tty_send_region(int, int, int, int) { calls.push_back("tty"); }
-void error_display(const error_report &r) { drawn.push_back(r); }
+void display_error(const error_report *r) { drawn.push_back(*r); }
 void display_error_count() { calls.push_back("count"); }
 void badram_init() { calls.push_back("badram_init"); }
 bool badram_insert(uint32_t page, uint32_t offset)

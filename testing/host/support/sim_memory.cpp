@@ -70,6 +70,7 @@ void sim_memory::add_disturb(size_t word, int bit, uint32_t threshold, size_t ro
     f.bit = bit;
     f.threshold = threshold;
     f.row_bytes = row_bytes;
+    f.armed = true;
     faults_[word].push_back(f);
     disturb_cells_.push_back(word);
     row_bytes_ = row_bytes;
@@ -119,8 +120,8 @@ void sim_memory::activate(size_t cell)
             if (f.kind != cell_fault::DISTURB) continue;
             size_t vrow = w * 4 / f.row_bytes;
             if (row + 1 != vrow && row != vrow + 1) continue;
-            if (++f.count >= f.threshold) {
-                f.count = 0;
+            if (f.armed && ++f.count >= f.threshold) {
+                f.armed = false;
                 cells_[w] ^= 1u << f.bit;
             }
         }
@@ -140,7 +141,10 @@ void sim_memory::apply_store(size_t c, uint32_t v)
                 if (f.rising && !(old & m) && (v & m)) v &= ~m;
                 if (!f.rising && (old & m) && !(v & m)) v |= m;
                 break;
-            case cell_fault::DISTURB: f.count = 0; break;
+            case cell_fault::DISTURB:
+                f.count = 0;
+                f.armed = true;
+                break;
             default: break;
             }
         }

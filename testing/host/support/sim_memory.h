@@ -58,7 +58,8 @@ public:
     // `after_us` without being written.
     void add_retention(size_t word, int bit, uint64_t after_us, int value);
     // The bit inverts after `threshold` activations of the rows just above
-    // and below its own row (rows of row_bytes); writing the word recharges it.
+    // and below its own row (rows of row_bytes); it flips once, and writing
+    // the word recharges it and starts the count again.
     void add_disturb(size_t word, int bit, uint32_t threshold, size_t row_bytes);
 
     // Address faults, on the byte offset from base.
@@ -85,6 +86,7 @@ private:
         int victim_bit;
         uint64_t after_us;
         uint32_t threshold, count;
+        bool armed;                // a disturbed cell flips once until rewritten
         size_t row_bytes;
     };
     void apply_store(size_t cell, uint32_t v);
@@ -178,6 +180,15 @@ struct sim_env {
     void show_fade(int seconds);
     void show_rowhammer(const char *mode, int secs);
 
+    void copy(uint32_t *dst, const uint32_t *src, size_t n)
+    {
+        for (size_t i = 0; i < n; i++) store(dst + i, load(src + i));
+    }
+    int last_stage = -1;
+    int &fade_last_stage() { return last_stage; }
+    bool precise_used = false;
+    void rh_set_precise(bool p) { precise_used = p; }
+
     bool has_tsc() { return tsc_present; }
     uint32_t time_seed() { return tsc_present ? seed_value : (uint32_t)pass_num + 1; }
     void delay_us(uint32_t us) { m.advance_us(us); }
@@ -186,7 +197,16 @@ struct sim_env {
     bool has_clflush_sse2() { return precise; }
     uint32_t tsc_rate() { return rate; }
     bool ddr5() { return is_ddr5; }
-    uint64_t tsc() { return tsc_value += tsc_step; }
+    // Each read advances by tsc_step, plus row_miss_cycles for every row
+    // activation since the previous read, so row conflicts take longer.
+    uint64_t row_miss_cycles = 0;
+    uint64_t acts_seen = 0;
+    uint64_t tsc()
+    {
+        tsc_value += tsc_step + row_miss_cycles * (m.activations - acts_seen);
+        acts_seen = m.activations;
+        return tsc_value;
+    }
     void mfence() {}
     void lfence() {}
     void clflush(const uint32_t *) { clflushes++; }

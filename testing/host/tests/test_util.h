@@ -30,6 +30,15 @@ struct sim_fixture {
     uintptr_t addr(size_t i) { return mem.addr_of(i); }
 };
 
+static inline void blk_copy_raw_host(uint32_t *dst, const uint32_t *src, size_t n)
+{
+    if (wide_available()) {
+        wide_copy(dst, src, n);
+        return;
+    }
+    for (size_t i = 0; i < n; i++) dst[i] = src[i];
+}
+
 // Plain host memory; errors are collected, flushes can inject corruption.
 struct host_raw_env {
     static constexpr bool WIDE = true;
@@ -80,6 +89,10 @@ struct host_raw_env {
     void show_hex_offset(uint32_t, int) {}
     void show_fade(int) {}
     void show_rowhammer(const char *, int) {}
+    void copy(uint32_t *dst, const uint32_t *src, size_t n) { blk_copy_raw_host(dst, src, n); }
+    int last_stage = -1;
+    int &fade_last_stage() { return last_stage; }
+    void rh_set_precise(bool) {}
     bool has_tsc() { return true; }
     uint32_t time_seed() { return seed_value; }
     void delay_us(uint32_t) {}

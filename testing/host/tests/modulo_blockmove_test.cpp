@@ -1,0 +1,120 @@
+// Modulo-n and block move.
+#include "test_util.h"
+
+TEST(ModuloN, TargetsStopBeforeTheLastNWords)
+{
+    sim_fixture f(400);
+    f.whole();
+    f.mem.trace = true;
+    EXPECT_EQ(test_modulo_n(f.env, 0, 0, 0xAAAA5555, 0x5555AAAA, 20, 3), 2);
+    std::vector<size_t> stored, loaded;
+    for (auto &a : f.mem.log) (a.write ? stored : loaded).push_back(a.word);
+    EXPECT_EQ(stored, (std::vector<size_t>{3, 23, 43, 63}));
+    EXPECT_EQ(loaded, (std::vector<size_t>{3, 23, 43, 63}));
+    EXPECT_EQ(f.env.flushes, 1);
+    EXPECT_EQ(f.env.shown, std::vector<std::string>{"0xaaaa5555 - 3"});
+}
+
+TEST(ModuloN, InterferenceWritesEveryOtherWord)
+{
+    sim_fixture f(400);
+    f.whole();
+    EXPECT_EQ(test_modulo_n(f.env, 0, 2, 7, 9, 20, 5), 4);
+    for (size_t i = 0; i < 100; i++) EXPECT_EQ(f.mem.cell(i), i % 20 == 5 ? (i <= 65 ? 7u : 0u) : 9u) << i;
+    EXPECT_TRUE(f.env.errors.empty());
+}
+
+TEST(ModuloN, FindsCouplingFromTheNeighbourWrites)
+{
+    sim_fixture f(4096);
+    f.whole();
+    // Writing word 44 (index 4) pulls bit 6 of target word 43 up.
+    f.mem.add_coupling(44, 0, 43, 6, coupling_kind::IDEMPOTENT, true, 1);
+    test_modulo_n(f.env, 0, 2, 0x0, 0xFFFFFFFF, 20, 3);
+    EXPECT_EQ(f.env.errors, std::vector<sim_error>{data_err(f.addr(43), 0, 0x40)});
+    sim_fixture g(4096);
+    g.whole();
+    for (int off = 0; off < 20; off++) {
+        test_modulo_n(g.env, 0, 2, 0x12345678, ~0x12345678u, 20, off);
+        test_modulo_n(g.env, 0, 2, ~0x12345678u, 0x12345678, 20, off);
+    }
+    EXPECT_TRUE(g.env.errors.empty());
+}
+
+TEST(ModuloN, ShortSharesAreEmpty)
+{
+    sim_fixture f(400);
+    f.env.add_segment(0, 19);
+    EXPECT_EQ(test_modulo_n(f.env, 0, 2, 1, 2, 20, 0), 0);
+    EXPECT_EQ(f.mem.loads + f.mem.stores, 0u);
+    EXPECT_EQ(f.env.ticks, 4);
+    sim_fixture g(400);
+    g.env.add_segment(0, 20);   // exactly n words: only the first target
+    g.mem.trace = true;
+    test_modulo_n(g.env, 0, 0, 1, 2, 20, 7);
+    EXPECT_EQ(g.mem.log.size(), 2u);
+    EXPECT_EQ(g.mem.log[0].word, 7u);
+}
+
+TEST(BlockMove, OneRepetitionRotatesTheLowerHalf)
+{
+    sim_fixture f(128);
+    f.whole();
+    // Stop after the move to see memory: fill tick, move tick.
+    f.env.on_tick = [](sim_env &e) { e.bail_flag = e.ticks == 2; };
+    std::vector<uint32_t> before;
+    {
+        sim_fixture g(128);
+        g.whole();
+        g.env.on_tick = [](sim_env &e) { e.bail_flag = true; };
+        test_block_move(g.env, 0, 1);
+        for (size_t i = 0; i < 32; i++) before.push_back(g.mem.cell(i));
+    }
+    uint32_t l = 1;
+    EXPECT_EQ(before[0], l);
+    EXPECT_EQ(before[4], ~l);
+    EXPECT_EQ(before[16], rotl32(l, 1));
+    EXPECT_EQ(before[30], ~rotl32(l, 1));
+    test_block_move(f.env, 0, 1);
+    for (size_t i = 0; i < 8; i++) EXPECT_EQ(f.mem.cell(i), before[8 + i]);
+    for (size_t i = 8; i < 16; i++) EXPECT_EQ(f.mem.cell(i), before[i - 8]);
+    for (size_t i = 16; i < 32; i++) EXPECT_EQ(f.mem.cell(i), before[i - 16]);
+}
+
+TEST(BlockMove, PairMismatchReportsTheFirstWordAsExpected)
+{
+    sim_fixture f(4096);
+    f.whole();
+    f.mem.add_stuck(41, 12, 1);   // word 9 of group 2: l = 4, so 0x1004 against 4
+    EXPECT_EQ(test_block_move(f.env, 0, 0), 2);
+    EXPECT_EQ(f.env.errors, std::vector<sim_error>{data_err(f.addr(40), 4, 0x1004, false)});
+    sim_fixture g(4096);
+    g.whole();
+    g.mem.add_stuck(700, 3, 0);
+    test_block_move(g.env, 0, 27);
+    EXPECT_FALSE(g.env.errors.empty());
+    for (auto &e : g.env.errors) EXPECT_FALSE(e.badram);
+    sim_fixture h(64 * 1024);
+    h.env.add_segment(0, 4096);
+    h.env.add_segment(5000, 9000);
+    h.env.cpus = 3;
+    for (int cpu = 0; cpu < 3; cpu++) test_block_move(h.env, cpu, 9);
+    EXPECT_TRUE(h.env.errors.empty());
+    EXPECT_EQ(h.mem.out_of_range, 0u);
+}
+
+TEST(BlockMove, TicksAndEmptyShares)
+{
+    sim_fixture f(4096);
+    f.whole();
+    EXPECT_EQ(test_block_move(f.env, 0, 5), 1 + 5 + 1);
+    sim_fixture g(32);
+    g.whole();   // 32 bytes: empty
+    EXPECT_EQ(test_block_move(g.env, 0, 5), 0);
+    EXPECT_EQ(g.env.ticks, 1 + 5 + 1);
+    EXPECT_EQ(g.mem.loads + g.mem.stores, 0u);
+    sim_memory mem(0x40000000, 4);
+    sim_env env(mem);
+    env.segs.push_back({0, (uint32_t *)0x40000000, (uint32_t *)(0x40000000u + 0x30000000u - 4), 0});
+    EXPECT_EQ(test_block_move(env, -1, 27), 2 + 27 * 2 + 2);
+}
