@@ -24,7 +24,7 @@ void heap_init_for(uint32_t prog_start, uint32_t prog_end)
     heap_segments[HEAP_HIGH] = {-1, 0, 0};
     uint32_t largest = 0;
     for (int i = 0; i < pm_map_size; i++) {
-        const pm_map_segment &seg = pm_map[i];
+        const pm_map_t &seg = pm_map[i];
         if (seg.end > PAGE_4G) break;
         uint32_t start = seg.start;
         if (seg.start <= prog_start && prog_end <= seg.end) start = prog_end;
@@ -48,7 +48,7 @@ uintptr_t heap_alloc(int heap, size_t size, size_t alignment)
 {
     if (!valid_heap(heap)) return 0;
     heap_segment &h = heap_segments[heap];
-    pm_map_segment &seg = pm_map[h.segment];
+    pm_map_t &seg = pm_map[h.segment];
     uint64_t pages = ((uint64_t)size >> 12) + ((size & 0xFFF) != 0);
     uint32_t align_mask = alignment > 4096 ? (uint32_t)((alignment - 1) >> 12) : 0;
     if (pages > seg.end) return 0;
@@ -67,6 +67,6 @@ uint32_t heap_mark(int heap)
 void heap_rewind(int heap, uint32_t mark)
 {
     if (!valid_heap(heap)) return;
-    pm_map_segment &seg = pm_map[heap_segments[heap].segment];
+    pm_map_t &seg = pm_map[heap_segments[heap].segment];
     if (seg.end < mark && mark <= heap_segments[heap].end_page) seg.end = mark;
 }

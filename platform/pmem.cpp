@@ -1,6 +1,6 @@
 #include "platform/pmem.h"
 
-pm_map_segment pm_map[PM_MAP_MAX];
+pm_map_t pm_map[MAX_MEM_SEGMENTS];
 int pm_map_size;
 uint32_t num_pm_pages;
 
@@ -131,7 +131,7 @@ void pmem_build(const e820_entry *table, int count)
     // Stable insertion sort by start page (the sweep delivers address order
     // already; this only matters for page numbers cut to 32 bits).
     for (int i = 1; i < size; i++) {
-        pm_map_segment seg = pm_map[i];
+        pm_map_t seg = pm_map[i];
         int j = i;
         while (j > 0 && pm_map[j - 1].start > seg.start) {
             pm_map[j] = pm_map[j - 1];

@@ -6,16 +6,16 @@
 
 #include "boot/boot_params.h"
 
-#define PM_MAP_MAX 128
+#define MAX_MEM_SEGMENTS 128
 
 // One segment of usable RAM, in 4 KiB page numbers; `end` is exclusive.
 // The heap lowers `end` of the segment it borrows from.
-struct pm_map_segment {
+struct pm_map_t {
     uint32_t start;
     uint32_t end;
 };
 
-extern pm_map_segment pm_map[PM_MAP_MAX];
+extern pm_map_t pm_map[MAX_MEM_SEGMENTS];
 extern int pm_map_size;
 extern uint32_t num_pm_pages;   // total when the map was built; not updated by the heap
 

@@ -2,16 +2,13 @@
 
 #include "config/options.h"
 #include "hwinfo/cpuid.h"
+#include "hwinfo/temperature.h"
 #include "platform/deps.h"
 #include "platform/hw.h"
 #include "platform/pci.h"
 #include "platform/timers.h"
 
 quirk_t quirk;
-
-// FIXME: cpu_temp_offset belongs to the temperature code, which does not
-// define it yet; this weak definition keeps the image linking until it does.
-__attribute__((weak)) int32_t cpu_temp_offset;
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-void segments(std::vector<pm_map_segment> s)
+void segments(std::vector<pm_map_t> s)
 {
     pm_map_size = (int)s.size();
     for (size_t i = 0; i < s.size(); i++) pm_map[i] = s[i];

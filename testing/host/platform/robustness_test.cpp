@@ -107,7 +107,7 @@ TEST_F(Robustness, RandomE820Tables)
             t[i] = {a, s, r.below(8)};
         }
         pmem_build(t.data(), n);
-        ASSERT_LE(pm_map_size, PM_MAP_MAX);
+        ASSERT_LE(pm_map_size, MAX_MEM_SEGMENTS);
         uint64_t total = 0;
         for (int i = 0; i < pm_map_size; i++) {
             ASSERT_LT(pm_map[i].start, pm_map[i].end) << iter;
