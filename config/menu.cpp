@@ -554,6 +554,10 @@ void show_start_prompt(void)
         len++;
     }
     prints(PROMPT_ROW, (80 - len) / 2, text);
+    // A serial-only user must see the prompt too.
+    if (enable_tty) {
+        tty_send_region(PROMPT_ROW, 0, PROMPT_ROW, 79);
+    }
 }
 
 }  // namespace
@@ -643,6 +647,9 @@ void initial_config(void)
             clear_screen_region(MESSAGE_TOP, 0, MESSAGE_BOTTOM, 79);
             scroll_message_row = 11;
             prints(PROMPT_ROW, (80 - 12) / 2, "Rebooting...");
+            if (enable_tty) {
+                tty_send_region(MESSAGE_TOP, 0, MESSAGE_BOTTOM, 79);
+            }
             reboot();
             return;
         case ' ':

@@ -10,8 +10,6 @@
 
 #include <stdint.h>
 
-#include "display/screen.h"
-
 // The menu window: rows 3-20, columns 21-58.
 constexpr int MENU_TOP = 3;
 constexpr int MENU_BOTTOM = 20;
@@ -20,7 +18,8 @@ constexpr int MENU_RIGHT = 58;
 constexpr int MENU_ROWS = MENU_BOTTOM - MENU_TOP + 1;
 constexpr int MENU_COLS = MENU_RIGHT - MENU_LEFT + 1;
 
-// Cells under the window while the menu is open.
+// Cells under the window while the menu is open (character in the low
+// byte, attribute in the high byte).
 extern uint16_t menu_save[MENU_ROWS * MENU_COLS];
 
 // Once, on the boot CPU after the display is drawn and before testing.

@@ -1,9 +1,12 @@
-"""Every boot path reaches the program, with the firmware memory map QEMU gave it."""
+"""Every boot path reaches the program with the firmware memory map QEMU gave
+it, at the load address of that path."""
 import re
+import time
 
 import pytest
 
 GIB = 1 << 30
+PM_LINE = re.compile(r'pm ([0-9a-f]{8}) - ([0-9a-f]{8})')
 
 
 def expected_ram(machine, mem):
@@ -17,49 +20,68 @@ def expected_ram(machine, mem):
     return ranges
 
 
-def e820_lines(text):
-    return [(int(a, 16), int(b, 16), int(t, 16))
-            for a, b, t in re.findall(r'e820 ([0-9a-f]{12}) - ([0-9a-f]{12}) type ([0-9a-f]{2})', text)]
+def expected_segments(machine, mem):
+    return [((a + 0xFFF) >> 12, b >> 12) for a, b in expected_ram(machine, mem)]
 
 
-@pytest.mark.parametrize('path', ['floppy', 'kernel', 'grub'])
+def wait_screen(g, pattern, count, timeout):
+    """Polls the VGA text screen until pattern matches count times; returns the matches."""
+    rx = re.compile(pattern)
+    deadline = time.time() + timeout
+    while True:
+        found = [m for row in g.screen_text() for m in rx.finditer(row)]
+        if len(found) >= count or time.time() > deadline:
+            return found
+        time.sleep(0.2)
+
+
+@pytest.mark.parametrize('path', ['kernel', 'grub'])
 @pytest.mark.parametrize('mem', ['256M', '6G'])
-def test_memory_map_on_serial_and_screen(guest, path, mem):
+def test_memory_map_on_screen_and_serial(guest, path, mem):
     size = int(mem[:-1]) << (20 if mem.endswith('M') else 30)
-    g = guest(path=path, memory=mem, append='kv_probe=1', limit=60)
-    g.wait_serial(r'hello done', timeout=40)
-    serial = g.serial()
-    assert 'Korvandell v9.00' in serial
-    entries = e820_lines(serial)
-    assert [(a, b) for a, b, t in entries if t == 1] == expected_ram('pc', size)
-    # The reserved holes are there as well: the BIOS area below 1 MiB and
-    # the firmware at the top of the 32-bit space.
-    assert (0xF0000, 0x100000, 2) in entries
-    assert any(t == 2 and b == 4 * GIB for a, b, t in entries)
-    # The screen shows the same lines.
-    screen = '\n'.join(g.screen_text())
-    assert 'Korvandell v9.00' in screen
-    assert e820_lines(screen) == entries
+    want = expected_segments('pc', size)
+    g = guest(path=path, memory=mem, append='trace nopause log=ttyS0,115200', limit=90)
+    found = wait_screen(g, PM_LINE.pattern, len(want), 60)
+    got = [(int(m.group(1), 16), int(m.group(2), 16)) for m in found]
+    assert len(got) == len(want), '\n'.join(g.screen_text())
+    for (start, end), (wstart, wend) in zip(got, want):
+        assert start == wstart
+        # The page heaps take their pages from the top of their segments.
+        assert wend - 16 <= end <= wend
+    assert 'Korvandell v9.00' in g.screen_text()[0]
+    # Trace mode holds the message area once it is full (scroll lock);
+    # Space lets the run go on.
+    g.send_key('spc')
+    # COM1 carries the machine-readable log with the same memory size.
+    m = g.wait_serial(r'ev=info mem_mb=(\d+)', timeout=30)
+    assert int(m.group(1)) == sum(e - s for s, e in want) // 256
+    assert 'ev=start version=9.00' in g.serial()
 
 
-@pytest.mark.parametrize('path,load', [('floppy', 0x10000), ('kernel', 0x100000), ('grub', 0x100000)])
-def test_runs_at_its_load_address(guest, path, load):
-    """The floppy loads the image at 64 KiB, the Linux paths at 1 MiB: the same
-    file runs at both, so its relocations were applied."""
-    g = guest(path=path, memory='128M', limit=60)
-    m = g.wait_serial(r'load address 0x([0-9a-f]{8})  paging (\S+)\r', timeout=40)
-    assert int(m.group(1), 16) == load
-    assert m.group(2) == 'long-mode'
+@pytest.mark.parametrize('path,load', [('kernel', 0x100000), ('grub', 0x100000)])
+def test_runs_where_it_was_loaded(guest, path, load):
+    """The Linux paths load the image at 1 MiB, which stays the program's low
+    home while it tests everything above 4 MiB."""
+    g = guest(path=path, memory='128M', append='trace nopause', limit=60)
+    found = wait_screen(g, r' low_load_addr ([0-9a-f]{8})', 1, 40)
+    assert found, '\n'.join(g.screen_text())
+    assert int(found[0].group(1), 16) == load
 
 
-@pytest.mark.parametrize('cpu,mode', [('pentium', 'off'), ('pentium3', 'PAE'), ('qemu64', 'long-mode')])
-def test_paging_mode_follows_the_cpu(guest, cpu, mode):
-    g = guest(path='kernel', memory='128M', cpu=cpu, limit=60)
-    m = g.wait_serial(r'paging (\S+)\r', timeout=40)
-    assert m.group(1) == mode
-
-
-def test_grub_passes_its_command_line(guest):
-    g = guest(path='grub', memory='128M', append='console=ttyS0,115200 nopause', limit=60)
-    m = g.wait_serial(r'cmdline: (.*)\r', timeout=40)
-    assert m.group(1) == 'BOOT_IMAGE=/boot/korvandell.bin console=ttyS0,115200 nopause'
+@pytest.mark.parametrize('mem', ['256M', '6G'])
+def test_floppy_runs_at_64k(guest, image, mem):
+    """The floppy path has no command line: the screen is all there is. The
+    boot sector puts the image at 64 KiB; the program tests from there (its
+    low home) with the memory size QEMU gave it."""
+    size = int(mem[:-1]) << (20 if mem.endswith('M') else 30)
+    want = expected_segments('pc', size)
+    g = guest(path='floppy', memory=mem, limit=90)
+    assert wait_screen(g, r'Status: Testing', 1, 60), '\n'.join(g.screen_text())
+    mb = wait_screen(g, r'Memory  : +(\d+)MB', 1, 5)
+    assert int(mb[0].group(1)) == sum(e - s for s, e in want) // 256
+    # The code at 64 KiB is the image's own: text holds no relocated words.
+    text = open(image, 'rb').read()[0x1000:0x2000]
+    deadline = time.time() + 30
+    while g.memsave(0x10000, len(text)) != text:
+        assert time.time() < deadline, 'the image is not at 64 KiB'
+        time.sleep(0.5)

@@ -102,6 +102,22 @@ TEST_F(Menu, StartPromptTexts)
     EXPECT_EQ(fake_row(18, 5, 74), "Press <F1> to configure, <F2> to enable SMP, <Enter> to start testing ");
 }
 
+TEST_F(Menu, StartPromptReachesTheSerialConsole)
+{
+    pause_at_start = false;
+    initial_config();
+    ASSERT_EQ(fake_tty_regions.size(), 1u);
+    EXPECT_EQ(fake_tty_regions[0].row1, 18);
+    EXPECT_EQ(fake_tty_regions[0].col1, 0);
+    EXPECT_EQ(fake_tty_regions[0].row2, 18);
+    EXPECT_EQ(fake_tty_regions[0].col2, 79);
+
+    fake_tty_regions.clear();
+    enable_tty = false;
+    initial_config();
+    EXPECT_TRUE(fake_tty_regions.empty());
+}
+
 TEST_F(Menu, NopauseStartsAtOnce)
 {
     pause_at_start = false;
@@ -160,6 +176,9 @@ TEST_F(Menu, EscapeReboots)
         }
     }
     EXPECT_EQ(fake_row(9, 0, 3), "####");
+    ASSERT_FALSE(fake_tty_regions.empty());
+    EXPECT_EQ(fake_tty_regions.back().row1, 10);
+    EXPECT_EQ(fake_tty_regions.back().row2, 23);
 }
 
 TEST_F(Menu, F1OpensTheMenuBeforeTesting)
