@@ -8,7 +8,9 @@ by the CPU whose share holds it, in the address-mode error list on screen
 ("pCPU  Pass  Test  Failing Address ...") and in the log's "error" line.
 The master of a test is read from the status display's "Core #" field.
 """
+import os
 import re
+import socket
 import struct
 import threading
 import time
@@ -30,7 +32,17 @@ HEAP_MAX = 64 << 10
 # The program's high home starts at 4 MiB and runs there while window 0 is
 # tested; words below this are not changed from outside.
 SAFE_LOW = 8 * MIB
-ERROR_ROW = re.compile(r'^\s*(\d+)\s+(\d+)\s+(\d+)\s+([0-9a-f]{12}) \(')
+# An error line of the address-mode list: CPU, pass, test, physical address
+# (size), expected, found, failing bits, running error count.
+ERROR_ROW = re.compile(r'^\s*(\d+)\s+(\d+)\s+(\d+)\s+([0-9a-f]{12}) \([^)]*\)\s+'
+                       r'([0-9a-f]{8})  ([0-9a-f]{8})  ([0-9a-f]{8})  (\d+)\s*$')
+
+
+@pytest.fixture(autouse=True)
+def patient_monitor(monkeypatch):
+    """QEMU with hundreds of vCPUs on a busy host answers its monitor
+    slowly (its greeting alone can take more than the bench's 10 s)."""
+    monkeypatch.setattr(kvbench.Qmp.__init__, '__defaults__', (90,))
 
 
 def wait_screen(g, predicate, timeout, interval=0.05):
@@ -84,6 +96,25 @@ def targets_in_shares(cpus, lo, hi, ncpus):
     return out
 
 
+def error_lines(rows):
+    """The (CPU, address) pairs of the error list, or None for a screen read
+    while the list scrolled (a row then holds the start of one line and the
+    end of another: the running counts of the rows must rise)."""
+    lines = []
+    for row in rows[12:24]:
+        m = ERROR_ROW.match(row)
+        if not m:
+            continue
+        good, bad, xor = (int(m.group(i), 16) for i in (5, 6, 7))
+        if good ^ bad != xor:
+            return None
+        lines.append((int(m.group(8)), int(m.group(1)), int(m.group(4), 16)))
+    counts = [n for n, _, _ in lines]
+    if counts != sorted(set(counts)):
+        return None
+    return {(cpu, addr) for _, cpu, addr in lines}
+
+
 def inject_errors(g, addrs, until, timeout):
     """Changes the words at addrs in turn, each time to a new value that no
     test pattern has (four different bytes), until the serial line matches
@@ -102,10 +133,7 @@ def inject_errors(g, addrs, until, timeout):
             rows = g.screen_text()
         except (kvbench.BenchError, OSError):
             break  # the run ended meanwhile
-        for row in rows[12:24]:
-            m = ERROR_ROW.match(row)
-            if m:
-                seen.add((int(m.group(1)), int(m.group(4), 16)))
+        seen |= error_lines(rows) or set()
         time.sleep(0.02)
     return seen
 
@@ -223,44 +251,85 @@ def test_rr_moves_the_master_from_test_to_test(guest):
 
 # -- waiting: spinning or halting ------------------------------------------------
 
-def cpu_rate(g, seconds):
-    c0, w0 = g.cpu_seconds(), time.time()
+def vcpu_seconds(g):
+    """Host CPU time of each of QEMU's vCPU threads ("CPU <n>/TCG"), and of
+    the whole process."""
+    per = {}
+    task = f'/proc/{g.proc.pid}/task'
+    for tid in os.listdir(task):
+        try:
+            name = open(f'{task}/{tid}/comm').read().strip()
+            fields = open(f'{task}/{tid}/stat').read().rsplit(')', 1)[1].split()
+        except OSError:
+            continue
+        m = re.match(r'CPU (\d+)/', name)
+        if m:
+            per[int(m.group(1))] = (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+    return per, g.cpu_seconds()
+
+
+def usage(g, seconds):
+    """CPU seconds per wall second of the QEMU process and of each vCPU over
+    the next `seconds`."""
+    per0, all0 = vcpu_seconds(g)
+    w0 = time.time()
     time.sleep(seconds)
-    return (g.cpu_seconds() - c0) / (time.time() - w0)
+    per1, all1 = vcpu_seconds(g)
+    wall = time.time() - w0
+    return (all1 - all0) / wall, {c: (per1[c] - per0[c]) / wall for c in per1 if c in per0}
 
 
 def test_powersave_waiting_cpus_halt(guest):
     """powersave=off, low and high all complete a logged pass. While the
     master alone runs the rowhammer test, the other CPUs wait at the start
-    barrier: with off they spin (QEMU burns a host CPU per vCPU), with low
-    and high they halt until the NMI of the last arriver, and QEMU uses
-    about one host CPU. The three guests run at the same time, so they see
-    the same host load."""
+    barrier: with off they spin, and QEMU spends host time on every vCPU;
+    with low and high they halt until the NMI of the last arriver, and only
+    the master's vCPU uses the host. The three guests run at the same time,
+    so they see the same host load; the split between the vCPU threads does
+    not depend on that load."""
     ncpus = 4
     modes = ['off', 'low', 'high']
-    gs = {m: guest(append=f'{LOG} maxpasses=1 testlist=4,11 powersave={m}', memory='32M', smp=ncpus, limit=400)
-          for m in modes}
-    rates = {}
+    # debug-threads names QEMU's threads, "CPU <n>/TCG" for the vCPUs.
+    gs = {m: guest(append=f'{LOG} maxpasses=1 testlist=4,11 powersave={m}', memory='32M', smp=ncpus, limit=400,
+                   extra=['-name', f'ps-{m},debug-threads=on']) for m in modes}
+    rates, threads_used, failures = {}, {}, []
 
     def measure(mode):
-        g = gs[mode]
-        m = g.wait_serial(r'ev=test_start test=11', timeout=200)
-        time.sleep(1)
-        rates[mode] = cpu_rate(g, 4)
-        # The window lay inside the master-only test.
-        assert 'ev=test_end test=11' not in g.serial()[m.end():]
+        try:
+            g = gs[mode]
+            m = g.wait_serial(r'ev=test_start test=11', timeout=200)
+            time.sleep(1)
+            rate, per = usage(g, 4)
+            # The window lay inside the master-only test.
+            if 'ev=test_end test=11' in g.serial()[m.end():]:
+                failures.append(f'{mode}: the rowhammer test ended within the measurement')
+            else:
+                rates[mode], threads_used[mode] = rate, per
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(f'{mode}: {e!r}')
 
     threads = [threading.Thread(target=measure, args=(m,)) for m in modes]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    assert set(rates) == set(modes), 'a measurement failed'
-    print('host CPU seconds per second while one CPU tests:', rates)
+    assert not failures, failures
+    print('\nhost CPU seconds per second while one CPU tests:', {m: round(r, 2) for m, r in rates.items()})
+    print('per vCPU:', {m: {c: round(v, 2) for c, v in sorted(p.items())} for m, p in threads_used.items()})
     for m in modes:
         check_passes(wait_done(gs[m], 300), 1, [4, 11])
-    assert rates['off'] >= 2 * rates['high'], rates
-    assert rates['off'] >= 2 * rates['low'], rates
+    for m in modes:
+        per = threads_used[m]
+        assert sorted(per) == list(range(ncpus)), per
+        busiest = max(per.values())
+        waiters = sorted(per.values())[:-1]
+        if m == 'off':
+            # Every waiting vCPU runs about as much as the master.
+            assert min(waiters) >= 0.4 * busiest, (m, per)
+        else:
+            # The waiting vCPUs sleep in HLT.
+            assert max(waiters) <= 0.1 * busiest, (m, per)
+    assert rates['off'] > rates['high'] and rates['off'] > rates['low'], rates
 
 
 # -- NUMA ------------------------------------------------------------------------
@@ -314,3 +383,67 @@ def test_numa_cpus_test_their_own_node(guest, numa):
         if addr in want:
             got.setdefault(addr, set()).add(cpu)
     assert got == {a: {c} for a, c in want.items()}, sorted(seen)
+
+
+# -- a CPU that does not start ---------------------------------------------------
+
+class GdbStub:
+    """Just enough of the GDB remote protocol to stop the guest and let all
+    but some CPUs run on (QEMU's threads are the CPUs, numbered from 1)."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(10)
+        self.sock.connect(path)
+        self.buf = b''
+
+    def reply(self):
+        while True:
+            m = re.search(rb'\$([^#]*)#[0-9a-fA-F]{2}', self.buf)
+            if m:
+                self.buf = self.buf[m.end():]
+                self.sock.sendall(b'+')
+                return m.group(1)
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise kvbench.BenchError('GDB stub closed the connection')
+            self.buf += chunk
+
+    def send(self, body):
+        self.sock.sendall(b'$' + body + b'#' + b'%02x' % (sum(body) & 0xFF))
+
+    def stop(self):
+        # Attaching stops the guest (one stop reply); '?' answers with another.
+        self.send(b'?')
+        while not self.reply().startswith(b'T'):
+            pass
+
+    def run_all_but(self, ncpus, held):
+        self.send(b'vCont' + b''.join(b';c:%x' % (i + 1) for i in range(ncpus) if i not in held))
+
+    def close(self):
+        self.sock.close()
+
+
+def test_a_cpu_that_does_not_start_stops_the_program(guest):
+    """A CPU that never answers the start-up IPIs (its QEMU vCPU held by the
+    GDB stub from the start-up prompt on) ends the start-up after the arrival
+    wait with "Failed to start CPU core 2. Press any key to reboot..." centred
+    on row 18; no test runs, and a key reboots the machine."""
+    ncpus, held = 4, 2
+    g = guest(append='log=ttyS0,115200 maxpasses=1 testlist=4', memory='32M', smp=ncpus, limit=300)
+    rows = wait_screen(g, lambda r: 'Press <F1> to configure' in r[18], 60)
+    assert 'Press <F1> to configure' in rows[18]
+    gdb = GdbStub(g.gdb_path)
+    try:
+        gdb.stop()
+        gdb.run_all_but(ncpus, {held})
+        g.send_key('ret')
+        text = 'Failed to start CPU core 2. Press any key to reboot...'
+        rows = wait_screen(g, lambda r: text in r[18], 200, interval=0.5)
+        assert rows[18].index(text) == 12, '\n'.join(rows)
+        assert 'ev=pass_start' not in g.serial()
+        g.send_key('spc')
+        assert g.wait_exit(30) is not None, 'no reboot after the key'
+    finally:
+        gdb.close()
