@@ -179,6 +179,10 @@ class Guest:
                     '-serial', 'chardev:s0']
         if debug_exit:
             cmd += ['-device', 'isa-debug-exit,iobase=0xf4,iosize=4']
+        # A GDB stub on a socket lets a test change guest memory the way a
+        # failing cell would (see poke).
+        self.gdb_path = os.path.join(self.dir, 'gdb.sock')
+        cmd += ['-chardev', f'socket,id=gdb0,path={self.gdb_path},server=on,wait=off', '-gdb', 'chardev:gdb0']
         if not reboot:
             cmd += ['-no-reboot']
 
@@ -336,6 +340,46 @@ class Guest:
         out = os.path.join(self.dir, 'mem.bin')
         self.qmp.cmd('pmemsave', val=addr, size=size, filename=out)
         return open(out, 'rb').read()
+
+    # -- guest memory --
+    def poke(self, addr, data):
+        """Writes bytes into guest memory at a (virtual, i.e. identity-mapped
+        below 3 GiB) address through the GDB stub, as a faulty cell would
+        change; the guest runs on afterwards."""
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(10)
+        sock.connect(self.gdb_path)
+        try:
+            buf = [b'']
+
+            def reply():
+                while True:
+                    m = re.search(rb'\$([^#]*)#[0-9a-fA-F]{2}', buf[0])
+                    if m:
+                        buf[0] = buf[0][m.end():]
+                        sock.sendall(b'+')
+                        return m.group(1)
+                    chunk = sock.recv(4096)
+                    if not chunk:
+                        raise BenchError('GDB stub closed the connection')
+                    buf[0] += chunk
+
+            def packet(body, want=None):
+                sock.sendall(b'$' + body + b'#' + b'%02x' % (sum(body) & 0xFF))
+                while True:
+                    r = reply()
+                    # Stop notifications may come before the answer.
+                    if want is None or r == want or r.startswith(b'E'):
+                        return r
+
+            packet(b'?')  # the stub stops the guest on attach
+            r = packet(b'M%x,%x:%s' % (addr, len(data), data.hex().encode()), want=b'OK')
+            if r != b'OK':
+                raise BenchError(f'GDB stub refused the write: {r!r}')
+            sock.sendall(b'$c#63')  # continue; no reply until the guest stops again
+            time.sleep(0.05)
+        finally:
+            sock.close()
 
     # -- input and devices --
     def send_key(self, *qcodes, hold=50):
