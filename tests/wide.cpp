@@ -171,15 +171,17 @@ KV_SSE2 void wide_fill_rot(uint32_t *p, size_t n, uint32_t g)
     }
 }
 
+// A chunk that matched holds exactly the expected words, so their
+// complements are the complements of what was read: no extra registers.
 #define CHECK_CHUNK(q, e0, e1, e2, e3)                                                   \
     {                                                                                   \
         v4 l0 = LD(q), l1 = LD((q) + 4), l2 = LD((q) + 8), l3 = LD((q) + 12);           \
         v4 x = ((l0 ^ e0) | (l1 ^ e1)) | ((l2 ^ e2) | (l3 ^ e3));                       \
         if (!ALL_ZERO(x)) break;                                                        \
-        ST(q, ~e0);                                                                     \
-        ST((q) + 4, ~e1);                                                               \
-        ST((q) + 8, ~e2);                                                               \
-        ST((q) + 12, ~e3);                                                              \
+        ST(q, ~l0);                                                                     \
+        ST((q) + 4, ~l1);                                                               \
+        ST((q) + 8, ~l2);                                                               \
+        ST((q) + 12, ~l3);                                                              \
     }
 
 KV_SSE2 size_t wide_check_rot_up(uint32_t *p, size_t n, uint32_t o)
@@ -263,10 +265,10 @@ KV_SSE2 size_t wide_lanes_check_fwd(lanes *l, uint32_t *p, size_t groups, bool u
         v4 a0 = LD(q), a1 = LD(q + 4), a2 = LD(q + 8), a3 = LD(q + 12);
         v4 d = ((a0 ^ x) | (a1 ^ x1)) | ((a2 ^ x2) | (a3 ^ x3));
         if (!ALL_ZERO(d)) break;
-        ST(q, ~x);
-        ST(q + 4, ~x1);
-        ST(q + 8, ~x2);
-        ST(q + 12, ~x3);
+        ST(q, ~a0);
+        ST(q + 4, ~a1);
+        ST(q + 8, ~a2);
+        ST(q + 12, ~a3);
         x = x3;
         XS_FWD(x);
     }
