@@ -6,7 +6,7 @@
 // releases anybody, so a released CPU may enter the next round at once.
 #include "engine/barrier.h"
 
-#include "engine/boot_syms.h"
+#include "boot/boot.h"
 #include "engine/deps.h"
 #include "platform/hw.h"
 
@@ -14,7 +14,7 @@ int local_bytes_used = 0;
 
 volatile uint8_t *barrier_local_flag(int cpu, int flag)
 {
-    return (volatile uint8_t *)(engine_local_bytes(cpu) + (uintptr_t)flag);
+    return (volatile uint8_t *)(cpu_local_bytes(cpu) + (uintptr_t)flag);
 }
 
 int allocate_local_flag(void)

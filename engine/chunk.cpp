@@ -1,5 +1,5 @@
 // Per-CPU shares of a window segment and the test cache flushes.
-#include "engine/boot_syms.h"
+#include "boot/boot.h"
 #include "engine/barrier.h"
 #include "engine/deps.h"
 #include "engine/dispatch.h"

@@ -7,7 +7,7 @@
 // so start_barrier always counts all enabled CPUs.
 #include "engine/control.h"
 
-#include "engine/boot_syms.h"
+#include "boot/boot.h"
 #include "engine/barrier.h"
 #include "engine/deps.h"
 #include "engine/dispatch.h"

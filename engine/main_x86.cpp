@@ -2,7 +2,7 @@
 // start-up, on every other CPU once started, and on every CPU again after
 // each program move. All run state is static, so a re-entry continues where
 // the run stood.
-#include "engine/boot_syms.h"
+#include "boot/boot.h"
 #include "engine/barrier.h"
 #include "engine/control.h"
 #include "engine/deps.h"

@@ -1,5 +1,5 @@
 // Entering a moved copy of the program.
-#include "engine/boot_syms.h"
+#include "boot/boot.h"
 #include "engine/placement.h"
 
 void program_enter(uint32_t target)

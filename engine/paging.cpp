@@ -1,6 +1,6 @@
 // The window area and the region pool: the two parts of the page tables that
 // change at run time.
-#include "engine/boot_syms.h"
+#include "boot/boot.h"
 #include "engine/deps.h"
 #include "engine/vmem.h"
 #include "platform/hw.h"

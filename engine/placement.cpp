@@ -1,7 +1,7 @@
 // Choosing the program's homes and copying it between them.
 #include "engine/placement.h"
 
-#include "engine/boot_syms.h"
+#include "boot/boot.h"
 #include "engine/barrier.h"
 #include "engine/deps.h"
 #include "engine/test.h"

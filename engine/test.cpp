@@ -1,7 +1,7 @@
 // The test table and the run-state variables.
 #include "engine/test.h"
 
-#include "engine/boot_syms.h"
+#include "boot/boot.h"
 
 namespace {
 

@@ -548,3 +548,5 @@ int get_ap_hybrid_type(void)
     default: return HYBRID_UNKNOWN;
     }
 }
+
+bool cpu_is_hybrid(void) { return cpuid_info.is_hybrid != 0; }

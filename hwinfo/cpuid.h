@@ -56,6 +56,8 @@ void cpuid_init(void);
 void cpuinfo_init(void);
 // Core type of the calling CPU of a hybrid processor.
 int get_ap_hybrid_type(void);
+// The processor mixes performance and efficiency cores.
+bool cpu_is_hybrid(void);
 
 // The memory-controller family code for the recorded processor (0 = none),
 // and whether that family has its CPU temperature display switched off.

@@ -13,7 +13,3 @@ uintptr_t map_region(uint32_t base, size_t size, bool early);
 // loads before entering `startup` in protected mode.
 extern "C" char gdt[];
 
-// hwinfo/ (temperature): offset added to the CPU temperature reading, in whole
-// degrees Celsius (the image has no floating point; every offset the quirks
-// apply is whole).
-extern int32_t cpu_temp_offset;

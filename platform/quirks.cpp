@@ -2,6 +2,7 @@
 
 #include "config/options.h"
 #include "hwinfo/cpuid.h"
+#include "hwinfo/temperature.h"
 #include "platform/deps.h"
 #include "platform/hw.h"
 #include "platform/pci.h"

@@ -5,6 +5,7 @@
 #include "platform/deps.h"
 #include "platform/heap.h"
 #include "platform/hw.h"
+#include "platform/quirks.h"
 #include "platform/timers.h"
 
 // Initialised data on purpose: smp_my_cpu_num reads it on the first entry,
@@ -397,6 +398,7 @@ bool apic_send_ipi_and_wait(uint32_t apic_id, int trigger, int level, int delive
 
 void smp_init(bool smp_enable)
 {
+    if (quirk.flags & QUIRK_NO_SMP) smp_enable = false;
     reset_tables();
     use_x2apic = false;
     if (cpuid_info.features_ecx & CPUID_ECX_X2APIC) {
@@ -462,7 +464,7 @@ int smp_my_cpu_num(void)
 
 int smp_get_proximity_domain_idx(int cpu)
 {
-    if (num_available_cpus <= 1) return 0;
+    if (num_available_cpus <= 1 || cpu < 0 || cpu >= MAX_CPUS) return 0;
     return (int)cpu_proximity_domain_idx[cpu];
 }
 

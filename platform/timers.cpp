@@ -22,18 +22,24 @@ void spin(int n)
     for (int i = 0; i < n; i++) __asm__ __volatile__("" ::: "memory");
 }
 
+// The PM timer is 24 or 32 bits wide (the FADT says which); differences
+// taken modulo 2^24 are right for both over far more than 50 ms, and survive
+// the counter wrapping inside the window, which a plain comparison against
+// a target value does not (a 24-bit timer wraps every 4.7 s, so about one
+// start in a hundred would otherwise measure a second instead of 50 ms).
+constexpr uint32_t PM_MASK = 0xFFFFFF;
+
 bool calibrate_pm_timer(uint16_t port)
 {
     uint32_t t0 = (uint32_t)tsc_read();
     uint32_t p0 = port_in32(port);
     spin(100);
-    if (port_in32(port) <= p0) return false;   // not counting
+    if (((port_in32(port) - p0) & PM_MASK) == 0) return false;   // not counting
 
-    uint32_t target = p0 + PM_TICKS_50MS;
     uint32_t reads = 0;
     while (reads < PM_MAX_READS) {
         reads++;
-        if (port_in32(port) > target) break;
+        if (((port_in32(port) - p0) & PM_MASK) > PM_TICKS_50MS) break;
     }
     uint32_t t = (uint32_t)tsc_read() - t0;
     if (reads > 9 && t > 49999) {

@@ -30,11 +30,11 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-DEFAULT_IMAGE = os.path.join(ROOT, 'build', 'korvandell.bin')
+DEFAULT_IMAGE = os.environ.get('KV_IMAGE', os.path.join(ROOT, 'build', 'korvandell.bin'))
 OVMF_CODE = '/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd'
 OVMF_VARS = '/usr/share/OVMF/OVMF32_VARS_4M.fd'
 FLOPPY_SIZE = 1474560
-PATHS = ('floppy', 'kernel', 'grub', 'uefi', 'none')  # none: the caller's extra arguments give the media
+PATHS = ('floppy', 'kernel', 'grub', 'uefi', 'uefi-grub', 'none')  # none: the caller's extra arguments give the media
 
 
 class BenchError(Exception):
@@ -80,15 +80,12 @@ def make_grub_iso(image, out, append='', gfxpayload=None, workdir=None):
     return out
 
 
-def make_esp(image, espdir, append=''):
+def make_esp(image, espdir):
+    # The firmware boots EFI/BOOT/BOOTIA32.EFI from removable media with no
+    # load options; tests that need options use the firmware shell instead.
     boot = os.path.join(espdir, 'EFI', 'BOOT')
     os.makedirs(boot, exist_ok=True)
     shutil.copy(image, os.path.join(boot, 'BOOTIA32.EFI'))
-    if append:
-        # UEFI has no loader command line of ours; a startup.nsh would be
-        # the shell's. The program reads its options from the load options.
-        with open(os.path.join(espdir, 'cmdline.txt'), 'w') as f:
-            f.write(append + '\n')
     return espdir
 
 
@@ -144,7 +141,7 @@ class Guest:
 
     def __init__(self, path='kernel', image=DEFAULT_IMAGE, append='', memory='256M', smp=1, machine='pc',
                  cpu=None, numa=None, extra=(), limit=120, show=False, gfxpayload=None, vga=True,
-                 serial=True, debug_exit=True, reboot=False, workdir=None):
+                 serial=True, debug_exit=True, reboot=False, workdir=None, uefi_binary=False):
         if path not in PATHS:
             raise BenchError(f'unknown boot path {path}')
         if not os.path.exists(image):
@@ -158,8 +155,8 @@ class Guest:
         self.ser = None
         self.exit_code = None
 
-        uefi = path == 'uefi'
-        cmd = [qemu_binary(cpu, uefi), '-accel', os.environ.get('KV_ACCEL', 'tcg'), '-nodefaults',
+        uefi = path in ('uefi', 'uefi-grub')
+        cmd = [qemu_binary(cpu, uefi or uefi_binary), '-accel', os.environ.get('KV_ACCEL', 'tcg'), '-nodefaults',
                '-machine', machine if not uefi or 'q35' in machine else 'q35,smm=on']
         if uefi and 'smm' not in cmd[-1]:
             cmd[-1] += ',smm=on'
@@ -182,6 +179,10 @@ class Guest:
                     '-serial', 'chardev:s0']
         if debug_exit:
             cmd += ['-device', 'isa-debug-exit,iobase=0xf4,iosize=4']
+        # A GDB stub on a socket lets a test change guest memory the way a
+        # failing cell would (see poke).
+        self.gdb_path = os.path.join(self.dir, 'gdb.sock')
+        cmd += ['-chardev', f'socket,id=gdb0,path={self.gdb_path},server=on,wait=off', '-gdb', 'chardev:gdb0']
         if not reboot:
             cmd += ['-no-reboot']
 
@@ -192,15 +193,20 @@ class Guest:
         elif path == 'grub':
             iso = make_grub_iso(image, os.path.join(self.dir, 'k.iso'), append, gfxpayload, self.dir)
             cmd += ['-cdrom', iso]
-        elif path == 'uefi':
+        elif uefi:
             vars_copy = os.path.join(self.dir, 'vars.fd')
             shutil.copy(OVMF_VARS, vars_copy)
-            esp = make_esp(image, os.path.join(self.dir, 'esp'), append)
             cmd += ['-global', 'driver=cfi.pflash01,property=secure,value=on',
                     '-drive', f'if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}',
-                    '-drive', f'if=pflash,format=raw,unit=1,file={vars_copy}',
-                    '-drive', f'file=fat:rw:{esp},format=raw,if=none,id=esp',
-                    '-device', 'virtio-blk-pci,drive=esp']
+                    '-drive', f'if=pflash,format=raw,unit=1,file={vars_copy}']
+            if path == 'uefi':
+                esp = make_esp(image, os.path.join(self.dir, 'esp'))
+                cmd += ['-drive', f'file=fat:rw:{esp},format=raw,if=none,id=esp', '-device', 'virtio-blk-pci,drive=esp']
+            else:
+                # GRUB's EFI image on the ISO boots the program through its
+                # EFI handover entry, with GRUB's command line.
+                iso = make_grub_iso(image, os.path.join(self.dir, 'k.iso'), append, gfxpayload, self.dir)
+                cmd += ['-cdrom', iso]
         cmd += list(extra)
         self.cmd = cmd
         self.stderr_path = os.path.join(self.dir, 'qemu.stderr')
@@ -334,6 +340,46 @@ class Guest:
         out = os.path.join(self.dir, 'mem.bin')
         self.qmp.cmd('pmemsave', val=addr, size=size, filename=out)
         return open(out, 'rb').read()
+
+    # -- guest memory --
+    def poke(self, addr, data):
+        """Writes bytes into guest memory at a (virtual, i.e. identity-mapped
+        below 3 GiB) address through the GDB stub, as a faulty cell would
+        change; the guest runs on afterwards."""
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(10)
+        sock.connect(self.gdb_path)
+        try:
+            buf = [b'']
+
+            def reply():
+                while True:
+                    m = re.search(rb'\$([^#]*)#[0-9a-fA-F]{2}', buf[0])
+                    if m:
+                        buf[0] = buf[0][m.end():]
+                        sock.sendall(b'+')
+                        return m.group(1)
+                    chunk = sock.recv(4096)
+                    if not chunk:
+                        raise BenchError('GDB stub closed the connection')
+                    buf[0] += chunk
+
+            def packet(body, want=None):
+                sock.sendall(b'$' + body + b'#' + b'%02x' % (sum(body) & 0xFF))
+                while True:
+                    r = reply()
+                    # Stop notifications may come before the answer.
+                    if want is None or r == want or r.startswith(b'E'):
+                        return r
+
+            packet(b'?')  # the stub stops the guest on attach
+            r = packet(b'M%x,%x:%s' % (addr, len(data), data.hex().encode()), want=b'OK')
+            if r != b'OK':
+                raise BenchError(f'GDB stub refused the write: {r!r}')
+            sock.sendall(b'$c#63')  # continue; no reply until the guest stops again
+            time.sleep(0.05)
+        finally:
+            sock.close()
 
     # -- input and devices --
     def send_key(self, *qcodes, hold=50):

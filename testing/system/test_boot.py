@@ -35,7 +35,7 @@ def wait_screen(g, pattern, count, timeout):
         time.sleep(0.2)
 
 
-@pytest.mark.parametrize('path', ['floppy', 'kernel', 'grub'])
+@pytest.mark.parametrize('path', ['kernel', 'grub'])
 @pytest.mark.parametrize('mem', ['256M', '6G'])
 def test_memory_map_on_screen_and_serial(guest, path, mem):
     size = int(mem[:-1]) << (20 if mem.endswith('M') else 30)
@@ -49,18 +49,46 @@ def test_memory_map_on_screen_and_serial(guest, path, mem):
         # The page heaps take their pages from the top of their segments.
         assert wend - 16 <= end <= wend
     assert 'Korvandell v9.00' in g.screen_text()[0]
+    # Trace mode holds the message area once it is full (scroll lock);
+    # Space lets the run go on.
+    g.send_key('spc')
     # COM1 carries the machine-readable log with the same memory size.
     m = g.wait_serial(r'ev=info mem_mb=(\d+)', timeout=30)
     assert int(m.group(1)) == sum(e - s for s, e in want) // 256
     assert 'ev=start version=9.00' in g.serial()
 
 
-@pytest.mark.parametrize('path,load', [('floppy', 0x10000), ('kernel', 0x100000), ('grub', 0x100000)])
+@pytest.mark.parametrize('path,load', [('kernel', 0x100000), ('grub', 0x100000)])
 def test_runs_where_it_was_loaded(guest, path, load):
-    """The floppy loads the image at 64 KiB, the Linux paths at 1 MiB; the
-    program keeps its place below 4 MiB as its low home, so the same file ran
-    at both addresses with its relocations applied."""
+    """The Linux paths load the image at 1 MiB, which stays the program's low
+    home while it tests everything above 4 MiB."""
     g = guest(path=path, memory='128M', append='trace nopause', limit=60)
     found = wait_screen(g, r' low_load_addr ([0-9a-f]{8})', 1, 40)
     assert found, '\n'.join(g.screen_text())
     assert int(found[0].group(1), 16) == load
+
+
+@pytest.mark.parametrize('mem', ['256M', '6G'])
+def test_floppy_runs_at_64k(guest, image, mem):
+    """The floppy path has no command line: the screen is all there is. The
+    boot sector puts the image at 64 KiB; the program tests from there (its
+    low home) with the memory size QEMU gave it."""
+    size = int(mem[:-1]) << (20 if mem.endswith('M') else 30)
+    want = expected_segments('pc', size)
+    g = guest(path='floppy', memory=mem, limit=90)
+    assert wait_screen(g, r'Status: Testing', 1, 60), '\n'.join(g.screen_text())
+    shown = wait_screen(g, r'Memory  : +([0-9.]+)([KMG])B', 1, 5)
+    assert shown, '\n'.join(g.screen_text())
+    kib = sum(e - s for s, e in want) * 4
+    value, unit = float(shown[0].group(1)), shown[0].group(2)
+    scale = {'K': 1, 'M': 1 << 10, 'G': 1 << 20}[unit]
+    # The status line shows the size in three significant digits.
+    assert value * scale <= kib < (value + 0.01 if value < 10 else value + 1) * scale
+    # The entry code at 64 KiB is the image's own (it holds no relocated
+    # words; the interrupt entry's far pointer further on is written at run
+    # time).
+    text = open(image, 'rb').read()[0x1000:0x1200]
+    deadline = time.time() + 30
+    while g.memsave(0x10000, len(text)) != text:
+        assert time.time() < deadline, 'the image is not at 64 KiB'
+        time.sleep(0.5)

@@ -50,7 +50,7 @@ def mem_mb(machine, size):
     return pages // 256
 
 
-@pytest.mark.parametrize('path', ['kernel', 'floppy'])
+@pytest.mark.parametrize('path', ['kernel', 'grub'])
 def test_two_passes_of_the_quick_tests(guest, path):
     tests = ','.join(map(str, QUICK_TESTS))
     g, events, status = run_to_done(guest, f'log=ttyS0,115200 maxpasses=2 nopause testlist={tests}', 300,

@@ -11,7 +11,9 @@
 #include "display/print.h"
 #include "display/screen.h"
 #include "display/status.h"
+#include "display/tty.h"
 #include "doubles.h"
+#include "support/hw_host.h"
 
 namespace {
 
@@ -196,6 +198,23 @@ TEST_F(InterruptTest, ReportGoesOnWhenTheErrorLockIsHeld)
     interrupt(&regs);
     EXPECT_EQ("Type: Double fault", screen_text(12, 0, 17));
     EXPECT_EQ(1, doubles().reboots);
+}
+
+TEST_F(InterruptTest, ReportReachesTheSerialConsole)
+{
+    enable_tty = true;
+    tty_ready = true;
+    regs.vect = 6;
+    doubles().keys = {'y'};
+    interrupt(&regs);
+    std::string sent;
+    for (const hw_port_access &a : hw_host().log) {
+        if (a.write && a.port == 0x3F8) {
+            sent += (char)a.value;
+        }
+    }
+    EXPECT_NE(std::string::npos, sent.find("\x1b[11;1H\x1b[0mUnexpected interrupt on CPU 0")) << sent;
+    EXPECT_NE(std::string::npos, sent.find("\x1b[25;1HPress any key to reboot...")) << sent;
 }
 
 TEST(ExceptionNames, FitTheirField)

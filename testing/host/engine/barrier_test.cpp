@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/barrier.h"
-#include "engine/boot_syms.h"
+#include "boot/boot.h"
 #include "engine/test.h"
 #include "engine_world.h"
 #include "support/hw_host.h"

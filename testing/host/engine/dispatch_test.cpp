@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "engine/barrier.h"
@@ -204,16 +207,22 @@ TEST_F(Dispatch, ArmsTheCanaryOfTheCallingCpu)
 
 TEST_F(Dispatch, CountingNeverWaitsAtTheRunBarrier)
 {
-    // A run barrier of two with nobody else: any wait would hang.
+    // A run barrier of two with nobody else: any wait would hang, so the
+    // calls run on a thread that the test gives up on after a while.
     num_available_cpus = 2;
     barrier_reset(run_barrier, 2);
-    auto f = std::async(std::launch::async, [] {
+    auto done = std::make_shared<std::promise<int>>();
+    std::future<int> f = done->get_future();
+    std::thread([done] {
         host_cpu = 0;
         int t = 0;
         for (int test = 0; test < NUM_TEST; test++) t += run_test(-1, test, 0, 3);
-        return t;
-    });
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "run_test(-1) waited";
+        done->set_value(t);
+    }).detach();
+    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        fprintf(stderr, "run_test(-1) waited at the run barrier\n");
+        std::abort();
+    }
     EXPECT_GT(f.get(), 0);
 }
 

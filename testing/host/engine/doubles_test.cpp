@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "engine/barrier.h"
-#include "engine/boot_syms.h"
+#include "boot/boot.h"
 #include "engine/control.h"
 #include "engine/placement.h"
 #include "engine/test.h"
@@ -20,7 +20,6 @@ thread_local int host_cpu = 0;
 
 // ---- entry code symbols ----
 extern "C" {
-char kv_start[64];
 alignas(16) char _stacks[0x4000 + MAX_CPUS * 0x800];
 char startup[16];
 uint32_t use_long_mode;

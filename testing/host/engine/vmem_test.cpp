@@ -1,7 +1,7 @@
 // Windows, address translation, the region pool and the window list.
 #include <gtest/gtest.h>
 
-#include "engine/boot_syms.h"
+#include "boot/boot.h"
 #include "engine/test.h"
 #include "engine/vmem.h"
 #include "engine_world.h"

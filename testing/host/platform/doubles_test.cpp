@@ -140,4 +140,3 @@ extern "C" {
 char _stacks[0x3800 + MAX_CPUS * 0x800];
 }
 
-int32_t cpu_temp_offset;

@@ -9,6 +9,7 @@
 #include "platform/deps.h"
 #include "platform/pci.h"
 #include "platform/quirks.h"
+#include "hwinfo/temperature.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "platform/acpi.h"
 #include "platform/heap.h"
 #include "platform/pmem.h"
+#include "platform/quirks.h"
 #include "platform/smp.h"
 #include "platform/timers.h"
 #include "support/hw_host.h"
@@ -379,6 +380,17 @@ TEST_F(Smp, X2apicModeOnlyWhenTheFirmwareEnabledIt)
         smp_init(false);
         EXPECT_EQ(use_x2apic, c.expected) << c.cpuid_bit << " " << c.base_bits;
     }
+}
+
+TEST_F(Smp, NoSmpQuirkMeansOneCpu)
+{
+    x2apic(0);
+    madt(madt_builder().lapic(0).lapic(1).done());
+    quirk.flags = QUIRK_NONE | QUIRK_NO_SMP;
+    smp_init(true);
+    quirk.flags = QUIRK_NONE;
+    EXPECT_EQ(num_available_cpus, 1);
+    EXPECT_NE(ap_trampoline_page, 0u);
 }
 
 TEST_F(Smp, SmpDisabledResetsTablesButTakesTheTrampolinePage)

@@ -29,6 +29,9 @@ protected:
     // Every port read takes about a microsecond of CPU time.
     void advance() { hw_host().tsc += CPU_HZ / 1000000; }
 
+    uint32_t pm_start = 0x1000;
+    uint32_t pm_mask = 0xFFFFFFFF;
+
     void pm_timer(bool counting)
     {
         acpi_config.pm_is_io = true;
@@ -36,7 +39,7 @@ protected:
         hw_host().port_read = [this, counting](uint16_t port, int width) -> uint32_t {
             advance();
             if (port == PM_PORT && width == 4) {
-                return counting ? (uint32_t)(0x1000 + hw_host().tsc * 3579545 / CPU_HZ) : 0x123456;
+                return counting ? (uint32_t)(pm_start + hw_host().tsc * 3579545 / CPU_HZ) & pm_mask : 0x123456;
             }
             return pit_read(port);
         };
@@ -74,6 +77,16 @@ TEST_F(Timers, PmTimer)
     timers_init();
     EXPECT_NEAR(clks_per_msec, CPU_HZ / 1000, CPU_HZ / 1000 / 500);
     for (auto &a : hw_host().log) EXPECT_FALSE(a.write && a.port == 0x43) << "the PIT is not touched";
+}
+
+TEST_F(Timers, PmTimerWrappingInsideTheWindow)
+{
+    // A 24-bit timer 10 ms before it wraps: the 50 ms window spans the wrap.
+    pm_mask = 0xFFFFFF;
+    pm_start = 0xFFFFFF - 35795;
+    pm_timer(true);
+    timers_init();
+    EXPECT_NEAR(clks_per_msec, CPU_HZ / 1000, CPU_HZ / 1000 / 500);
 }
 
 TEST_F(Timers, StalledPmTimerFallsBackToThePit)
