@@ -26,7 +26,9 @@ typedef uint32_t v4 __attribute__((vector_size(16)));
 typedef uint32_t v4u __attribute__((vector_size(16), aligned(4)));
 typedef char v16c __attribute__((vector_size(16)));
 
-#define KV_SSE2 __attribute__((target("sse2")))
+// The image's stacks are only 4-byte aligned; vector spills need 16, so each
+// kernel realigns its own frame.
+#define KV_SSE2 __attribute__((target("sse2"), force_align_arg_pointer))
 
 #define LD(p) (*(const volatile v4u *)(p))
 #define ST(p, v) (*(volatile v4u *)(p) = (v))
