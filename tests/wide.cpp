@@ -34,15 +34,21 @@ typedef char v16c __attribute__((vector_size(16)));
 #define ST(p, v) (*(volatile v4u *)(p) = (v))
 // True when every lane of x is zero.
 #define ALL_ZERO(x) (__builtin_ia32_pmovmskb128((v16c)((x) == (v4){0, 0, 0, 0})) == 0xFFFF)
+// Non-temporal 16-byte store (the caller declares v2di).
+#ifdef __clang__
+#define NT(q, v) __builtin_nontemporal_store((v2di)(v), (v2di *)(q))
+#else
+#define NT(q, v) __builtin_ia32_movntdq((v2di *)(q), (v2di)(v))
+#endif
+// Large fills and copies stream past the caches (non-temporal stores, as a
+// string store of the whole block does), which saves reading every line
+// before it is overwritten; an SFENCE orders them before what follows.
+constexpr size_t WIDE_STREAM_WORDS = 16384;
+
 #define ROTL(x, n) (((x) << (n)) | ((x) >> (32 - (n))))
 #define XS_FWD(x) ((x) ^= (x) << 13, (x) ^= (x) >> 17, (x) ^= (x) << 5)
 #define XS_BACK(x) ((x) ^= (x) << 5, (x) ^= (x) << 10, (x) ^= (x) << 20, (x) ^= (x) >> 17, \
                     (x) ^= (x) << 13, (x) ^= (x) << 26)
-
-// Large fills stream past the caches (non-temporal stores, as a string
-// store of the whole block does), which saves reading every line before it
-// is overwritten; the final SFENCE orders them before anything that follows.
-constexpr size_t WIDE_STREAM_WORDS = 16384;
 
 KV_SSE2 void wide_fill(uint32_t *p, size_t n, uint32_t v)
 {
@@ -77,9 +83,21 @@ KV_SSE2 void wide_fill(uint32_t *p, size_t n, uint32_t v)
     for (; i < n; i++) ((volatile uint32_t *)p)[i] = v;
 }
 
+
 KV_SSE2 void wide_copy(uint32_t *dst, const uint32_t *src, size_t n)
 {
     size_t i = 0;
+    if (n >= WIDE_STREAM_WORDS && ((uintptr_t)dst & 15) == 0) {
+        typedef long long v2di __attribute__((vector_size(16)));
+        for (; i + 16 <= n; i += 16) {
+            v4 a0 = LD(src + i), a1 = LD(src + i + 4), a2 = LD(src + i + 8), a3 = LD(src + i + 12);
+            NT(dst + i, a0);
+            NT(dst + i + 4, a1);
+            NT(dst + i + 8, a2);
+            NT(dst + i + 12, a3);
+        }
+        __builtin_ia32_sfence();
+    }
     for (; i + 16 <= n; i += 16) {
         v4 a0 = LD(src + i), a1 = LD(src + i + 4), a2 = LD(src + i + 8), a3 = LD(src + i + 12);
         ST(dst + i, a0);
@@ -139,11 +157,6 @@ KV_SSE2 void wide_fill_rot(uint32_t *p, size_t n, uint32_t g)
         if (((uintptr_t)p & 15) == 0 && n >= WIDE_STREAM_WORDS) {
             typedef long long v2di __attribute__((vector_size(16)));
             for (; i + 32 <= n; i += 32) {
-#ifdef __clang__
-#define NT(q, v) __builtin_nontemporal_store((v2di)(v), (v2di *)(q))
-#else
-#define NT(q, v) __builtin_ia32_movntdq((v2di *)(q), (v2di)(v))
-#endif
                 NT(p + i, a0);
                 NT(p + i + 4, a1);
                 NT(p + i + 8, a2);
