@@ -97,6 +97,13 @@ static inline void cr0_write(uint32_t v)
 {
     __asm__ __volatile__("mov %0, %%cr0" : : "r"(v) : "memory");
 }
+// Faulting address of the last page fault.
+static inline uint32_t cr2_read(void)
+{
+    uint32_t v;
+    __asm__ __volatile__("mov %%cr2, %0" : "=r"(v));
+    return v;
+}
 static inline uint32_t cr3_read(void)
 {
     uint32_t v;
@@ -209,6 +216,7 @@ void cache_flush_all(void);
 void cache_line_flush(const volatile void *addr);
 uint32_t cr0_read(void);
 void cr0_write(uint32_t v);
+uint32_t cr2_read(void);
 uint32_t cr3_read(void);
 uint32_t cr4_read(void);
 void cache_disable(void);
