@@ -141,9 +141,12 @@ static inline void fence_full(void)
 {
     __asm__ __volatile__("lock; orl $0, (%%esp)" : : : "memory", "cc");
 }
+// x86 keeps loads in order with other loads, so a load barrier only has to
+// stop the compiler; the locked OR also orders it against stores. LFENCE
+// would fault on the CPUs without SSE2 that the program supports.
 static inline void fence_load(void)
 {
-    __asm__ __volatile__("lfence" : : : "memory");
+    __asm__ __volatile__("lock; orl $0, (%%esp)" : : : "memory", "cc");
 }
 
 static inline bool atomic_dec_and_test(volatile uint32_t *counter)
