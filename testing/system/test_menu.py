@@ -374,6 +374,81 @@ def test_f5_is_grey_without_smp(guest):
     expect_window(g, initial_main())
 
 
+def cpu_grid(first, count, total, marks):
+    """Rows 14-17 of a CPU grid view: rulers and marks of count items from
+    index first, of total."""
+    def ruler(row, start, n, lower):
+        line = ''.join(('\xc1' if lower else '\xc2') if total > 16 and j % 8 == 0 else HLINE for j in range(1, n))
+        head = [(row, 24, '\xc0')] if lower else [(row, 22, f'{start:3d}')]
+        return head + [(row, 25, line + str(start + n - 1))]
+    upper = min(count, 32)
+    items = ruler(14, first, upper, False) + [(15, 24, marks[:upper])]
+    if count > 32:
+        items += [(16, 24, marks[32:count])] + ruler(17, first + 32, count - 32, True)
+    return items
+
+
+CPU_MENU = ['<F1>  Clear selection', '<F2>  Remove one CPU', '<F3>  Add one CPU', '<F4>  Add CPU range',
+            '<F5>  Add all CPUs', None, '<F10> Exit menu']
+
+
+def test_cpu_selection_grid_scrolls(guest):
+    """70 CPUs: the grid shows 64 at a time and scrolls by 32."""
+    g = guest(append='console=ttyS0,115200', memory='128M', smp=70, limit=120)
+    at_prompt(g, timeout=60)
+    press(g, 'f1', 'f5')
+    header = [(13, 24, 'Current selection:'), (13, 42, '  (scroll \x18 \x19)')]
+    all_on = 'B' + '*' * 69
+    expect_window(g, window('CPU Selection:', CPU_MENU, header + cpu_grid(0, 64, 70, all_on)), serial=True)
+    press(g, 'd')
+    expect_window(g, window('CPU Selection:', CPU_MENU, header + cpu_grid(32, 38, 70, all_on[32:])))
+    press(g, 'd')   # no further: the view already ends at the last CPU
+    time.sleep(0.5)
+    expect_window(g, window('CPU Selection:', CPU_MENU, header + cpu_grid(32, 38, 70, all_on[32:])))
+    press(g, 'u')
+    expect_window(g, window('CPU Selection:', CPU_MENU, header + cpu_grid(0, 64, 70, all_on)))
+    press(g, 'f1', 'f3', '5', 'ret', 'f4', '4', '0', 'ret', '4', '5', 'ret')
+    marks = ''.join('B' if i == 0 else '*' if i == 5 or 40 <= i <= 45 else '.' for i in range(70))
+    expect_window(g, window('CPU Selection:', CPU_MENU, header + cpu_grid(0, 64, 70, marks)))
+    press(g, 'f2', '0', 'ret')
+    expect_window(g, window('CPU Selection:', CPU_MENU, header + cpu_grid(0, 64, 70, marks) +
+                            [(19, 24, 'Invalid CPU number')]))
+    press(g, 'f4', '9', 'ret', '8', 'ret')
+    expect_window(g, window('CPU Selection:', CPU_MENU, header + cpu_grid(0, 64, 70, marks) +
+                            [(19, 24, 'Invalid CPU range')]))
+    press(g, 'f3', '7', '0', 'ret')
+    expect_window(g, window('CPU Selection:', CPU_MENU, header + cpu_grid(0, 64, 70, marks) +
+                            [(19, 24, 'Invalid CPU number')]))
+    press(g, 'd', 'f5')
+    expect_window(g, window('CPU Selection:', CPU_MENU, header + cpu_grid(32, 38, 70, all_on[32:])))
+
+
+def test_enter_releases_one_trace_line_and_space_unlocks(guest):
+    """With "trace" the start-up trace waits under the scroll lock: each
+    Enter lets one more line through; space lifts the lock and testing
+    starts."""
+    g = guest(append='console=ttyS0,115200 trace nopause', memory='64M', limit=90)
+    wait_screen(g, r'^CPU Trace')
+
+    def stalled():
+        a = g.screen_text()
+        time.sleep(0.8)
+        return a == g.screen_text() and a
+
+    before = wait_until(stalled, 20, 0)
+    assert before and before[24].startswith(' <ESC> Exit  <F1> Configuration  <Space> Scroll unlock'), show(before)
+    assert before[23].strip() != ''
+    for _ in range(2):
+        press(g, 'ret')
+        after = wait_until(stalled, 10, 0)
+        # One line more: the message area moved up by one row.
+        assert after[12:23] == before[13:24] and after[23] != before[23], show(after)
+        before = after
+    press(g, 'spc')
+    wait_screen(g, r'Status: Testing')
+    assert g.screen_text()[24][48:54] == 'lock  '
+
+
 def test_menu_entries_are_checked(guest):
     """Refused entries keep the user in place with the menu's message."""
     g = guest(append='console=ttyS0,115200', memory='64M', limit=120)
@@ -432,7 +507,13 @@ def test_menu_changes_drive_the_run(guest):
     press(g, 'f10', 'f10')
     wait_screen(g, r'SMP: 2T \(SEQ\)')
     wait_screen(g, r'Testing: 8MB - 32MB \[24MB of 24MB\]')
+    # A word above the upper limit is not tested: its failing never shows.
+    wait_test(g, 6)
+    while 'ev=test_end test=6' not in g.serial():
+        g.poke(BAD_ADDR, b'\x5a\xa5\x3c\xc3')
+        time.sleep(0.2)
     status, evs = wait_done(g, 150)
+    assert kvlog.of(evs, 'error') == []
     assert run_seq(evs) == one_pass([1, 6])
     assert kvlog.of(evs, 'done')[0]['status'] == 'pass'
     assert len([e for e in evs if e['ev'] == 'info' and 'mem_mb' in e]) == 1
