@@ -72,6 +72,19 @@ def sequence(g, keys, want, reset=None, tries=5):
     pytest.fail(f'{keys!r} did not give:\n{show(want)}\nscreen:\n{show(vga_window(g))}')
 
 
+def back_to_error_mode(g, mode):
+    """After a sequence that fell apart its bytes may have left the error
+    mode menu (a '0' is F10, another digit opens another sub-menu): come
+    back with plain keys and select mode."""
+    errors = [error_mode(m) for m in range(6)]
+    for _ in range(4):
+        w = vga_window(g)
+        if w in errors:
+            break
+        type_serial(g, '4' if w == initial_main() else '0')
+    type_serial(g, str(mode + 1))
+
+
 def test_vt100_sequences_drive_the_menu(guest):
     g = guest(append='console=ttyS0,115200', memory='64M', smp=2, limit=150)
     at_prompt(g)
@@ -83,7 +96,7 @@ def test_vt100_sequences_drive_the_menu(guest):
     mode = 2
     for keys, want in SERIAL_KEYS:
         start = mode
-        sequence(g, keys, error_mode(want), reset=lambda: type_serial(g, str(start + 1)))
+        sequence(g, keys, error_mode(want), reset=lambda: back_to_error_mode(g, start))
         expect_window(g, error_mode(want), serial=True)
         mode = want
     sequence(g, ESC + '[21~', initial_main())  # F10

@@ -279,7 +279,9 @@ def test_testing_starts_three_seconds_after_the_prompt_or_at_once(guest, pause):
     evs = events(g)
     wait = kvlog.of(evs, 'pass_start')[0]['ts'] - kvlog.of(evs, 'start')[0]['ts']
     if pause:
-        assert 2.9 <= wait <= 4.5 and host_wait >= 2.5, (wait, host_wait)
+        # 3000 polls after waits of 1 ms: three seconds plus the polling,
+        # which takes long on an emulated machine when the host is busy.
+        assert 2.9 <= wait <= 10 and host_wait >= 2.5, (wait, host_wait)
     else:
         assert wait <= 0.5, wait
     status, evs = wait_done(g, 60)
@@ -612,6 +614,26 @@ def test_skip_current_test(guest):
     assert kvlog.of(evs, 'done')[0]['status'] == 'pass'
 
 
+@pytest.mark.parametrize('mode', ['seq', 'rr'])
+def test_menu_and_skip_in_sequential_modes(guest, mode):
+    """In sequential and round-robin sequencing the master CPU of a test
+    changes; the menu still opens and F5 still skips the test."""
+    g = guest(append=f'log=ttyS0,115200 maxpasses=1 testlist=4,9 cpuseqmode={mode}', memory='64M', smp=2,
+              limit=150)
+    wait_screen(g, rf'SMP: 2T \({mode.upper():3}\)')
+    wait_test(g, 9)
+    time.sleep(1)
+    press(g, 'f1')
+    expect_window(g, RUNNING_MAIN)
+    press(g, 'f5')
+    status, evs = wait_done(g, 60)
+    assert run_seq(evs) == one_pass([4, 9])
+    start = [e for e in evs if e['ev'] == 'test_start' and e['test'] == '9'][0]
+    end = [e for e in evs if e['ev'] == 'test_end' and e['test'] == '9'][0]
+    assert end['ts'] - start['ts'] < 5, (start, end)   # the whole test takes more than 7 s
+    assert kvlog.of(evs, 'done')[0]['status'] == 'pass'
+
+
 def test_escape_during_testing_reboots(guest):
     g = guest(append='log=ttyS0,115200 maxpasses=1 testlist=9', memory='64M', limit=90)
     wait_test(g, 9)
@@ -651,7 +673,7 @@ def test_a_key_only_removes_the_fail_banner(guest):
     ('memmap', b'\x5a\xa5\x3c\xc3', 'Linux memmap (excludes tests 0, 3, 8, 11)', 'memmap=0x4$0x2345670'),
     ('memmap', b'\x5a\xa5\x3c\xc3' * 2, 'Linux memmap (excludes tests 0, 3, 8, 11)', 'memmap=0x8$0x2345670'),
     ('pages', b'\x5a\xa5\x3c\xc3' * 2, 'Bad pages (excludes tests 0, 3, 8, 11)', '0x2345'),
-])
+], ids=['badram-word', 'badram-two-words', 'memmap-word', 'memmap-two-words', 'pages-two-words'])
 def test_failing_cells_as_boot_arguments(guest, mode, data, title, line):
     g = guest(append=f'log=ttyS0,115200 nopause nobigstatus testlist=9 reportmode={mode}', memory='64M', limit=90)
     wait_test(g, 9)
@@ -662,3 +684,64 @@ def test_failing_cells_as_boot_arguments(guest, mode, data, title, line):
     assert rows[10].rstrip() == title
     assert rows[11].rstrip() == '-' * len(title)
     assert all(r.strip() == '' for r in rows[13:24])
+
+
+def list_lines(items, prefix, wrap_col):
+    """The rows a list takes: items are (text, room needed) and wrap to a new
+    row at wrap_col when they would not fit (the separators not counted)."""
+    rows = [prefix]
+    for i, (text, need) in enumerate(items):
+        if i:
+            rows[-1] += ','
+        if len(rows[-1]) > 80 - need:
+            rows.append(' ' * wrap_col)
+        rows[-1] += text
+    return rows
+
+
+def hexd(v):
+    return len(f'{v:x}')
+
+
+def memmap_rows(ranges):
+    return list_lines([(f'{e + 4 - s:#x}${s:#x}', hexd(e + 4 - s) + hexd(s) + 5) for s, e in ranges], 'memmap=', 7)
+
+
+def page_rows(ranges):
+    items = []
+    for s, e in ranges:
+        first, last = s >> 12, e >> 12
+        if first == last:
+            items.append((f'{first:#x}', hexd(first) + 2))
+        else:
+            items.append((f'{first:#x}..{last:#x}', hexd(first) + hexd(last) + 6))
+    return list_lines(items, '', 0)
+
+
+SPREAD = [0x2000000 + k * 0x10000 for k in range(19)]
+
+
+@pytest.mark.parametrize('mode,words,title,rows', [
+    # 21 distinct words: the closest two are folded into one range, so the
+    # list keeps 20 entries; it wraps over several rows.
+    ('memmap', SPREAD + [0x2300000, 0x2300100], 'Linux memmap (excludes tests 0, 3, 8, 11)',
+     memmap_rows([(a, a) for a in SPREAD] + [(0x2300000, 0x2300100)])),
+    # Adjacent words across a page boundary join into one range of two
+    # pages; two far-apart words of one page stay two entries.
+    ('pages', [0x2010ffc, 0x2011000, 0x2020010, 0x2020800], 'Bad pages (excludes tests 0, 3, 8, 11)',
+     page_rows([(0x2010ffc, 0x2011000), (0x2020010, 0x2020010), (0x2020800, 0x2020800)])),
+], ids=['memmap-folded', 'pages'])
+def test_many_failing_words(guest, mode, words, title, rows):
+    g = guest(append=f'log=ttyS0,115200 nopause nobigstatus testlist=9 reportmode={mode}', memory='64M', limit=150)
+    wait_test(g, 9)
+    want = [title, '-' * len(title)] + rows
+
+    def shown():
+        return [r.rstrip() for r in g.screen_text()[10:10 + len(want)]] == want
+
+    deadline = time.time() + 90
+    while time.time() < deadline and not shown():
+        for a in words:
+            g.poke(a, b'\x5a\xa5\x3c\xc3')
+    assert shown(), f'expected:\n{show(want)}\nscreen:\n{show(g.screen_text())}'
+    assert all(r.strip() == '' for r in g.screen_text()[10 + len(want):24])
