@@ -94,13 +94,15 @@ def test_vt100_sequences_drive_the_menu(guest):
     sequence(g, ESC + 'OS', error_mode(2))     # F4
     expect_window(g, error_mode(2), serial=True)
     mode = 2
+    repeated = 0
     for keys, want in SERIAL_KEYS:
         start = mode
-        sequence(g, keys, error_mode(want), reset=lambda: back_to_error_mode(g, start))
+        repeated += sequence(g, keys, error_mode(want), reset=lambda: back_to_error_mode(g, start))
         expect_window(g, error_mode(want), serial=True)
         mode = want
     sequence(g, ESC + '[21~', initial_main())  # F10
     expect_window(g, initial_main(), serial=True)
+    print(f'{repeated} of {len(SERIAL_KEYS)} sequences were repeated after falling apart')
     # Carriage return ends a number; backspace takes back a character.
     type_serial(g, '2', '1', *'0x100000', '\r')
     expect_window(g, address_range('1MB', '63.8MB', 'Enter lower limit: 0x100000'), serial=True)

@@ -535,13 +535,17 @@ def test_changing_the_error_mode_keeps_the_run_and_shows_memmap(guest):
     wait_test(g, 9)
     press(g, 'f1')
     expect_window(g, RUNNING_MAIN)
+    press(g, 'f6', 'f7')   # no USB: F6 does nothing, nor does F7 during testing
+    time.sleep(0.3)
+    expect_window(g, RUNNING_MAIN)
     press(g, 'f4')
     expect_window(g, error_mode(2))
     press(g, 'f5')
     expect_window(g, error_mode(4))
     press(g, 'f10')
     expect_window(g, RUNNING_MAIN)
-    press(g, 'f10')
+    press(g, 'f8')   # during testing F8 leaves the menu like F10
+    assert wait_until(lambda: 'Settings:' not in '\n'.join(g.screen_text()), 5)
     poke_until(g, BAD_ADDR, b'\x5a\xa5\x3c\xc3', r'^Linux memmap')
     remove_banner(g)
     assert wait_until(lambda: g.screen_text()[12].rstrip() == 'memmap=0x4$0x2345670', 10), show(g.screen_text())
@@ -559,7 +563,7 @@ def test_changing_the_error_mode_keeps_the_run_and_shows_memmap(guest):
     assert kvlog.of(evs, 'done')[0]['status'] == 'fail'
 
 
-@pytest.mark.parametrize('change', ['tests', 'cpumode'])
+@pytest.mark.parametrize('change', ['tests', 'cpumode', 'range'])
 def test_menu_change_during_testing_restarts_the_run(guest, change):
     g = guest(append='log=ttyS0,115200 maxpasses=1 testlist=9,4', memory='64M', smp=2, limit=200)
     wait_test(g, 9)
@@ -569,11 +573,17 @@ def test_menu_change_during_testing_restarts_the_run(guest, change):
         press(g, 'f1', 'f1', 'f3', '7', 'ret')
         expect_window(g, selection_window({7}))
         tests = [7]
-    else:
+    elif change == 'cpumode':
         press(g, 'f3', 'f3')
         expect_window(g, cpu_mode(2))
         tests = [4, 9]
+    else:
+        press(g, 'f2', 'f2', '3', '2', 'm', 'ret')
+        expect_window(g, address_range('0KB', '32MB', 'Enter upper limit: 32M'))
+        tests = [4, 9]
     press(g, 'f10', 'f10')
+    if change == 'range':
+        wait_screen(g, r'Testing: 4MB - 32MB \[28MB of 3\d\.\dMB\]', timeout=60)
     status, evs = wait_done(g, 180)
     names = [e['ev'] for e in evs]
     # The second run starts with its own run-start lines and pass 0.
@@ -745,3 +755,17 @@ def test_many_failing_words(guest, mode, words, title, rows):
             g.poke(a, b'\x5a\xa5\x3c\xc3')
     assert shown(), f'expected:\n{show(want)}\nscreen:\n{show(g.screen_text())}'
     assert all(r.strip() == '' for r in g.screen_text()[10 + len(want):24])
+
+
+def test_changing_the_mode_empties_the_list(guest):
+    """A new error reporting mode starts its list afresh: a word that failed
+    under BadRAM patterns is not in the memmap list of later errors."""
+    g = guest(append='log=ttyS0,115200 nopause nobigstatus testlist=9 reportmode=badram', memory='64M', limit=120)
+    wait_test(g, 9)
+    poke_until(g, 0x2100000, b'\x5a\xa5\x3c\xc3', r'^badram=0x2100000,0xfffffffffffffffc +$')
+    press(g, 'f1', 'f4')
+    expect_window(g, error_mode(3))
+    press(g, 'f5', 'f10', 'f10')
+    poke_until(g, BAD_ADDR, b'\x5a\xa5\x3c\xc3', r'^memmap=')
+    assert wait_until(lambda: g.screen_text()[12].rstrip() == 'memmap=0x4$0x2345670', 10), show(g.screen_text())
+    assert g.screen_text()[10].rstrip() == 'Linux memmap (excludes tests 0, 3, 8, 11)'
