@@ -15,6 +15,7 @@ import zlib
 import pytest
 
 import kvbench
+from test_boot import expected_ram
 
 ELF = os.path.join(kvbench.ROOT, 'build', 'korvandell.elf')
 FONT_CPP = os.path.join(kvbench.ROOT, 'build', 'gen', 'font_data.cpp')
@@ -234,6 +235,12 @@ def wait_screen(g, pred, timeout, what):
         time.sleep(0.1)
 
 
+def memory_mb(size):
+    """The memory size the form shows: the usable pages to the nearest MB."""
+    pages = sum((b >> 12) - ((a + 0xFFF) >> 12) for a, b in expected_ram('pc', size))
+    return (pages * 4 + 512) // 1024
+
+
 def status_word(text):
     return text[7][68:75]
 
@@ -375,7 +382,7 @@ def test_form_during_a_run_and_the_pass_banner(guest):
     """Start-up, a pass in progress (VGA memory and the mirror agree), the end
     of the pass with the PASS banner, and the banner's removal by a key."""
     mirror = Mirror()
-    g = guest(append=f'{CONSOLE} testlist=0,3,5', memory='64M', limit=150)
+    g = guest(append=f'{CONSOLE} testlist=0,3,5', memory='32M', limit=150)
     # Start-up: the first whole form, before any test has moved a bar.
     cells = wait_screen(g, lambda t: t[24].startswith(HINT) and t[8][60:67] == 'Errors:', 30, 'form')
     text = text_of(cells)
@@ -398,7 +405,7 @@ def test_form_during_a_run_and_the_pass_banner(guest):
         assert int(f[8][51]) == 0 and int(f[8][68]) == 0
         assert f[3][36].strip() in ('0', '3', '5') and f[3][39].startswith('[') and f[4][39].strip()
         assert f[1][34].strip() and f[2][34].strip()
-        assert f[5][9] == '   63MB  ' and f[4][75] == ' [LM]'
+        assert f[5][9] == '%6sB  ' % f'{memory_mb(32 << 20)}M' and f[4][75] == ' [LM]'
         compare_mirror(mirror, cells, range(25), MOVING)
         time.sleep(1)
 
