@@ -119,6 +119,7 @@ int main(int argc, char **argv)
         }
     }
     if (all < 1) all = 1;
+    setvbuf(stdout, 0, _IOLBF, 0);
     size_t bytes = mib << 20;
     void *mem = mmap(0, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) {
