@@ -391,6 +391,7 @@ def test_form_during_a_run_and_the_pass_banner(guest):
     assert status_word(text) in ('Init.  ', 'Testing')
 
     # During the pass, at two moments.
+    clocks = []
     for _ in range(2):
         # A periodic refresh of the status lines, once a test is under way.
         g.wait_serial(r'\x1b\[9;1HUsing: (All Cores|Core #)', timeout=30, start=mirror.fed)
@@ -407,7 +408,10 @@ def test_form_during_a_run_and_the_pass_banner(guest):
         assert f[1][34].strip() and f[2][34].strip()
         assert f[5][9] == '%6sB  ' % f'{memory_mb(32 << 20)}M' and f[4][75] == ' [LM]'
         compare_mirror(mirror, cells, range(25), MOVING)
+        h, m, sec = map(int, f[7][50].split(':'))
+        clocks.append(h * 3600 + m * 60 + sec)
         time.sleep(1)
+    assert clocks[1] > clocks[0]
 
     # The end of the first pass: PASS banner over the message area, and
     # "Pass" for the status word.
@@ -426,6 +430,15 @@ def test_form_during_a_run_and_the_pass_banner(guest):
     passes = int(fields(text_of(cells)[8], 8)[51])
     wait_screen(g, lambda t: int(t[8][51:60]) > passes, 120, 'next pass')
     assert text_of(g.screen_cells())[13].strip() == ''
+
+    # The status lines are repainted on the serial line in even seconds only
+    # (the refresh period at 115200 baud is 2 s), once per such second, but
+    # twice in the first second (the first two ticks of the program both run
+    # the once-a-second block).
+    seconds = [int(h) * 3600 + int(m) * 60 + int(s) for h, m, s in
+               re.findall(r'\x1b\[8;1H(?:\x1b\[0m)?CPU: [^\x1b]{37}\| Time: ([ \d]\d):(\d\d):(\d\d)', g.serial())]
+    assert len(seconds) >= 10 and all(s % 2 == 0 for s in seconds), seconds
+    assert seconds[:2] == [0, 0] and all(b > a for a, b in zip(seconds[1:], seconds[2:])), seconds
 
 
 ROW_RX = re.compile(r' (?P<cpu>[ \d]\d)   (?P<pass>[ \d]{3}\d)   (?P<test>[ \d]\d)   (?P<addr>[0-9a-f]{12}) '
