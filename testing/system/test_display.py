@@ -376,9 +376,28 @@ def decode_screen(path, rotation, exact):
     return [[(ord(ch), a) for ch, a in row] for row in cells], (ox, oy)
 
 
+def check_text_screenshot(path, cells):
+    """A screenshot of VGA text mode (720 x 400, cells of 9 x 16 pixels, drawn
+    with the adapter's own font) agrees with the cells of text memory: each
+    cell shows only its attribute's two colours, a space only its background
+    (so no text cursor either), any other character some foreground."""
+    w, h, px = read_png(path)
+    assert (w, h) == (720, 400)
+    bad = []
+    for r in range(25):
+        for c in range(80):
+            code, attr = cells[r][c]
+            fg, bg = attr & 15, (attr >> 4) & 7
+            seen = {colour_index(px[r * 16 + y][c * 9 + x], exact=False) for y in range(16) for x in range(9)}
+            want = {bg} if code in (0x20, 0) else {fg, bg}
+            if seen != want and not (code != 0x20 and seen == {fg}):
+                bad.append((r, c, chr(code), sorted(seen), sorted(want)))
+    assert not bad, f'screenshot cells (row, col, char, colours, wanted): {bad[:20]}'
+
+
 # -- the tests -----------------------------------------------------------------
 
-def test_form_during_a_run_and_the_pass_banner(guest):
+def test_form_during_a_run_and_the_pass_banner(guest, tmp_path):
     """Start-up, a pass in progress (VGA memory and the mirror agree), the end
     of the pass with the PASS banner, and the banner's removal by a key."""
     mirror = Mirror()
@@ -397,9 +416,11 @@ def test_form_during_a_run_and_the_pass_banner(guest):
         g.wait_serial(r'\x1b\[9;1HUsing: (All Cores|Core #)', timeout=30, start=mirror.fed)
         paused(g)
         cells = g.screen_cells()
+        shot = g.screenshot(str(tmp_path / 'text.png'))
         text, f = check_form(cells, message=[''] * 14)
         mirror.feed(g.serial())
         g.qmp.cmd('cont')
+        check_text_screenshot(shot, cells)
         assert status_word(text) == 'Testing'
         assert f[7][5].rstrip() == '1 Cores 1 Threads' and f[7][31] == 'Disabled   '
         assert f[8][7].rstrip() in ('All Cores', 'Core #0')
@@ -418,8 +439,10 @@ def test_form_during_a_run_and_the_pass_banner(guest):
     cells = wait_screen(g, lambda t: t[13][23:59] == PASS_LETTERS[0], 120, 'PASS banner')
     paused(g)
     cells = g.screen_cells()
+    shot = g.screenshot(str(tmp_path / 'pass.png'))
     g.qmp.cmd('cont')
     text, f = check_form(cells, message=banner(PASS_LETTERS, [''] * 14), attrs=banner_attr(0x02))
+    check_text_screenshot(shot, cells)
     assert status_word(text) == 'Pass   ' and int(f[8][51]) >= 1
 
     # Any key removes it; the message area is as it was, and it stays away.
@@ -445,7 +468,7 @@ ROW_RX = re.compile(r' (?P<cpu>[ \d]\d)   (?P<pass>[ \d]{3}\d)   (?P<test>[ \d]\
                     r'\((?P<size>\d+(?:\.\d+)?[KMGT]B)\) *$')
 
 
-def test_injected_error_fail_banner_and_address_row(guest):
+def test_injected_error_fail_banner_and_address_row(guest, tmp_path):
     """A cell that changes under test 4 (poked through the GDB stub): the
     status turns "Failed!", the FAIL banner covers rows 12-22, columns
     18-61 (and so the first error line beneath it), and once a key has
@@ -460,7 +483,9 @@ def test_injected_error_fail_banner_and_address_row(guest):
     cells = wait_screen(g, lambda t: t[13][23:59] == FAIL_LETTERS[0], 10, 'FAIL banner')
     paused(g)
     cells = g.screen_cells()
+    shot = g.screenshot(str(tmp_path / 'fail.png'))
     g.qmp.cmd('cont')
+    check_text_screenshot(shot, cells)
     text, f = check_form(cells, message=None)
     assert status_word(text) == 'Failed!' and int(f[8][68]) >= 1
     assert text[10] == 'pCPU  Pass  Test  Failing Address        Expected  Found     Err Bits'.ljust(80)
