@@ -21,7 +21,11 @@ OBJCOPY := objcopy
 NM      := nm
 
 AREAS := boot platform engine tests errors display config hwinfo usb export
-SRCS  := $(foreach a,$(AREAS),$(wildcard $(a)/*.cpp))
+# The 8x16 glyph table is generated from a console font of Debian's
+# console-setup-linux package (see tools/mkfont.py for the source and licence).
+FONT_PSF := /usr/share/consolefonts/Uni2-VGA16.psf.gz /usr/share/consolefonts/FullGreek-VGA16.psf.gz
+FONT_CPP := $(BUILD)/gen/font_data.cpp
+SRCS  := $(foreach a,$(AREAS),$(wildcard $(a)/*.cpp)) $(FONT_CPP)
 ASRCS := $(filter-out boot/header.S,$(foreach a,$(AREAS),$(wildcard $(a)/*.S)))
 OBJDIR := $(BUILD)/obj-$(COMPILER)
 OBJS  := $(patsubst %.cpp,$(OBJDIR)/%.o,$(SRCS)) $(patsubst %.S,$(OBJDIR)/%.o,$(ASRCS))
@@ -46,6 +50,10 @@ LDFLAGS32 := -shared -Bsymbolic -nostdlib -z norelro -z noexecstack --no-undefin
 all: image
 
 image: $(BUILD)/korvandell.bin
+
+$(FONT_CPP): tools/mkfont.py $(FONT_PSF)
+	@mkdir -p $(dir $@)
+	$(PYTHON) tools/mkfont.py -o $@
 
 $(OBJDIR)/%.o: %.cpp
 	@mkdir -p $(dir $@)

@@ -154,9 +154,26 @@ startup:                                /* _start + 0x3F; EDI = this address */
     rep stosb
     movl $0, first_boot@GOTOFF(%ebx)
 5:
-    /* 7. */
+    /* 7. The FPU, and SSE for the test loops that use it: they check
+     * CR4.OSFXSR before taking the vector path. */
     fwait
     fninit
+    pushl %ebx
+    movl $1, %eax
+    cpuid
+    popl %ebx
+    movl %edx, %ecx
+    andl $0x05000000, %ecx              /* FXSR (bit 24) and SSE2 (bit 26) */
+    cmpl $0x05000000, %ecx
+    jne 1f
+    movl %cr0, %eax
+    andl $~0x4, %eax                    /* EM off */
+    orl $0x2, %eax                      /* MP on */
+    movl %eax, %cr0
+    movl %cr4, %eax
+    orl $0x600, %eax                    /* OSFXSR, OSXMMEXCPT */
+    movl %eax, %cr4
+1:
 
     /* 8. Fix stored pointers for where we run now. */
     call reloc

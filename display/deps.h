@@ -27,16 +27,3 @@
 #include "platform/timers.h"
 
 #include "platform/smp.h"
-
-// FIXME: CR2 (the faulting address of a page fault) has no primitive in
-// platform/hw.h yet; this stands in for it until it does.
-#ifdef KV_HOST
-uint32_t cr2_read(void);
-#else
-static inline uint32_t cr2_read(void)
-{
-    uint32_t v;
-    __asm__ __volatile__("mov %%cr2, %0" : "=r"(v));
-    return v;
-}
-#endif

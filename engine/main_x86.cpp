@@ -87,7 +87,9 @@ static void boot_cpu_init(void)
     if (!is_usable_range(program_base(), program_size())) early_move();
 }
 
-int main(void)
+// C linkage: the entry code calls it by name, and a freestanding clang
+// build would otherwise mangle it like any function.
+extern "C" int main(void)
 {
     int my_cpu = startup_phase == 0 ? 0 : smp_my_cpu_num();
     if (startup_phase != 2) {

@@ -169,11 +169,10 @@ static void log_spd_slot(const spd_record &r)
 void serial_log_run_start(void)
 {
     if (!enable_tty_log) return;
-    // The clock reader always gives a date (a fixed one when the CMOS
-    // reading is implausible), so the line is always sent.
     rtc_time t;
-    rtc_get_time(&t);
-    log_emit("info", " rtc=\"%04i-%02i-%02i %02i:%02i:%02i\"", t.year, t.month, t.day, t.hour, t.minute, t.second);
+    if (rtc_get_time(&t))
+        log_emit("info", " rtc=\"%04i-%02i-%02i %02i:%02i:%02i\"", t.year, t.month, t.day, t.hour, t.minute,
+                 t.second);
     if (cpu_model != nullptr && cpu_model[0] != '\0') log_emit("info", " cpu=\"%s\"", cpu_model);
     const char *maker = nullptr, *product = nullptr;
     get_smbios_board_info(&maker, &product);

@@ -97,6 +97,13 @@ static inline void cr0_write(uint32_t v)
 {
     __asm__ __volatile__("mov %0, %%cr0" : : "r"(v) : "memory");
 }
+// Faulting address of the last page fault.
+static inline uint32_t cr2_read(void)
+{
+    uint32_t v;
+    __asm__ __volatile__("mov %%cr2, %0" : "=r"(v));
+    return v;
+}
 static inline uint32_t cr3_read(void)
 {
     uint32_t v;
@@ -141,9 +148,12 @@ static inline void fence_full(void)
 {
     __asm__ __volatile__("lock; orl $0, (%%esp)" : : : "memory", "cc");
 }
+// x86 keeps loads in order with other loads, so a load barrier only has to
+// stop the compiler; the locked OR also orders it against stores. LFENCE
+// would fault on the CPUs without SSE2 that the program supports.
 static inline void fence_load(void)
 {
-    __asm__ __volatile__("lfence" : : : "memory");
+    __asm__ __volatile__("lock; orl $0, (%%esp)" : : : "memory", "cc");
 }
 
 static inline bool atomic_dec_and_test(volatile uint32_t *counter)
@@ -206,6 +216,7 @@ void cache_flush_all(void);
 void cache_line_flush(const volatile void *addr);
 uint32_t cr0_read(void);
 void cr0_write(uint32_t v);
+uint32_t cr2_read(void);
 uint32_t cr3_read(void);
 uint32_t cr4_read(void);
 void cache_disable(void);

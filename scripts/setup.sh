@@ -9,7 +9,7 @@ PACKAGES=(
   qemu-system-x86 ovmf ovmf-ia32 seabios
   grub-pc-bin grub-efi-ia32-bin grub-common xorriso
   mtools dosfstools syslinux syslinux-common isolinux
-  acpica-tools
+  acpica-tools console-setup-linux
 )
 
 missing=()

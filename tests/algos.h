@@ -649,6 +649,69 @@ uint32_t rh_calibrate(E &e, uint32_t *a, uintptr_t entry_end)
     return 0;
 }
 
+// One slice of hammering, in its own frame: the schedule and the address
+// list take most of a kilobyte, and the tick that follows each slice may
+// open the menu on a CPU with a 2 KiB stack.
+template <class E>
+__attribute__((noinline)) void rh_hammer_slice(E &e, bool precise, uintptr_t dist, int acts, uintptr_t base,
+                                               uintptr_t hi, uint32_t &seed, int j, bool timed, uint64_t budget)
+{
+    uint64_t t0 = timed ? e.tsc() : 0;
+    for (int k = 0;; k++) {
+        uintptr_t dk = dist ? dist : rh_default_distances[k % 5];
+        rh_pattern fz;
+        const rh_pattern *pat = &rh_fixed_patterns[k % 5];
+        if (j > RH_SLICES / 2) {
+            rh_fuzz_pattern(&seed, acts, &fz);
+            pat = &fz;
+        }
+        int8_t slots[RH_MAX_SLOTS];
+        rh_schedule(pat, acts, slots);
+        uint32_t *list[RH_MAX_SLOTS];
+        size_t nlist = 0;
+        for (int s = 0; s < acts; s++) {
+            if (slots[s] < 0) continue;
+            uintptr_t off = dk * pat->rows[slots[s]];
+            if (hi - base >= off) list[nlist++] = as_word(base + off);
+        }
+        if (nlist > 0) {
+            int victims[RH_MAX_VICTIMS];
+            int nv = rh_victims(pat, victims);
+            uint32_t fill = rh_fill_values[k % 4];
+            // Row r's first `bytes` bytes, clipped to the entry.
+            auto row_words = [&](int row, uintptr_t bytes, auto &&fn) {
+                uintptr_t off = dk * (uintptr_t)row;
+                if (hi - base < off) return;
+                uintptr_t from = base + off;
+                uintptr_t to = hi - from >= bytes - 4 ? from + bytes - 4 : hi;
+                for (uintptr_t a = from; a <= to; a += 4) fn(as_word(a));
+            };
+            for (int g = 0; g < pat->count; g++)
+                row_words(pat->rows[g], 64, [&](uint32_t *p) { e.store(p, ~fill); });
+            for (int v = 0; v < nv; v++) row_words(victims[v], 4096, [&](uint32_t *p) { e.store(p, fill); });
+            e.wbinvd();
+            uint64_t reps = pat->total_acts / nlist;
+            if (reps < 1) reps = 1;
+            if (!precise && reps > 64) reps = 64;
+            if (precise) {
+                uint64_t sum = 0;
+                for (int i = 0; i < 32; i++) sum += rh_probe_cycles(e, precise, as_word(base));
+                uint64_t avg = sum / 32;
+                for (int i = 0; i < 4096; i++)
+                    if (rh_probe_cycles(e, precise, as_word(base)) > 2 * avg + 64) break;
+            }
+            rh_hammer_seq(e, precise, list, nlist, reps);
+            for (int v = 0; v < nv; v++)
+                row_words(victims[v], 4096, [&](uint32_t *p) {
+                    uint32_t got = e.load(p);
+                    if (got != fill) e.report(p, fill, got, false);
+                });
+        }
+        if (e.bailing() || !timed) break;
+        if (e.tsc() - t0 >= budget) break;
+    }
+}
+
 template <class E>
 int test_rowhammer(E &e, int my_cpu, int seconds)
 {
@@ -693,60 +756,7 @@ int test_rowhammer(E &e, int my_cpu, int seconds)
         uintptr_t lo = as_addr(e.segment(ent).start), hi = as_addr(e.segment(ent).end);
         uintptr_t base = (lo + (uintptr_t)target) & ~(uintptr_t)63;
         if (base < lo) base = lo;
-        uint64_t t0 = timed ? e.tsc() : 0;
-        for (int k = 0;; k++) {
-            uintptr_t dk = dist ? dist : rh_default_distances[k % 5];
-            rh_pattern fz;
-            const rh_pattern *pat = &rh_fixed_patterns[k % 5];
-            if (j > RH_SLICES / 2) {
-                rh_fuzz_pattern(&seed, acts, &fz);
-                pat = &fz;
-            }
-            int8_t slots[RH_MAX_SLOTS];
-            rh_schedule(pat, acts, slots);
-            uint32_t *list[RH_MAX_SLOTS];
-            size_t nlist = 0;
-            for (int s = 0; s < acts; s++) {
-                if (slots[s] < 0) continue;
-                uintptr_t off = dk * pat->rows[slots[s]];
-                if (hi - base >= off) list[nlist++] = as_word(base + off);
-            }
-            if (nlist > 0) {
-                int victims[RH_MAX_VICTIMS];
-                int nv = rh_victims(pat, victims);
-                uint32_t fill = rh_fill_values[k % 4];
-                // Row r's first `bytes` bytes, clipped to the entry.
-                auto row_words = [&](int row, uintptr_t bytes, auto &&fn) {
-                    uintptr_t off = dk * (uintptr_t)row;
-                    if (hi - base < off) return;
-                    uintptr_t from = base + off;
-                    uintptr_t to = hi - from >= bytes - 4 ? from + bytes - 4 : hi;
-                    for (uintptr_t a = from; a <= to; a += 4) fn(as_word(a));
-                };
-                for (int g = 0; g < pat->count; g++)
-                    row_words(pat->rows[g], 64, [&](uint32_t *p) { e.store(p, ~fill); });
-                for (int v = 0; v < nv; v++) row_words(victims[v], 4096, [&](uint32_t *p) { e.store(p, fill); });
-                e.wbinvd();
-                uint64_t reps = pat->total_acts / nlist;
-                if (reps < 1) reps = 1;
-                if (!precise && reps > 64) reps = 64;
-                if (precise) {
-                    uint64_t sum = 0;
-                    for (int i = 0; i < 32; i++) sum += rh_probe_cycles(e, precise, as_word(base));
-                    uint64_t avg = sum / 32;
-                    for (int i = 0; i < 4096; i++)
-                        if (rh_probe_cycles(e, precise, as_word(base)) > 2 * avg + 64) break;
-                }
-                rh_hammer_seq(e, precise, list, nlist, reps);
-                for (int v = 0; v < nv; v++)
-                    row_words(victims[v], 4096, [&](uint32_t *p) {
-                        uint32_t got = e.load(p);
-                        if (got != fill) e.report(p, fill, got, false);
-                    });
-            }
-            if (e.bailing() || !timed) break;
-            if (e.tsc() - t0 >= budget) break;
-        }
+        rh_hammer_slice(e, precise, dist, acts, base, hi, seed, j, timed, budget);
         e.tick(my_cpu);
         if (e.bailing()) return j;
     }

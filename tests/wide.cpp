@@ -26,21 +26,29 @@ typedef uint32_t v4 __attribute__((vector_size(16)));
 typedef uint32_t v4u __attribute__((vector_size(16), aligned(4)));
 typedef char v16c __attribute__((vector_size(16)));
 
-#define KV_SSE2 __attribute__((target("sse2")))
+// The image's stacks are only 4-byte aligned; vector spills need 16, so each
+// kernel realigns its own frame.
+#define KV_SSE2 __attribute__((target("sse2"), force_align_arg_pointer))
 
 #define LD(p) (*(const volatile v4u *)(p))
 #define ST(p, v) (*(volatile v4u *)(p) = (v))
 // True when every lane of x is zero.
 #define ALL_ZERO(x) (__builtin_ia32_pmovmskb128((v16c)((x) == (v4){0, 0, 0, 0})) == 0xFFFF)
+// Non-temporal 16-byte store (the caller declares v2di).
+#ifdef __clang__
+#define NT(q, v) __builtin_nontemporal_store((v2di)(v), (v2di *)(q))
+#else
+#define NT(q, v) __builtin_ia32_movntdq((v2di *)(q), (v2di)(v))
+#endif
+// Large fills and copies stream past the caches (non-temporal stores, as a
+// string store of the whole block does), which saves reading every line
+// before it is overwritten; an SFENCE orders them before what follows.
+constexpr size_t WIDE_STREAM_WORDS = 16384;
+
 #define ROTL(x, n) (((x) << (n)) | ((x) >> (32 - (n))))
 #define XS_FWD(x) ((x) ^= (x) << 13, (x) ^= (x) >> 17, (x) ^= (x) << 5)
 #define XS_BACK(x) ((x) ^= (x) << 5, (x) ^= (x) << 10, (x) ^= (x) << 20, (x) ^= (x) >> 17, \
                     (x) ^= (x) << 13, (x) ^= (x) << 26)
-
-// Large fills stream past the caches (non-temporal stores, as a string
-// store of the whole block does), which saves reading every line before it
-// is overwritten; the final SFENCE orders them before anything that follows.
-constexpr size_t WIDE_STREAM_WORDS = 16384;
 
 KV_SSE2 void wide_fill(uint32_t *p, size_t n, uint32_t v)
 {
@@ -75,9 +83,21 @@ KV_SSE2 void wide_fill(uint32_t *p, size_t n, uint32_t v)
     for (; i < n; i++) ((volatile uint32_t *)p)[i] = v;
 }
 
+
 KV_SSE2 void wide_copy(uint32_t *dst, const uint32_t *src, size_t n)
 {
     size_t i = 0;
+    if (n >= WIDE_STREAM_WORDS && ((uintptr_t)dst & 15) == 0) {
+        typedef long long v2di __attribute__((vector_size(16)));
+        for (; i + 16 <= n; i += 16) {
+            v4 a0 = LD(src + i), a1 = LD(src + i + 4), a2 = LD(src + i + 8), a3 = LD(src + i + 12);
+            NT(dst + i, a0);
+            NT(dst + i + 4, a1);
+            NT(dst + i + 8, a2);
+            NT(dst + i + 12, a3);
+        }
+        __builtin_ia32_sfence();
+    }
     for (; i + 16 <= n; i += 16) {
         v4 a0 = LD(src + i), a1 = LD(src + i + 4), a2 = LD(src + i + 8), a3 = LD(src + i + 12);
         ST(dst + i, a0);
@@ -137,11 +157,6 @@ KV_SSE2 void wide_fill_rot(uint32_t *p, size_t n, uint32_t g)
         if (((uintptr_t)p & 15) == 0 && n >= WIDE_STREAM_WORDS) {
             typedef long long v2di __attribute__((vector_size(16)));
             for (; i + 32 <= n; i += 32) {
-#ifdef __clang__
-#define NT(q, v) __builtin_nontemporal_store((v2di)(v), (v2di *)(q))
-#else
-#define NT(q, v) __builtin_ia32_movntdq((v2di *)(q), (v2di)(v))
-#endif
                 NT(p + i, a0);
                 NT(p + i + 4, a1);
                 NT(p + i + 8, a2);
@@ -171,15 +186,17 @@ KV_SSE2 void wide_fill_rot(uint32_t *p, size_t n, uint32_t g)
     }
 }
 
+// A chunk that matched holds exactly the expected words, so their
+// complements are the complements of what was read: no extra registers.
 #define CHECK_CHUNK(q, e0, e1, e2, e3)                                                   \
     {                                                                                   \
         v4 l0 = LD(q), l1 = LD((q) + 4), l2 = LD((q) + 8), l3 = LD((q) + 12);           \
         v4 x = ((l0 ^ e0) | (l1 ^ e1)) | ((l2 ^ e2) | (l3 ^ e3));                       \
         if (!ALL_ZERO(x)) break;                                                        \
-        ST(q, ~e0);                                                                     \
-        ST((q) + 4, ~e1);                                                               \
-        ST((q) + 8, ~e2);                                                               \
-        ST((q) + 12, ~e3);                                                              \
+        ST(q, ~l0);                                                                     \
+        ST((q) + 4, ~l1);                                                               \
+        ST((q) + 8, ~l2);                                                               \
+        ST((q) + 12, ~l3);                                                              \
     }
 
 KV_SSE2 size_t wide_check_rot_up(uint32_t *p, size_t n, uint32_t o)
@@ -263,10 +280,10 @@ KV_SSE2 size_t wide_lanes_check_fwd(lanes *l, uint32_t *p, size_t groups, bool u
         v4 a0 = LD(q), a1 = LD(q + 4), a2 = LD(q + 8), a3 = LD(q + 12);
         v4 d = ((a0 ^ x) | (a1 ^ x1)) | ((a2 ^ x2) | (a3 ^ x3));
         if (!ALL_ZERO(d)) break;
-        ST(q, ~x);
-        ST(q + 4, ~x1);
-        ST(q + 8, ~x2);
-        ST(q + 12, ~x3);
+        ST(q, ~a0);
+        ST(q + 4, ~a1);
+        ST(q + 8, ~a2);
+        ST(q + 12, ~a3);
         x = x3;
         XS_FWD(x);
     }

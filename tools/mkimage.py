@@ -198,6 +198,8 @@ def check(args):
         for name, off in ENTRY_OFFSETS.items():
             expect(elf.sym(name) == off, f'{name} at {elf.sym(name):#x}, not {off:#x}')
         expect(entry == HEADER_SIZE + elf.sym('efi_boot'), 'entry point is not efi_boot')
+        expect(u32(0x260) == elf.sym('_end'), 'init_size is not the memory image size')
+        expect(u32(0x1F4) == (elf.sym('_edata') + 15) // 16, 'syssize does not cover the image up to _edata')
         expect(d[HEADER_SIZE:HEADER_SIZE + elf.sym('_edata')] == elf.memory_image(0, elf.sym('_edata')),
                'file body differs from the linked image')
         rel = elf.section('.rel.dyn')

@@ -119,6 +119,7 @@ int main(int argc, char **argv)
         }
     }
     if (all < 1) all = 1;
+    setvbuf(stdout, 0, _IOLBF, 0);
     size_t bytes = mib << 20;
     void *mem = mmap(0, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) {
@@ -134,7 +135,7 @@ int main(int argc, char **argv)
 
     for (int threads : {1, all}) {
         if (threads == all && all == 1) break;
-        double ref[3] = {0, 0, 0};
+        double ref[4] = {0, 0, 0, 0};
         for (int r = 0; r < reps; r++) {
             double b = (double)bytes;
             double t = timed_run(threads, [](int c) {
@@ -159,10 +160,19 @@ int main(int argc, char **argv)
                 sink ^= (uint32_t)ref_read_compare_write(p, n, 0x5A5A5A5A, 0x5A5A5A5A);
             });
             ref[2] = std::max(ref[2], 2 * b / t);
+            // Copy the lower half of each share to its upper half.
+            t = timed_run(threads, [](int c) {
+                uint32_t *p;
+                size_t n;
+                share_of(c, &p, &n);
+                ref_copy(p + n / 2, p, n / 2);
+            });
+            ref[3] = std::max(ref[3], b / t);
         }
-        printf("\n%d thread%s. Host loops: fill %.2f GB/s, read %.2f GB/s, read-compare-write %.2f GB/s\n", threads,
-               threads > 1 ? "s" : "", ref[0] / 1e9, ref[1] / 1e9, ref[2] / 1e9);
-        printf("| test | loops | GB/s | / fill | / read | / r-c-w |\n|---|---|---:|---:|---:|---:|\n");
+        printf("\n%d thread%s. Host loops: fill %.2f GB/s, read %.2f GB/s, read-compare-write %.2f GB/s, "
+               "copy %.2f GB/s\n",
+               threads, threads > 1 ? "s" : "", ref[0] / 1e9, ref[1] / 1e9, ref[2] / 1e9, ref[3] / 1e9);
+        printf("| test | loops | GB/s | / fill | / read | / r-c-w | / copy |\n|---|---|---:|---:|---:|---:|---:|\n");
         for (int test = 0; test < BT_COUNT; test++) {
             bool simd_matters = test == BT_FIXED || test == BT_RNG || test == BT_WALK1 || test == BT_BUS ||
                                 test == BT_BLOCK_MOVE;
@@ -174,8 +184,9 @@ int main(int argc, char **argv)
                     double t = timed_run(threads, [test](int c) { bench_run_test(test, c); });
                     best = std::max(best, bench_test_traffic(test, (double)bytes) / t);
                 }
-                printf("| %s | %s | %.2f | %.2f | %.2f | %.2f |\n", bench_test_names[test],
-                       mode ? "SSE2" : "32-bit", best / 1e9, best / ref[0], best / ref[1], best / ref[2]);
+                printf("| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f |\n", bench_test_names[test],
+                       mode ? "SSE2" : "32-bit", best / 1e9, best / ref[0], best / ref[1], best / ref[2],
+                       best / ref[3]);
             }
         }
         wide_mode = -1;

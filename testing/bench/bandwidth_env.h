@@ -87,3 +87,4 @@ extern const char *const bench_test_names[BT_COUNT];
 void ref_fill(uint32_t *p, size_t n, uint32_t v);
 uint32_t ref_read(const uint32_t *p, size_t n);
 size_t ref_read_compare_write(uint32_t *p, size_t n, uint32_t expect, uint32_t write);
+void ref_copy(uint32_t *dst, const uint32_t *src, size_t n);

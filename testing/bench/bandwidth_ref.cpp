@@ -32,3 +32,8 @@ REF_LOOP size_t ref_read_compare_write(uint32_t *p, size_t n, uint32_t expect, u
     }
     return bad;
 }
+
+REF_LOOP void ref_copy(uint32_t *dst, const uint32_t *src, size_t n)
+{
+    for (size_t i = 0; i < n; i++) dst[i] = src[i];
+}

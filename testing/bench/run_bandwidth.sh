@@ -4,7 +4,9 @@
 # reference loops at -O3 -march=native, and runs it. Arguments go to the
 # benchmark, for example: testing/bench/run_bandwidth.sh --mib 3072
 #
-# A 32-bit process reaches at most about 3.5 GiB, so --mib stays below 3584.
+# A 32-bit process cannot map much more than 2 GiB in one piece, so --mib
+# stays at or below 2048 here; the CMake build (64-bit, ordinary code
+# generation) takes 4096 and more.
 set -eu
 cd "$(dirname "$0")/../.."
 out=build/bench32

@@ -145,7 +145,6 @@ int print_spd_startup_info(void)
 }
 void error_update(void) { g_doubles.error_updates++; }
 void badram_display(void) { g_doubles.badram_displays++; }
-uint32_t cr2_read(void) { return g_doubles.cr2; }
 
 void display_test_reset()
 {

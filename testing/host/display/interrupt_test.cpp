@@ -131,7 +131,7 @@ TEST_F(InterruptTest, PageFaultReport)
     regs.edi = 0x55555555;
     regs.esi = 0x66666666;
     regs.ebp = 0x77777777;
-    doubles().cr2 = 0xDEADB000;
+    hw_host().cr2 = 0xDEADB000;
     doubles().my_cpu = 7;
     for (uint32_t i = 0; i < 12; i++) {
         set_word(STACK + 4 * i, 0xA0000000 + i);

@@ -31,10 +31,11 @@ int num_available_cpus = 1;
 int smp_my_cpu_num(void) { return 3; }
 void kv_usleep(uint32_t) { usleeps++; }
 void kv_reboot(void) { reboots++; }
+static bool rtc_ok;
 bool rtc_get_time(rtc_time *t)
 {
     *t = rtc_value;
-    return true;
+    return rtc_ok;
 }
 void get_smbios_board_info(const char **m, const char **p)
 {
@@ -64,6 +65,7 @@ protected:
         sent.clear();
         reboots = usleeps = 0;
         rtc_value = {2026, 10, 15, 11, 37, 28};
+        rtc_ok = false;
         board_maker = board_product = sys_serial = board_serial = nullptr;
         clks_per_msec = 0;
         error_count = 0;
@@ -132,6 +134,7 @@ TEST_F(SerialLog, EventsAreIgnoredBeforeTheRunStart)
 
 TEST_F(SerialLog, RunStartInfoLines)
 {
+    rtc_ok = true;
     rtc_value = {2026, 3, 7, 9, 5, 2};
     cpu_model = "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz";
     board_maker = "ACME";
@@ -196,7 +199,6 @@ TEST_F(SerialLog, RamLineWhenTheControllerGaveNothing)
     board_serial = "B-7";
     serial_log_run_start();
     EXPECT_EQ(sent, (std::vector<std::string>{
-                        "KVLOG ts=0.0 ev=info rtc=\"2026-10-15 11:37:28\"\r\n",
                         "KVLOG ts=0.0 ev=info board_serial=\"B-7\"\r\n",
                         "KVLOG ts=0.0 ev=info mem_mb=0\r\n",
                         "KVLOG ts=0.0 ev=info ram=DDR4-2666 cas=19.5-19-19-43\r\n",
@@ -205,7 +207,7 @@ TEST_F(SerialLog, RamLineWhenTheControllerGaveNothing)
     sent.clear();
     ram.tCL = 0;
     serial_log_run_start();
-    EXPECT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent.size(), 2u);
 }
 
 TEST_F(SerialLog, PassAndTestEvents)
@@ -350,10 +352,10 @@ TEST_F(SerialLog, LongLinesAreCutAt253Characters)
     std::string longname(300, 'x');
     board_serial = longname.c_str();
     serial_log_run_start();
-    ASSERT_GE(sent.size(), 2u);
-    EXPECT_EQ(sent[1].size(), 253u + 2u);
-    EXPECT_EQ(sent[1].substr(0, 42), "KVLOG ts=0.0 ev=info board_serial=\"xxxxxxx");
-    EXPECT_EQ(sent[1].substr(253), "\r\n");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].size(), 253u + 2u);
+    EXPECT_EQ(sent[0].substr(0, 42), "KVLOG ts=0.0 ev=info board_serial=\"xxxxxxx");
+    EXPECT_EQ(sent[0].substr(253), "\r\n");
 }
 
 TEST_F(SerialLog, FormatterKeepsCountingPastItsLimit)

@@ -1,11 +1,16 @@
 #include "hw_host.h"
 
 #include <atomic>
+#include <new>
 
 static hw_host_state g_state;
 
 hw_host_state &hw_host() { return g_state; }
-void hw_host_reset() { g_state = hw_host_state(); }
+void hw_host_reset()
+{
+    g_state.~hw_host_state();
+    new (&g_state) hw_host_state();
+}
 
 static uint32_t port_read(uint16_t port, int width)
 {
@@ -56,6 +61,7 @@ void cache_flush_all(void) { g_state.wbinvds++; }
 void cache_line_flush(const volatile void *) { g_state.clflushes++; }
 uint32_t cr0_read(void) { return g_state.cr0; }
 void cr0_write(uint32_t v) { g_state.cr0 = v; }
+uint32_t cr2_read(void) { return g_state.cr2; }
 uint32_t cr3_read(void) { return g_state.cr3; }
 uint32_t cr4_read(void) { return g_state.cr4; }
 void cache_disable(void) { g_state.cr0 |= 0x40000000u; cache_flush_all(); }

@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -42,8 +43,9 @@ struct hw_host_state {
     std::function<void(uintptr_t addr, int width, uint32_t value)> mmio_write;
     uint64_t tsc = 0;
     uint64_t tsc_step = 1000;   // added on every tsc_read
-    uint32_t cr0 = 0x00000011, cr3 = 0, cr4 = 0;
-    int halts = 0, relaxes = 0, wbinvds = 0, clflushes = 0;
+    uint32_t cr0 = 0x00000011, cr2 = 0, cr3 = 0, cr4 = 0;
+    // Counted from several threads at once by the threaded barrier tests.
+    std::atomic<int> halts{0}, relaxes{0}, wbinvds{0}, clflushes{0};
 };
 
 // The one substitute state; hw_host_reset() puts it back to defaults.

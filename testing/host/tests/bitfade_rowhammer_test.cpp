@@ -242,3 +242,40 @@ TEST(Rowhammer, TimeBudgetRepeatsAttempts)
     int timed = wbinvds_of_first_slice(1000);
     EXPECT_GT(timed, 10 * once);
 }
+
+TEST(Rowhammer, FuzzSlicesHammerThePatternOfTheCarriedSeed)
+{
+    // Watch slice 33, the first fuzz slice, of CPU 2 in pass 3: its writes
+    // are the aggressor rows (NOT fill) and victim rows (fill) of the first
+    // fuzz pattern drawn from the test's seed.
+    sim_fixture f(8 << 20);
+    f.whole();
+    f.env.precise = false;
+    f.env.pass_num = 3;
+    f.env.master_id = 2;
+    f.env.on_tick = [](sim_env &e) {
+        e.m.trace = e.ticks == 32;
+        if (e.ticks == 33) e.bail_flag = true;
+    };
+    EXPECT_EQ(test_rowhammer(f.env, 2, 24), 33);
+    uint32_t seed = (4u * 0x9E3779B1u) ^ (3u << 8);
+    rh_pattern p;
+    rh_fuzz_pattern(&seed, 64, &p);
+    size_t total = 8 << 20;
+    size_t base = 32 * (total >> 6) + (total >> 7);   // slice 33, already 64-byte aligned
+    const size_t dk = 0x8000;                         // attempt 0, not calibrated
+    std::set<size_t> agg_rows, victim_rows, want_agg, want_victims;
+    for (auto &a : f.mem.log) {
+        if (!a.write) continue;
+        size_t row = (a.word * 4 - base) / dk;
+        (a.value == 0xFFFFFFFFu ? agg_rows : victim_rows).insert(row);   // attempt 0: fill 0
+    }
+    for (int i = 0; i < p.count; i++) want_agg.insert(p.rows[i]);
+    int v[32];
+    int nv = rh_victims(&p, v);
+    want_victims.insert(v, v + nv);
+    ASSERT_GE(want_agg.size(), 2u);
+    EXPECT_EQ(agg_rows, want_agg);
+    EXPECT_EQ(victim_rows, want_victims);
+    EXPECT_TRUE(f.env.errors.empty());
+}

@@ -111,11 +111,13 @@ TEST(WideKernels, StreamingFillAndCopyMatchScalar)
             ASSERT_EQ(a[i], i >= off && i < 60000 + 2 * off ? 0xDEADBEEFu : 0u) << i;
         wide_fill_rot(b.data() + off, 50001, 0x80000001);
         for (size_t i = 0; i < 50001; i++) ASSERT_EQ(b[off + i], rotl32(0x80000001, (unsigned)(i % 32))) << i;
-        std::vector<uint32_t> c(70000, 0);
-        wide_copy(c.data() + 3, b.data() + off, 50001);
-        for (size_t i = 0; i < 50001; i++) ASSERT_EQ(c[3 + i], b[off + i]);
-        EXPECT_EQ(c[2], 0u);
-        EXPECT_EQ(c[3 + 50001], 0u);
+        for (size_t to : {3, 4}) {   // unaligned, and aligned (streaming) destination
+            std::vector<uint32_t> c(70000, 0);
+            wide_copy(c.data() + to, b.data() + off, 50001);
+            for (size_t i = 0; i < 50001; i++) ASSERT_EQ(c[to + i], b[off + i]);
+            EXPECT_EQ(c[to - 1], 0u);
+            EXPECT_EQ(c[to + 50001], 0u);
+        }
     }
 }
 
