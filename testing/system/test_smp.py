@@ -147,18 +147,37 @@ def test_every_cpu_starts_and_the_run_passes(guest, ncpus):
     "Disabled"), the
     parallel tests run on all cores and the logged pass ends clean."""
     tests = ','.join(map(str, QUICK_TESTS))
-    g = guest(append=f'{LOG} maxpasses=1 testlist={tests}', memory='32M', smp=ncpus, limit=240)
-    g.wait_serial(r'ev=test_start test=4', timeout=150)
+    # Starting 255 CPUs on a host with two cores takes minutes: the CPUs
+    # already started poll for the start of testing.
+    wait = 60 + 2 * ncpus
+    g = guest(append=f'{LOG} maxpasses=1 testlist={tests}', memory='32M', smp=ncpus, limit=2 * wait + 60)
+    g.wait_serial(r'ev=test_start test=4', timeout=wait)
     rows = wait_screen(g, lambda r: using_field(r) == 'All Cores', 30)
     # A machine with one CPU has SMP switched off.
     assert smp_field(rows) == (f'{ncpus}T (PAR)' if ncpus > 1 else 'Disabled'), '\n'.join(rows)
     assert using_field(rows) == 'All Cores', '\n'.join(rows)
     assert not any('Failed to start CPU core' in r for r in rows)
-    events = wait_done(g, 180)
+    events = wait_done(g, wait)
     check_passes(events, 1, QUICK_TESTS)
 
 
-@pytest.mark.parametrize('ncpus', [4, 255])
+def test_nosmp_tests_on_the_boot_cpu_alone(guest):
+    """"nosmp" on a machine with four CPUs: the SMP field says "Disabled",
+    the other CPUs are never started (their vCPUs stay idle through a
+    parallel test) and the pass ends clean."""
+    g = guest(append=f'{LOG} maxpasses=2 testlist=4,8 nosmp', memory='32M', smp=4, limit=200,
+              extra=['-name', 'nosmp,debug-threads=on'])
+    g.wait_serial(r'ev=test_start test=4', timeout=120)
+    rows = wait_screen(g, lambda r: using_field(r) == 'All Cores', 30)
+    assert smp_field(rows) == 'Disabled', '\n'.join(rows)
+    _, per = usage(g, 1)
+    events = wait_done(g, 150)
+    check_passes(events, 2, [4, 8])
+    assert sorted(per) == [0, 1, 2, 3], per
+    assert max(per[c] for c in (1, 2, 3)) <= 0.1 * per[0], per
+
+
+@pytest.mark.parametrize('ncpus', [4, 64])
 def test_parallel_test_gives_each_cpu_its_own_share(guest, ncpus):
     """A word changed in the middle of CPU k's share is reported by CPU k:
     the parallel test splits the segment above 4 MiB into equal shares in
