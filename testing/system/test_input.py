@@ -55,19 +55,21 @@ SERIAL_KEYS = [
 ]
 
 
-def sequence(g, keys, want, reset=None, tries=5):
+def sequence(g, keys, want, reset=None, tries=15):
     """Types an escape sequence until the window shows want.
 
     QEMU's UART without a FIFO hands the guest one byte at a time, and on a
     busy host the next byte of a sequence can come later than the decoder's
-    wait of two character times; the sequence then falls apart as on a slow
-    line (Escape, then plain keys). Such an attempt is repeated from the same
-    state (reset); a sequence decoded wrongly fails every time."""
+    wait of two character times (QEMU's main loop must run between two
+    bytes); the sequence then falls apart as on a slow line (Escape, then
+    plain keys). With many guests at once this happens often. Such an attempt
+    is repeated from the same state (reset); a sequence decoded wrongly fails
+    every time."""
     for attempt in range(tries):
         if reset:
             reset()
         type_serial(g, keys)
-        if wait_until(lambda: vga_window(g) == want, 2, 0.05):
+        if wait_until(lambda: vga_window(g) == want, 1.5, 0.05):
             return attempt
     pytest.fail(f'{keys!r} did not give:\n{show(want)}\nscreen:\n{show(vga_window(g))}')
 
