@@ -1,0 +1,624 @@
+"""The screen under QEMU, read as a user would see it: the status form cell by
+cell (characters and attributes) from VGA text memory, the same form decoded
+from screenshots of VESA framebuffers (straight and rotated), the serial
+mirror replayed through a VT100 emulator, the PASS and FAIL banners, the
+address-list error row, and the unexpected interrupt report after a fault
+planted in the running code."""
+import os
+import re
+import struct
+import tempfile
+import subprocess
+import time
+import zlib
+
+import pytest
+
+import kvbench
+from test_boot import expected_ram
+
+ELF = os.path.join(kvbench.ROOT, 'build', 'korvandell.elf')
+FONT_CPP = os.path.join(kvbench.ROOT, 'build', 'gen', 'font_data.cpp')
+CONSOLE = 'console=ttyS0,115200'
+VERSION = '9.00.5be27'
+
+MAIN, TITLE, TITLE_RED, BOTTOM = 0x17, 0x70, 0x74, 0x71
+BROWN_ON_BLUE = 0x16
+VGA_RGB = [(0, 0, 0), (0, 0, 170), (0, 170, 0), (0, 170, 170), (170, 0, 0), (170, 0, 170), (170, 85, 0),
+           (170, 170, 170), (85, 85, 85), (85, 85, 255), (85, 255, 85), (85, 255, 255), (255, 85, 85),
+           (255, 85, 255), (255, 255, 85), (255, 255, 255)]
+
+# -- the form --------------------------------------------------------------
+
+HLINE, VLINE, UP, DOWN, DEGREE = '\xc4', '\xb3', '\xc1', '\xc2', '\xf8'
+SIZE = r' *\d+(?:\.\d+)?[KMGT]B  |   N/A   '          # "%6kB" at column 9, 'B' at 15
+SPEED = r' *(?:\d+(?:\.\d+)?[KMGT]B/s)? *'
+KB = r'\d+(?:\.\d+)?[KMGT]?B'
+PCT = r'[ \d][ \d]\d|   '   # blank before the first pass starts
+BAR = r'#* *'
+HINT = ' <ESC> Exit  <F1> Configuration  <Space> Scroll Lock'
+
+# Per row: (first column, last column, regular expression the slice must match
+# in full). Together the spans of a row cover all its 80 columns. A field may
+# be blank (or "N/A") while display_init's bare labels are all there is.
+FORM = {
+    0: [(0, 27, re.escape('      Korvandell v9.00      ')), (28, 28, VLINE), (29, 29, ' '), (30, 79, r'[ -~]*')],
+    1: [(0, 9, 'CLK/Temp: '), (10, 17, r'\d+MHz *|  N/A   '),
+        (18, 27, r' *(?:-?\d+/-?\d+' + DEGREE + 'C)? *'), (28, 28, VLINE), (29, 33, ' Pass'), (34, 36, PCT),
+        (37, 38, '% '), (39, 78, BAR), (79, 79, ' ')],
+    2: [(0, 8, 'L1 Cache:'), (9, 17, SIZE), (18, 27, SPEED), (28, 28, VLINE), (29, 33, ' Test'), (34, 36, PCT),
+        (37, 38, '% '), (39, 78, BAR), (79, 79, ' ')],
+    3: [(0, 8, 'L2 Cache:'), (9, 17, SIZE), (18, 27, SPEED), (28, 28, VLINE), (29, 35, ' Test #'),
+        (36, 37, r'\d |\d\d|  '), (38, 38, ' '), (39, 79, r'\[[ -~]+\] *| *')],
+    4: [(0, 8, 'L3 Cache:'), (9, 17, SIZE), (18, 27, SPEED), (28, 28, VLINE), (29, 38, ' Testing: '),
+        (39, 74, KB + ' - ' + KB + r' \[' + KB + ' of ' + KB + r'\] *| *'), (75, 79, r' \[LM\]|\[PAE\]|     ')],
+    5: [(0, 8, 'Memory  :'), (9, 17, SIZE), (18, 27, SPEED), (28, 28, VLINE), (29, 38, ' Pattern: '),
+        (39, 79, r'[ -~]*')],
+    6: [(0, 27, HLINE * 28), (28, 28, UP), (29, 41, HLINE * 13), (42, 42, DOWN), (43, 79, HLINE * 37)],
+    7: [(0, 4, 'CPU: '), (5, 25, r'\d+ Cores \d+ Threads *|\d+ Cores \(\d+T\) *|[ -~]+'), (26, 30, 'SMP: '),
+        (31, 41, r'Disabled   |\d+T \((?:PAR|SEQ|RR )\) *|N/A        '), (42, 42, VLINE), (43, 49, ' Time: '),
+        (50, 57, r'[ \d]\d:\d\d:\d\d|        '), (58, 67, '  Status: '),
+        (68, 74, r'Testing|Failed!|Pass   |Init\.  '), (75, 76, '  '), (77, 77, r'[|/\-\\ ]'), (78, 79, '  ')],
+    8: [(0, 6, 'Using: '), (7, 41, r'All Cores *|Core #\d+ *| *'), (42, 42, VLINE), (43, 50, ' Pass:  '),
+        (51, 59, r'\d+ *| *'), (60, 67, 'Errors: '), (68, 79, r'\d+ *| *')],
+    9: [(0, 41, HLINE * 42), (42, 42, UP), (43, 79, HLINE * 37)],
+    24: [(0, 63, re.escape(HINT.ljust(64))), (64, 73, re.escape(VERSION)), (74, 77, re.escape('.x32')),
+         (78, 79, '  ')],
+}
+
+PASS_LETTERS = ["######      ##      #####    #####  ", "##   ##    ####    ##   ##  ##   ## ",
+                "##   ##   ##  ##   ##       ##      ", "######   ##    ##   #####    #####  ",
+                "##       ########       ##       ## ", "##       ##    ##  ##   ##  ##   ## ",
+                "##       ##    ##   #####    #####  "]
+FAIL_LETTERS = ["#######     ##      ######   ##     ", "##         ####       ##     ##     ",
+                "##        ##  ##      ##     ##     ", "#####    ##    ##     ##     ##     ",
+                "##       ########     ##     ##     ", "##       ##    ##     ##     ##     ",
+                "##       ##    ##   ######   ###### "]
+BANNER_ROWS, BANNER_COLS = range(12, 23), range(18, 62)
+
+# The serial mirror's character translation.
+TTY_MAP = {0xB3: '|', 0xC1: '-', 0xC2: '-', 0xC4: '-', 0xF8: '*'}
+
+
+def tty_char(code):
+    if 0x20 <= code <= 0x7F:
+        return chr(code)
+    return TTY_MAP.get(code, '?')
+
+
+def text_of(cells):
+    return [''.join(chr(ch) for ch, _ in row) for row in cells]
+
+
+def base_attr(r, c):
+    if r == 0 and c <= 27:
+        return TITLE_RED if c == 15 else TITLE
+    if r == 24:
+        return BOTTOM
+    return MAIN
+
+
+def fields(text, row):
+    """The slices of one row named by the form, checked against their
+    expressions; returns {first column: slice} or raises with the row."""
+    out = {}
+    for a, b, rx in FORM[row]:
+        s = text[a:b + 1]
+        assert re.fullmatch(rx, s), f'row {row} columns {a}-{b}: {s!r} does not match {rx!r}\n{text!r}'
+        out[a] = s
+    return out
+
+
+def check_form(cells, message=None, attrs=None, bottom=True):
+    """Checks the header block and the bottom line of the form against the
+    layout, cell by cell, and the attributes of every cell. message: the 14
+    expected rows 10-23 as strings (None: not checked). attrs: a function
+    (row, col) -> expected attribute, or None when it is the base one. A cell
+    whose attribute is given as a pair (fg, bg) with fg None (a decoded
+    framebuffer cell of one colour) is compared by background only."""
+    text = text_of(cells)
+    f = {r: fields(text[r], r) for r in FORM if bottom or r != 24}
+    if message is not None:
+        for i, want in enumerate(message):
+            assert text[10 + i] == want.ljust(80), f'row {10 + i}: {text[10 + i]!r}, wanted {want!r}'
+    bad = []
+    for r in range(25):
+        if (message is None and 10 <= r <= 23) or (r == 24 and not bottom):
+            continue
+        for c in range(80):
+            want = (attrs and attrs(r, c)) or base_attr(r, c)
+            got = cells[r][c][1]
+            if isinstance(got, tuple):
+                fg, bg = got
+                ok = (want >> 4) == bg and (fg is None or fg == want & 15)
+            else:
+                ok = got == want
+            if not ok:
+                bad.append((r, c, text[r][c], got, want))
+    assert not bad, f'cells with wrong attributes (row, col, char, got, wanted): {bad[:20]}'
+    # The bars only ever hold p * 40 / 100 marks of the percentage beside them
+    # (the mark may lag the figure by one within a tick).
+    for r in (1, 2):
+        pct = int(f[r][34].strip() or 0)
+        marks = len(f[r][39].rstrip())
+        assert pct <= 100 and pct * 40 // 100 - 1 <= marks <= pct * 40 // 100, (r, pct, marks)
+    return text, f
+
+
+def banner(letters, saved):
+    """Rows 10-23 with the banner drawn over the saved message rows."""
+    rows = [s.ljust(80) for s in saved]
+    for r in BANNER_ROWS:
+        line = ' ' * 44
+        if 13 <= r <= 19:
+            line = '     ' + letters[r - 13] + '   '
+        elif r == 21:
+            line = '     Press any key to remove this banner '.ljust(44)
+        rows[r - 10] = rows[r - 10][:18] + line + rows[r - 10][62:]
+    return rows
+
+
+def banner_attr(colour):
+    def attr(r, c):
+        return colour if r in BANNER_ROWS and c in BANNER_COLS else None
+    return attr
+
+
+# -- the serial mirror -------------------------------------------------------
+
+class Mirror:
+    """The serial line replayed through a VT100 emulator (pyte)."""
+
+    def __init__(self):
+        import pyte  # Debian's python3-pyte
+        self.screen = pyte.Screen(80, 25)
+        self.stream = pyte.ByteStream(self.screen)
+        self.fed = 0
+
+    def feed(self, serial_text):
+        self.stream.feed(serial_text[self.fed:].encode('latin-1'))
+        self.fed = len(serial_text)
+
+    def cell(self, r, c):
+        ch = self.screen.buffer[r][c]
+        return ch.data, ch.reverse
+
+    def rows(self):
+        return [''.join(self.cell(r, c)[0] for c in range(80)) for r in range(25)]
+
+
+def compare_mirror(mirror, cells, rows, moving=()):
+    """The mirror's rows equal the VGA rows, translated (box characters to
+    '|' and '-', the degree sign to '*', others to '?') and with reverse video
+    where the background is not the main blue; cells in `moving` (row, first
+    col, last col) may differ, since the mirror refreshes those every two
+    seconds, but must still have the form's shape there."""
+    skip = {(r, c) for r, a, b in moving for c in range(a, b + 1)}
+    bad = []
+    for r in rows:
+        for c in range(80):
+            if (r, c) in skip:
+                continue
+            code, attr = cells[r][c]
+            want = (tty_char(code), (attr >> 4) & 7 != 1)
+            if mirror.cell(r, c) != want:
+                bad.append((r, c, mirror.cell(r, c), want))
+    assert not bad, f'mirror differs from VGA memory (row, col, mirror, VGA): {bad[:20]}'
+    shown = mirror.rows()
+    for r in {r for r, _, _ in moving}:
+        for a, b, rx in FORM[r]:
+            if any((r, c) in skip for c in range(a, b + 1)):
+                rx = ''.join(TTY_MAP.get(ord(ch), ch) if ord(ch) not in TTY_MAP else
+                             re.escape(TTY_MAP[ord(ch)]) for ch in rx)
+                assert re.fullmatch(rx, shown[r][a:b + 1]), (r, a, shown[r])
+
+
+MOVING = [(1, 34, 78), (2, 34, 78), (3, 36, 79), (4, 39, 79), (5, 39, 79), (7, 50, 57), (7, 77, 77), (8, 7, 41), (8, 51, 59)]
+
+
+# -- helpers ---------------------------------------------------------------
+
+def paused(g):
+    """Stops the guest's CPUs; the caller resumes it with g.qmp.cmd('cont')."""
+    g.qmp.cmd('stop')
+    time.sleep(0.2)   # the serial reader takes in what was already sent
+
+
+def wait_screen(g, pred, timeout, what):
+    deadline = time.time() + timeout
+    while True:
+        cells = g.screen_cells()
+        if pred(text_of(cells)):
+            return cells
+        if time.time() > deadline:
+            raise AssertionError(f'no {what} within {timeout} s; screen:\n' + '\n'.join(text_of(cells)))
+        time.sleep(0.1)
+
+
+def memory_mb(size):
+    """The memory size the form shows: the usable pages to the nearest MB."""
+    pages = sum((b >> 12) - ((a + 0xFFF) >> 12) for a, b in expected_ram('pc', size))
+    return (pages * 4 + 512) // 1024
+
+
+def status_word(text):
+    return text[7][68:75]
+
+
+def symbol(name):
+    out = subprocess.run(['nm', ELF], capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        p = line.split()
+        if p[-1] == name:
+            return int(p[0], 16)
+    raise AssertionError(f'{name} not in {ELF}')
+
+
+def text_section():
+    out = os.path.join(tempfile.mkdtemp(prefix='kvtext'), 'text.bin')
+    subprocess.run(['objcopy', '-O', 'binary', '--only-section=.text', ELF, out], check=True)
+    data = open(out, 'rb').read()
+    os.unlink(out)
+    return data
+
+
+# -- screenshots ---------------------------------------------------------------
+
+def read_png(path):
+    """(width, height, rows of (r, g, b)) from an 8-bit RGB or RGBA PNG."""
+    data = open(path, 'rb').read()
+    assert data[:8] == b'\x89PNG\r\n\x1a\n'
+    pos, idat = 8, b''
+    while pos < len(data):
+        n, kind = struct.unpack('>I4s', data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + n]
+        if kind == b'IHDR':
+            w, h, depth, ctype = struct.unpack('>IIBB', body[:10])
+            assert depth == 8 and ctype in (2, 6), (depth, ctype)
+        elif kind == b'IDAT':
+            idat += body
+        pos += 12 + n
+    bpp = 3 if ctype == 2 else 4
+    raw = zlib.decompress(idat)
+    stride = w * bpp
+    prev = bytearray(stride)
+    rows = []
+    for y in range(h):
+        f = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            if f == 1:
+                line[i] = (line[i] + a) & 255
+            elif f == 2:
+                line[i] = (line[i] + b) & 255
+            elif f == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append([tuple(line[x * bpp:x * bpp + 3]) for x in range(w)])
+        prev = line
+    return w, h, rows
+
+
+def font():
+    text = open(FONT_CPP).read()
+    body = text[text.index('font_data['):]
+    body = re.sub(r'//[^\n]*', '', body.split('};')[0])
+    values = [int(v, 16) for v in re.findall(r'0x([0-9a-fA-F]{2})\b', body)]
+    assert len(values) == 4096
+    return [values[16 * g:16 * g + 16] for g in range(256)]
+
+
+def colour_index(rgb, exact):
+    best = min(range(16), key=lambda i: sum((a - b) ** 2 for a, b in zip(rgb, VGA_RGB[i])))
+    err = max(abs(a - b) for a, b in zip(rgb, VGA_RGB[best]))
+    assert err <= (0 if exact else 12), f'pixel {rgb} is no VGA colour'
+    return best
+
+
+def pixel_at(rotation, r, c, x, y):
+    """(pixel in line, pixel line) of glyph pixel (x, y) of cell (r, c)."""
+    if rotation == 0:
+        return c * 8 + x, r * 16 + y
+    if rotation == 1:
+        return (25 - r) * 16 - y - 1, c * 8 + x
+    return r * 16 + y, (80 - c) * 8 - x - 1
+
+
+def decode_screen(path, rotation, exact):
+    """Reads the cells back from a screenshot: checks that the text area
+    (640 x 400, or 400 x 640 rotated) is centred with black all around, and
+    that every cell is a glyph of the program's font in two VGA colours.
+    Returns 25 x 80 (character, (fg, bg)) cells; fg is None for a cell of
+    one colour (shown as a space)."""
+    w, h, px = read_png(path)
+    tw, th = (640, 400) if rotation == 0 else (400, 640)
+    ox, oy = (w - tw) // 2 if w > tw else 0, (h - th) // 2 if h > th else 0
+    for y in range(h):
+        inside_y = oy <= y < oy + th
+        for x in range(w) if not inside_y else list(range(0, ox)) + list(range(ox + tw, w)):
+            assert px[y][x] == (0, 0, 0), f'pixel ({x}, {y}) outside the text area is {px[y][x]}'
+    glyphs = font()
+    by_shape = {}
+    for code in range(256):
+        by_shape.setdefault(tuple(glyphs[code]), code)
+    preferred = {tuple(glyphs[code]): code for code in list(range(0x20, 0x7F)) + [0xB3, 0xC1, 0xC2, 0xC4, 0xF8]}
+    cells = []
+    for r in range(25):
+        row = []
+        for c in range(80):
+            idx = [[0] * 8 for _ in range(16)]
+            for y in range(16):
+                for x in range(8):
+                    X, Y = pixel_at(rotation, r, c, x, y)
+                    idx[y][x] = colour_index(px[oy + Y][ox + X], exact)
+            colours = sorted({v for line in idx for v in line})
+            assert len(colours) <= 2, f'cell ({r}, {c}) has colours {colours}'
+            if len(colours) == 1:
+                row.append((' ', (None, colours[0])))
+                continue
+            found = None
+            for fg, bg in ((colours[0], colours[1]), (colours[1], colours[0])):
+                shape = tuple(sum(0x80 >> x for x in range(8) if idx[y][x] == fg) for y in range(16))
+                if shape in preferred:
+                    found = (preferred[shape], fg, bg)
+                    break
+                if found is None and shape in by_shape:
+                    found = (by_shape[shape], fg, bg)
+            assert found, f'cell ({r}, {c}) is no glyph of the font'
+            row.append((chr(found[0]), (found[1], found[2])))
+        cells.append(row)
+    return [[(ord(ch), a) for ch, a in row] for row in cells], (ox, oy)
+
+
+def check_text_screenshot(path, cells):
+    """A screenshot of VGA text mode (720 x 400, cells of 9 x 16 pixels, drawn
+    with the adapter's own font) agrees with the cells of text memory: each
+    cell shows only its attribute's two colours, a space only its background
+    (so no text cursor either), any other character some foreground."""
+    w, h, px = read_png(path)
+    assert (w, h) == (720, 400)
+    bad = []
+    for r in range(25):
+        for c in range(80):
+            code, attr = cells[r][c]
+            fg, bg = attr & 15, (attr >> 4) & 7
+            seen = {colour_index(px[r * 16 + y][c * 9 + x], exact=False) for y in range(16) for x in range(9)}
+            want = {bg} if code in (0x20, 0) else {fg, bg}
+            if seen != want and not (code != 0x20 and seen == {fg}):
+                bad.append((r, c, chr(code), sorted(seen), sorted(want)))
+    assert not bad, f'screenshot cells (row, col, char, colours, wanted): {bad[:20]}'
+
+
+# -- the tests -----------------------------------------------------------------
+
+def test_form_during_a_run_and_the_pass_banner(guest, tmp_path):
+    """Start-up, a pass in progress (VGA memory and the mirror agree), the end
+    of the pass with the PASS banner, and the banner's removal by a key."""
+    mirror = Mirror()
+    g = guest(append=f'{CONSOLE} testlist=0,3,5', memory='32M', limit=150)
+    # Start-up: the first whole form, before any test has moved a bar.
+    cells = wait_screen(g, lambda t: t[24].startswith(HINT) and t[8][60:67] == 'Errors:', 30, 'form')
+    text = text_of(cells)
+    assert text[0][30:].rstrip() == 'QEMU Virtual CPU version 2.5+'
+    check_form(cells, message=None)
+    assert status_word(text) in ('Init.  ', 'Testing')
+
+    # During the pass, at two moments.
+    clocks = []
+    for _ in range(2):
+        # A periodic refresh of the status lines, once a test is under way.
+        g.wait_serial(r'\x1b\[9;1HUsing: (All Cores|Core #)', timeout=30, start=mirror.fed)
+        paused(g)
+        cells = g.screen_cells()
+        shot = g.screenshot(str(tmp_path / 'text.png'))
+        text, f = check_form(cells, message=[''] * 14)
+        mirror.feed(g.serial())
+        g.qmp.cmd('cont')
+        check_text_screenshot(shot, cells)
+        assert status_word(text) == 'Testing'
+        assert f[7][5].rstrip() == '1 Cores 1 Threads' and f[7][31] == 'Disabled   '
+        assert f[8][7].rstrip() in ('All Cores', 'Core #0')
+        assert int(f[8][51]) == 0 and int(f[8][68]) == 0
+        assert f[3][36].strip() in ('0', '3', '5') and f[3][39].startswith('[') and f[4][39].strip()
+        assert f[1][34].strip() and f[2][34].strip()
+        assert f[5][9] == '%6sB  ' % f'{memory_mb(32 << 20)}M' and f[4][75] == ' [LM]'
+        compare_mirror(mirror, cells, range(25), MOVING)
+        h, m, sec = map(int, f[7][50].split(':'))
+        clocks.append(h * 3600 + m * 60 + sec)
+        time.sleep(1)
+    assert clocks[1] > clocks[0]
+
+    # The end of the first pass: PASS banner over the message area, and
+    # "Pass" for the status word.
+    cells = wait_screen(g, lambda t: t[13][23:59] == PASS_LETTERS[0], 120, 'PASS banner')
+    paused(g)
+    cells = g.screen_cells()
+    shot = g.screenshot(str(tmp_path / 'pass.png'))
+    g.qmp.cmd('cont')
+    text, f = check_form(cells, message=banner(PASS_LETTERS, [''] * 14), attrs=banner_attr(0x02))
+    check_text_screenshot(shot, cells)
+    assert status_word(text) == 'Pass   ' and int(f[8][51]) >= 1
+
+    # Any key removes it; the message area is as it was, and it stays away.
+    g.send_key('spc')
+    cells = wait_screen(g, lambda t: t[13].strip() == '', 10, 'banner removal')
+    check_form(cells, message=[''] * 14)
+    assert text_of(cells)[24].startswith(HINT), 'the key that removes the banner must do nothing else'
+    passes = int(fields(text_of(cells)[8], 8)[51])
+    wait_screen(g, lambda t: int(t[8][51:60]) > passes, 120, 'next pass')
+    assert text_of(g.screen_cells())[13].strip() == ''
+
+    # The status lines are repainted on the serial line in even seconds only
+    # (the refresh period at 115200 baud is 2 s), once per such second, but
+    # twice in the first second (the first two ticks of the program both run
+    # the once-a-second block).
+    seconds = [int(h) * 3600 + int(m) * 60 + int(s) for h, m, s in
+               re.findall(r'\x1b\[8;1H(?:\x1b\[0m)?CPU: [^\x1b]{37}\| Time: ([ \d]\d):(\d\d):(\d\d)', g.serial())]
+    assert len(seconds) >= 10 and all(s % 2 == 0 for s in seconds), seconds
+    assert seconds[:2] == [0, 0] and all(b > a for a, b in zip(seconds[1:], seconds[2:])), seconds
+
+
+ROW_RX = re.compile(r' (?P<cpu>[ \d]\d)   (?P<pass>[ \d]{3}\d)   (?P<test>[ \d]\d)   (?P<addr>[0-9a-f]{12}) '
+                    r'\((?P<size>\d+(?:\.\d+)?[KMGT]B)\) *$')
+
+
+def test_injected_error_fail_banner_and_address_row(guest, tmp_path):
+    """A cell that changes under test 4 (poked through the GDB stub): the
+    status turns "Failed!", the FAIL banner covers rows 12-22, columns
+    18-61 (and so the first error line beneath it), and once a key has
+    removed it the error line shows every column in its place."""
+    mirror = Mirror()
+    g = guest(append=f'{CONSOLE} testlist=4', memory='64M', limit=150)
+    g.wait_serial(r'#4  \[Moving inversions, 1s & 0s\]', timeout=40)
+    deadline = time.time() + 40
+    while 'Failed!' not in g.serial() and time.time() < deadline:
+        g.poke(0x2000000, b'\x55\xaa\x55\xaa')
+        time.sleep(0.3)
+    cells = wait_screen(g, lambda t: t[13][23:59] == FAIL_LETTERS[0], 10, 'FAIL banner')
+    paused(g)
+    cells = g.screen_cells()
+    shot = g.screenshot(str(tmp_path / 'fail.png'))
+    g.qmp.cmd('cont')
+    check_text_screenshot(shot, cells)
+    text, f = check_form(cells, message=None)
+    assert status_word(text) == 'Failed!' and int(f[8][68]) >= 1
+    assert text[10] == 'pCPU  Pass  Test  Failing Address        Expected  Found     Err Bits'.ljust(80)
+    assert text[11] == '----  ----  ----  ---------------------  --------  --------  --------'.ljust(80)
+    for r in BANNER_ROWS:
+        for c in BANNER_COLS:
+            assert cells[r][c][1] == 0x04, (r, c, cells[r][c])     # red on black
+    assert text[13][23:59] == FAIL_LETTERS[0] and text[19][23:59] == FAIL_LETTERS[6]
+    assert text[21][23:59] == 'Press any key to remove this banner '
+    assert text[12][18:62] == ' ' * 44, 'the first error line lies under the banner'
+    assert re.fullmatch(r'[0-9a-f]{7} +\d+ *', text[12][62:]), text[12]
+
+    g.send_key('spc')
+    cells = wait_screen(g, lambda t: t[13][23:59] != FAIL_LETTERS[0], 10, 'banner removal')
+    time.sleep(0.5)
+    paused(g)
+    cells = g.screen_cells()
+    mirror.feed(g.serial())
+    g.qmp.cmd('cont')
+    text = text_of(cells)
+    n_rows = [r for r in range(12, 24) if text[r].strip()]
+    assert n_rows and n_rows == list(range(12, 12 + len(n_rows))), text[12:24]
+    count = 0
+    for r in n_rows:
+        line = text[r]
+        m = ROW_RX.match(line[:41])
+        assert m, f'row {r}: {line!r}'
+        assert (m['cpu'].strip(), m['test'].strip()) == ('0', '4')
+        assert (m['addr'], m['size']) == ('000002000000', '32MB')
+        assert line[41:49] in ('00000000', 'ffffffff'), line
+        good, bad, xor = (int(line[a:a + 8], 16) for a in (41, 51, 61))
+        assert line[49:51] == line[59:61] == line[69:71] == '  ', line
+        assert bad == 0xaa55aa55 and xor == good ^ bad, line
+        count = int(line[71:].strip())
+        # The whole printed row is brown on blue, the rest of the row plain.
+        # Both printed parts of the row are brown on blue; the gap between
+        # them and the rest of the row keep the plain colours.
+        left, right = len(line[:41].rstrip()), len(line.rstrip())
+        assert [a for _, a in cells[r]] == ([BROWN_ON_BLUE] * left + [MAIN] * (41 - left) +
+                                            [BROWN_ON_BLUE] * (right - 41) + [MAIN] * (80 - right)), line
+    assert count <= int(fields(text[8], 8)[68])
+    # The error area is repainted on the serial line at each update with errors.
+    compare_mirror(mirror, cells, range(10, 24))
+
+
+GFX = [('1024x768x32', '', 0), ('1024x768x16', '', 0), ('1024x768x32', ' screen.rhs-up', 1),
+       ('1024x768x16', ' screen.lhs-up', 2)]
+
+
+@pytest.mark.parametrize('mode,option,rotation', GFX, ids=['32bpp', '16bpp', '32bpp-rhs-up', '16bpp-lhs-up'])
+def test_framebuffer_shows_the_form(guest, tmp_path, mode, option, rotation):
+    """Through GRUB with a VESA linear framebuffer: the screenshot, read back
+    glyph by glyph with the program's own font, is the same form, centred,
+    with the same colours as text mode; the rotation options turn it."""
+    g = guest(path='grub', append=CONSOLE + option, gfxpayload=mode, memory='64M', limit=120)
+    g.wait_serial(r'Status: Testing', timeout=60)
+    time.sleep(1)
+    paused(g)
+    shot = g.screenshot(str(tmp_path / 'screen.png'))
+    g.qmp.cmd('cont')
+    cells, origin = decode_screen(shot, rotation, exact=mode.endswith('32'))
+    assert origin == ((192, 184) if rotation == 0 else (312, 64))
+    text, f = check_form(cells, message=[''] * 14)
+    assert status_word(text) == 'Testing' and text[0][30:].rstrip() == 'QEMU Virtual CPU version 2.5+'
+    assert cells[0][15] == (ord('l'), (4, 7)) and cells[24][1] == (ord('<'), (1, 7))
+
+
+# (name, planted code, offset of the faulting instruction in it, type shown,
+# CPU model: a long-mode one runs the 64-bit entry stubs, a Pentium III the
+# 32-bit ones).
+FAULTS = [
+    ('ud2-long-mode', '0f0b', 0, 'Invalid Op', None),
+    ('divide-long-mode', '31c9f7f1', 2, 'Divide by 0', None),         # xor ecx, ecx; div ecx
+    ('divide-32-bit', '31c9f7f1', 2, 'Divide by 0', 'pentium3'),
+]
+
+
+@pytest.mark.parametrize('name,code,at,kind,cpu', FAULTS, ids=[f[0] for f in FAULTS])
+def test_interrupt_report(guest, name, code, at, kind, cpu):
+    """A fault planted at the entry of do_tick (in both program homes) stops
+    the run with the report: type, registers, stack words, code bytes, and
+    the reboot prompt, on screen and on the serial line; a key reboots."""
+    mirror = Mirror()
+    offset, other_offset = symbol('_Z7do_ticki'), symbol('_Z11check_inputv')
+    text = text_section()
+    sig = text[offset:offset + 48]
+    g = guest(append=CONSOLE, memory='64M', limit=120, cpu=cpu)
+    g.wait_serial(r'Status: Testing', timeout=30)
+    paused(g)
+    mem = g.memsave(0, 64 << 20)
+    homes = [m.start() for m in re.finditer(re.escape(sig), mem)]
+    assert 1 <= len(homes) <= 2, [hex(h) for h in homes]
+    for h in homes:
+        g.poke(h, bytes.fromhex(code))    # the guest runs on after each write
+    g.wait_serial(r'Press any key to reboot\.\.\.', timeout=30)
+    time.sleep(0.3)
+    paused(g)
+    cells = g.screen_cells()
+    screen = text_of(cells)
+    mirror.feed(g.serial())
+    ip = int(screen[13][8:16], 16)
+    esp = int(screen[19][30:38], 16)
+    stack = g.memsave(esp, 48)
+    code_bytes = g.memsave(ip, 12)
+    base = ip - at - offset
+    other = g.memsave(base + other_offset, 48)
+    planted = g.memsave(base + offset, len(code) // 2)
+    g.qmp.cmd('cont')
+
+    check_form(cells, message=None, bottom=False)
+    assert screen[10].startswith('Unexpected interrupt on CPU 0 ')
+    assert screen[12][:25] == f'Type: {kind}'.ljust(25)
+    # The fault is in do_tick of the copy the program runs from: the planted
+    # home, or the other one it has moved to since (a move copies the code).
+    assert base % 4096 == 0 and planted.hex() == code and other == text[other_offset:other_offset + 48]
+    labels = ['  IP', '  CS', 'Flag', 'Code', '  DS', '  ES', '  SS']
+    for i, lab in enumerate(labels):
+        assert re.fullmatch(re.escape(lab) + r': [0-9a-f]{8} *', screen[13 + i][:25]), screen[13 + i]
+    for i, reg in enumerate(['eax', 'ebx', 'ecx', 'edx', 'edi', 'esi', 'ebp', 'esp']):
+        assert re.fullmatch(reg + r': [0-9a-f]{8} *', screen[12 + i][25:50]), screen[12 + i]
+    assert int(screen[15][6:14], 16) & 2 and screen[14][6:14] == '00000010'   # EFLAGS bit 1; flat code segment
+    if kind == 'Divide by 0':
+        assert screen[14][30:38] == '00000000'         # ecx, the divisor
+    assert screen[10][50:] == 'Stack:'.ljust(30)
+    for i in range(12):
+        want = '%08x %08x' % (esp + 4 * i, struct.unpack_from('<I', stack, 4 * i)[0])
+        assert screen[22 - i][50:] == want.ljust(30), (i, screen[22 - i])
+    assert screen[21][:50] == ('CS:IP: ' + ' '.join('%02x' % b for b in code_bytes)).ljust(50)
+    assert code_bytes.hex().startswith(code[2 * at:])
+    assert screen[23].strip() == '' and screen[24] == 'Press any key to reboot...'.ljust(80)
+    for c in range(80):
+        assert cells[24][c][1] == MAIN
+    compare_mirror(mirror, cells, range(10, 25))
+
+    g.send_key('spc')
+    assert g.wait_exit(30) is not None, 'no reboot after the key'

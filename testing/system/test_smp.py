@@ -1,0 +1,316 @@
+"""Several CPUs under QEMU (TCG): every CPU is started and takes its share of
+memory, the sequencing modes move the master CPU, waiting CPUs halt when
+asked to, and NUMA awareness keeps each CPU on its own node's memory.
+
+Which CPU tested which word is read from the program's own reports: a word
+changed through QEMU's GDB stub (as a failing cell would change) is reported
+by the CPU whose share holds it, in the address-mode error list on screen
+("pCPU  Pass  Test  Failing Address ...") and in the log's "error" line.
+The master of a test is read from the status display's "Core #" field.
+"""
+import re
+import struct
+import threading
+import time
+
+import pytest
+
+import kvbench
+import kvlog
+from test_boot import expected_ram
+from test_run import check_passes
+
+LOG = 'log=ttyS0,115200 nopause'
+# A lean list: a master-only test (walking ones, caches off) and two
+# parallel tests that each CPU runs over its own share.
+QUICK_TESTS = [0, 4, 8]
+MIB = 1 << 20
+# The page heap takes at most this much from the top of the highest segment.
+HEAP_MAX = 64 << 10
+# The program's high home starts at 4 MiB and runs there while window 0 is
+# tested; words below this are not changed from outside.
+SAFE_LOW = 8 * MIB
+ERROR_ROW = re.compile(r'^\s*(\d+)\s+(\d+)\s+(\d+)\s+([0-9a-f]{12}) \(')
+
+
+def wait_screen(g, predicate, timeout, interval=0.05):
+    """Polls the screen until predicate(rows) is true; returns the rows (or
+    the last rows seen when the time ran out)."""
+    deadline = time.time() + timeout
+    while True:
+        rows = g.screen_text()
+        if predicate(rows) or time.time() > deadline:
+            return rows
+        time.sleep(interval)
+
+
+def smp_field(rows):
+    return rows[7][31:42].rstrip()
+
+
+def using_field(rows):
+    return rows[8][7:16].rstrip()
+
+
+def wait_done(g, timeout):
+    g.wait_serial(r'ev=done [^\r]*\r\n', timeout=timeout)
+    g.wait_exit(30)
+    return kvlog.parse(g.serial())
+
+
+def shares(lo, hi, ncpus, align=16):
+    """The shares calculate_chunk gives ncpus CPUs of the segment [lo, hi)."""
+    chunk = ((hi - lo) // ncpus) & ~(align - 1)
+    return [(lo + k * chunk, lo + (k + 1) * chunk) for k in range(ncpus)]
+
+
+def owner(addr, lo, hi, ncpus):
+    for k, (a, b) in enumerate(shares(lo, hi, ncpus)):
+        if a <= addr < b:
+            return k
+    return None
+
+
+def targets_in_shares(cpus, lo, hi, ncpus):
+    """For each CPU, a word in the middle of its share that belongs to the
+    same CPU whatever the page heap took from the top of the segment."""
+    out = {}
+    for k in cpus:
+        a, b = shares(lo, hi, ncpus)[k]
+        addr = (a + b) // 2 & ~3
+        assert addr >= SAFE_LOW
+        assert owner(addr, lo, hi, ncpus) == owner(addr, lo, hi - HEAP_MAX, ncpus) == k
+        out[addr] = k
+    return out
+
+
+def inject_errors(g, addrs, until, timeout):
+    """Changes the words at addrs in turn, each time to a new value that no
+    test pattern has (four different bytes), until the serial line matches
+    `until`; returns the (CPU, physical address) pairs of the error lines
+    seen on the screen meanwhile."""
+    seen = set()
+    rx = re.compile(until)
+    deadline = time.time() + timeout
+    i = 0
+    while not rx.search(g.serial()) and time.time() < deadline:
+        addr = addrs[i % len(addrs)]
+        value = 0x12345678 ^ ((i & 0xFF) << 24)
+        i += 1
+        try:
+            g.poke(addr, struct.pack('<I', value))
+            rows = g.screen_text()
+        except (kvbench.BenchError, OSError):
+            break  # the run ended meanwhile
+        for row in rows[12:24]:
+            m = ERROR_ROW.match(row)
+            if m:
+                seen.add((int(m.group(1)), int(m.group(4), 16)))
+        time.sleep(0.02)
+    return seen
+
+
+# -- every CPU starts and works ---------------------------------------------
+
+@pytest.mark.parametrize('ncpus', [1, 2, 4, 16, 64, 255])
+def test_every_cpu_starts_and_the_run_passes(guest, ncpus):
+    """-smp N: all N CPUs are found and started (a CPU that does not arrive
+    stops the program before testing), the SMP field counts them (one CPU:
+    "Disabled"), the
+    parallel tests run on all cores and the logged pass ends clean."""
+    tests = ','.join(map(str, QUICK_TESTS))
+    g = guest(append=f'{LOG} maxpasses=1 testlist={tests}', memory='32M', smp=ncpus, limit=240)
+    g.wait_serial(r'ev=test_start test=4', timeout=150)
+    rows = wait_screen(g, lambda r: using_field(r) == 'All Cores', 30)
+    # A machine with one CPU has SMP switched off.
+    assert smp_field(rows) == (f'{ncpus}T (PAR)' if ncpus > 1 else 'Disabled'), '\n'.join(rows)
+    assert using_field(rows) == 'All Cores', '\n'.join(rows)
+    assert not any('Failed to start CPU core' in r for r in rows)
+    events = wait_done(g, 180)
+    check_passes(events, 1, QUICK_TESTS)
+
+
+@pytest.mark.parametrize('ncpus', [4, 255])
+def test_parallel_test_gives_each_cpu_its_own_share(guest, ncpus):
+    """A word changed in the middle of CPU k's share is reported by CPU k:
+    the parallel test splits the segment above 4 MiB into equal shares in
+    CPU order, up to the last CPU."""
+    mem = 64 * MIB
+    lo, hi = 4 * MIB, expected_ram('pc', mem)[1][1]
+    cpus = sorted({0, 1, ncpus // 2, ncpus - 1}) if ncpus <= 4 else [ncpus // 4, ncpus // 2, ncpus - 1]
+    want = targets_in_shares(cpus, lo, hi, ncpus)
+    g = guest(append=f'{LOG} maxpasses=1 testlist=6 nobigstatus', memory='64M', smp=ncpus, limit=300)
+    g.wait_serial(r'ev=test_start test=6', timeout=150)
+    seen = inject_errors(g, sorted(want), r'ev=test_end test=6', 200)
+    events = wait_done(g, 100)
+    reported = {addr: cpu for cpu, addr in seen}
+    for addr, cpu in want.items():
+        assert addr in reported, f'no error line for {addr:#x} (share of CPU {cpu}); saw {sorted(seen)}'
+    # Every line for a word names the CPU that owns it.
+    assert {(cpu, addr) for cpu, addr in seen if addr in want} == {(c, a) for a, c in want.items()}
+    errors = kvlog.of(events, 'error')
+    assert len(errors) == 1
+    assert want[int(errors[0]['addr'], 16)] == int(errors[0]['cpu'])
+    assert kvlog.of(events, 'done')[0]['status'] == 'fail'
+
+
+# -- sequencing ---------------------------------------------------------------
+
+def master_samples(g, until, timeout):
+    """Samples the screen until the serial line matches `until`; returns the
+    (test number, "Core #" number) pairs seen, each change once."""
+    samples = []
+    rx = re.compile(until)
+    deadline = time.time() + timeout
+    while not rx.search(g.serial()) and time.time() < deadline:
+        try:
+            rows = g.screen_text()
+        except kvbench.BenchError:
+            break
+        test = rows[3][36:38].strip()
+        m = re.match(r'Core #(\d+)', rows[8][7:])
+        if test.isdigit() and m:
+            s = (int(test), int(m.group(1)))
+            if not samples or samples[-1] != s:
+                samples.append(s)
+        time.sleep(0.03)
+    return samples
+
+
+def master_runs(samples):
+    """The boot CPU shows a new test number a moment before the new master
+    prints its own number: a reading whose test changed but whose core did
+    not is that moment, not a run."""
+    runs = []
+    for i, s in enumerate(samples):
+        if i and s[0] != samples[i - 1][0] and s[1] == samples[i - 1][1]:
+            continue
+        if not runs or runs[-1] != s:
+            runs.append(s)
+    return runs
+
+
+def test_seq_runs_each_test_once_per_cpu_as_master(guest):
+    """cpuseqmode=seq: every test runs on CPU 0, then 1, 2, 3, each time as
+    the master and alone ("Core #n"), before the next test starts; the log
+    shows each test once and the pass ends clean."""
+    ncpus, tests = 4, [4, 8]
+    g = guest(append=f'{LOG} maxpasses=1 testlist=4,8 cpuseqmode=seq', memory='64M', smp=ncpus, limit=300)
+    g.wait_serial(r'ev=pass_start', timeout=60)
+    assert smp_field(g.screen_text()) == f'{ncpus}T (SEQ)'
+    samples = master_samples(g, r'ev=done', 250)
+    assert master_runs(samples) == [(t, c) for t in tests for c in range(ncpus)], samples
+    events = wait_done(g, 60)
+    check_passes(events, 1, tests)
+
+
+def test_rr_moves_the_master_from_test_to_test(guest):
+    """cpuseqmode=rr: each test runs on one CPU, and the next test on the
+    next CPU; the master carries over from the tick-counting run (two passes
+    over the same tests) and from pass to pass."""
+    ncpus, tests, passes = 3, [4, 8], 2
+    g = guest(append=f'{LOG} maxpasses={passes} testlist=4,8 cpuseqmode=rr', memory='64M', smp=ncpus, limit=300)
+    g.wait_serial(r'ev=pass_start', timeout=60)
+    assert smp_field(g.screen_text()) == f'{ncpus}T (RR )'
+    samples = master_samples(g, r'ev=done', 250)
+    # The counting run moved the master once per test, twice over.
+    first = (2 * len(tests)) % ncpus
+    want = [(t, (first + i) % ncpus) for i, t in enumerate(tests * passes)]
+    assert master_runs(samples) == want, samples
+    events = wait_done(g, 60)
+    check_passes(events, passes, tests)
+
+
+# -- waiting: spinning or halting ------------------------------------------------
+
+def cpu_rate(g, seconds):
+    c0, w0 = g.cpu_seconds(), time.time()
+    time.sleep(seconds)
+    return (g.cpu_seconds() - c0) / (time.time() - w0)
+
+
+def test_powersave_waiting_cpus_halt(guest):
+    """powersave=off, low and high all complete a logged pass. While the
+    master alone runs the rowhammer test, the other CPUs wait at the start
+    barrier: with off they spin (QEMU burns a host CPU per vCPU), with low
+    and high they halt until the NMI of the last arriver, and QEMU uses
+    about one host CPU. The three guests run at the same time, so they see
+    the same host load."""
+    ncpus = 4
+    modes = ['off', 'low', 'high']
+    gs = {m: guest(append=f'{LOG} maxpasses=1 testlist=4,11 powersave={m}', memory='32M', smp=ncpus, limit=400)
+          for m in modes}
+    rates = {}
+
+    def measure(mode):
+        g = gs[mode]
+        m = g.wait_serial(r'ev=test_start test=11', timeout=200)
+        time.sleep(1)
+        rates[mode] = cpu_rate(g, 4)
+        # The window lay inside the master-only test.
+        assert 'ev=test_end test=11' not in g.serial()[m.end():]
+
+    threads = [threading.Thread(target=measure, args=(m,)) for m in modes]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert set(rates) == set(modes), 'a measurement failed'
+    print('host CPU seconds per second while one CPU tests:', rates)
+    for m in modes:
+        check_passes(wait_done(gs[m], 300), 1, [4, 11])
+    assert rates['off'] >= 2 * rates['high'], rates
+    assert rates['off'] >= 2 * rates['low'], rates
+
+
+# -- NUMA ------------------------------------------------------------------------
+
+def numa_layout():
+    """Two nodes of different sizes, CPUs 0-1 on node 0 (64 MiB) and 2-3 on
+    node 1 (192 MiB): the shares by node differ from the shares of the whole
+    memory, so the reports show which rule was used."""
+    return ['-object', 'memory-backend-ram,id=m0,size=64M', '-object', 'memory-backend-ram,id=m1,size=192M',
+            '-numa', 'node,nodeid=0,memdev=m0,cpus=0-1', '-numa', 'node,nodeid=1,memdev=m1,cpus=2-3',
+            '-numa', 'dist,src=0,dst=1,val=20']
+
+
+def test_numa_two_nodes_run_passes(guest):
+    tests = ','.join(map(str, QUICK_TESTS))
+    g = guest(append=f'{LOG} maxpasses=1 testlist={tests} numa', memory='256M', smp=4, machine='q35',
+              numa=kvbench.numa_two_nodes(256, 4), limit=300)
+    check_passes(wait_done(g, 280), 1, QUICK_TESTS)
+
+
+@pytest.mark.parametrize('numa', [True, False])
+def test_numa_cpus_test_their_own_node(guest, numa):
+    """With "numa" each CPU gets a share of its own node's memory only
+    (node 0, 4 to 64 MiB, halved between CPUs 0 and 1; node 1, 64 to
+    256 MiB, halved between CPUs 2 and 3); without it the whole range is
+    cut in four."""
+    mem = 256 * MIB
+    top = expected_ram('q35', mem)[1][1]
+    node0, node1 = (4 * MIB, 64 * MIB), (64 * MIB, top)
+    if numa:
+        want = {}
+        for (lo, hi), cpus in ((node0, (0, 1)), (node1, (2, 3))):
+            for addr, k in targets_in_shares([0, 1], lo, hi, 2).items():
+                want[addr] = cpus[k]
+    else:
+        # The same words, owned by the quarter they fall in.
+        want = {}
+        for (lo, hi) in (node0, node1):
+            for addr in targets_in_shares([0, 1], lo, hi, 2):
+                assert owner(addr, 4 * MIB, top, 4) == owner(addr, 4 * MIB, top - HEAP_MAX, 4)
+                want[addr] = owner(addr, 4 * MIB, top, 4)
+    assert len(set(want.values())) == (4 if numa else 3)
+    opt = 'numa' if numa else 'nonuma'
+    g = guest(append=f'{LOG} maxpasses=1 testlist=6 nobigstatus {opt}', memory='256M', smp=4, machine='q35',
+              numa=numa_layout(), limit=400)
+    g.wait_serial(r'ev=test_start test=6', timeout=120)
+    seen = inject_errors(g, sorted(want), r'ev=test_end test=6', 300)
+    wait_done(g, 100)
+    got = {}
+    for cpu, addr in seen:
+        if addr in want:
+            got.setdefault(addr, set()).add(cpu)
+    assert got == {a: {c} for a, c in want.items()}, sorted(seen)
