@@ -28,6 +28,7 @@ static uintptr_t tty_mmio_base = 0;
 #define LSR_THR_EMPTY 0x20
 #define LSR_TX_EMPTY 0x40
 #define FCR_ENABLE_64 0x21
+#define FCR_ENABLE_CLEAR 0x07   // FIFOs on, both cleared
 #define PC_UART_CLOCK 1843200u
 #define MMIO_UART_WINDOW 4096u
 
@@ -85,6 +86,12 @@ void tty_init(void)
     if (tty_is_mmio) {
         uart_write(UART_FCR, 0);
         uart_write(UART_FCR, FCR_ENABLE_64);
+    } else {
+        // The receive FIFO keeps a terminal's escape sequence together: a
+        // UART without it takes one byte at a time, and a sequence whose
+        // bytes arrive further apart than the key decoder waits would read
+        // as a lone Escape, which reboots. An 8250 ignores the write.
+        uart_write(UART_FCR, FCR_ENABLE_CLEAR);
     }
     if (enable_tty) {
         tty_send_string("\x1b[2J");

@@ -55,19 +55,21 @@ SERIAL_KEYS = [
 ]
 
 
-def sequence(g, keys, want, reset=None, tries=5):
+def sequence(g, keys, want, reset=None, tries=15):
     """Types an escape sequence until the window shows want.
 
     QEMU's UART without a FIFO hands the guest one byte at a time, and on a
     busy host the next byte of a sequence can come later than the decoder's
-    wait of two character times; the sequence then falls apart as on a slow
-    line (Escape, then plain keys). Such an attempt is repeated from the same
-    state (reset); a sequence decoded wrongly fails every time."""
+    wait of two character times (QEMU's main loop must run between two
+    bytes); the sequence then falls apart as on a slow line (Escape, then
+    plain keys). With many guests at once this happens often. Such an attempt
+    is repeated from the same state (reset); a sequence decoded wrongly fails
+    every time."""
     for attempt in range(tries):
         if reset:
             reset()
         type_serial(g, keys)
-        if wait_until(lambda: vga_window(g) == want, 2, 0.05):
+        if wait_until(lambda: vga_window(g) == want, 1.5, 0.05):
             return attempt
     pytest.fail(f'{keys!r} did not give:\n{show(want)}\nscreen:\n{show(vga_window(g))}')
 
@@ -175,9 +177,9 @@ QCODES = ['2', '3', '4', '5', '6', '7', '8', '9', '0', 'minus', 'equal', 'backsp
 
 def random_ps2(g, rng, count):
     """Random keys: named ones, raw key numbers (set 1 make codes, 0x80 for
-    the E0 prefix) and random press/release events."""
+    the E0 prefix), mouse movements and random press/release events."""
     for _ in range(count):
-        kind = rng.randrange(3)
+        kind = rng.randrange(4)
         if kind == 0:
             g.send_key(rng.choice(QCODES), hold=rng.choice([10, 50]))
         elif kind == 1:
@@ -186,6 +188,11 @@ def random_ps2(g, rng, count):
                 g.qmp.cmd('send-key', keys=[{'type': 'number', 'data': n}], **{'hold-time': 20})
             except kvbench.BenchError:
                 pass   # a number QEMU has no key for
+        elif kind == 2:
+            # The mouse on the auxiliary port of the same controller.
+            g.qmp.cmd('input-send-event', events=[
+                {'type': 'rel', 'data': {'axis': 'x', 'value': rng.randrange(-50, 50)}},
+                {'type': 'btn', 'data': {'down': rng.random() < 0.5, 'button': 'left'}}])
         else:
             # A press or a release alone, in any order.
             g.qmp.cmd('input-send-event', events=[{'type': 'key', 'data': {

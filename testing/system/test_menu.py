@@ -769,3 +769,15 @@ def test_changing_the_mode_empties_the_list(guest):
     poke_until(g, BAD_ADDR, b'\x5a\xa5\x3c\xc3', r'^memmap=')
     assert wait_until(lambda: g.screen_text()[12].rstrip() == 'memmap=0x4$0x2345670', 10), show(g.screen_text())
     assert g.screen_text()[10].rstrip() == 'Linux memmap (excludes tests 0, 3, 8, 11)'
+
+
+def test_badram_patterns_grow_by_one_bit(guest):
+    """Words failing one after another: a word one address bit from a
+    single-word pattern joins it; a third word that would double the pattern
+    starts a pattern of its own."""
+    g = guest(append='log=ttyS0,115200 nopause nobigstatus testlist=9 reportmode=badram', memory='64M', limit=120)
+    wait_test(g, 9)
+    for addr, text in [(0x2345000, 'badram=0x2345000,0xfffffffffffffffc'),
+                       (0x2345010, 'badram=0x2345000,0xffffffffffffffec'),
+                       (0x2345020, 'badram=0x2345000,0xffffffffffffffec,0x2345020,0xfffffffffffffffc')]:
+        poke_until(g, addr, b'\x5a\xa5\x3c\xc3', '^' + re.escape(text) + ' *$')

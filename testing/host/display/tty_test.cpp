@@ -62,7 +62,7 @@ TEST_F(TtyTest, InitProgramsSpeedAndFormat)
         EXPECT_EQ((int32_t)(10000000 / c.baud), tty_char_time_us);
         std::vector<std::pair<uint16_t, uint32_t>> expected = {
             {c.port + 3, 0x03}, {c.port + 3, 0x83}, {c.port + 0, c.divisor_low},
-            {c.port + 1, c.divisor_high}, {c.port + 3, 0x03}, {c.port + 1, 0x00},
+            {c.port + 1, c.divisor_high}, {c.port + 3, 0x03}, {c.port + 1, 0x00}, {c.port + 2, 0x07},
         };
         EXPECT_EQ(expected, writes()) << "port " << std::hex << c.port;
         // Stale input is read away before use.
