@@ -117,7 +117,8 @@ def error_lines(rows):
 
 def inject_errors(g, addrs, until, timeout):
     """Changes the words at addrs in turn, each time to a new value that no
-    test pattern has (four different bytes), until the serial line matches
+    pattern of the 8-bit pattern test has (those repeat one byte four
+    times), until the serial line matches
     `until`; returns the (CPU, physical address) pairs of the error lines
     seen on the screen meanwhile."""
     seen = set()
