@@ -459,8 +459,10 @@ def test_a_cpu_that_does_not_start_stops_the_program(guest):
         gdb.stop()
         gdb.run_all_but(ncpus, {held})
         g.send_key('ret')
+        t0 = time.time()
         text = 'Failed to start CPU core 2. Press any key to reboot...'
-        rows = wait_screen(g, lambda r: text in r[18], 200, interval=0.5)
+        rows = wait_screen(g, lambda r: text in r[18], 200, interval=0.2)
+        print(f'\nstart-up gave up after {time.time() - t0:.1f} s')
         assert rows[18].index(text) == 12, '\n'.join(rows)
         assert 'ev=pass_start' not in g.serial()
         g.send_key('spc')
