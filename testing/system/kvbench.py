@@ -90,7 +90,9 @@ def make_esp(image, espdir):
 
 
 class Qmp:
-    def __init__(self, path, timeout=10):
+    # QEMU with hundreds of vCPUs on a busy host can take well over ten
+    # seconds to send its greeting.
+    def __init__(self, path, timeout=90):
         deadline = time.time() + timeout
         while True:
             try:

@@ -38,13 +38,6 @@ ERROR_ROW = re.compile(r'^\s*(\d+)\s+(\d+)\s+(\d+)\s+([0-9a-f]{12}) \([^)]*\)\s+
                        r'([0-9a-f]{8})  ([0-9a-f]{8})  ([0-9a-f]{8})  (\d+)\s*$')
 
 
-@pytest.fixture(autouse=True)
-def patient_monitor(monkeypatch):
-    """QEMU with hundreds of vCPUs on a busy host answers its monitor
-    slowly (its greeting alone can take more than the bench's 10 s)."""
-    monkeypatch.setattr(kvbench.Qmp.__init__, '__defaults__', (90,))
-
-
 def wait_screen(g, predicate, timeout, interval=0.05):
     """Polls the screen until predicate(rows) is true; returns the rows (or
     the last rows seen when the time ran out)."""
