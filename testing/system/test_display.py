@@ -187,7 +187,7 @@ class Mirror:
         return [''.join(self.cell(r, c)[0] for c in range(80)) for r in range(25)]
 
 
-def compare_mirror(mirror, cells, rows, moving=()):
+def compare_mirror(mirror, cells, rows, moving=(), main_bg=1):
     """The mirror's rows equal the VGA rows, translated (box characters to
     '|' and '-', the degree sign to '*', others to '?') and with reverse video
     where the background is not the main blue; cells in `moving` (row, first
@@ -200,7 +200,8 @@ def compare_mirror(mirror, cells, rows, moving=()):
             if (r, c) in skip:
                 continue
             code, attr = cells[r][c]
-            want = (tty_char(code), (attr >> 4) & 7 != 1)
+            bg = attr[1] if isinstance(attr, tuple) else (attr >> 4) & 7
+            want = (tty_char(code), bg != main_bg)
             if mirror.cell(r, c) != want:
                 bad.append((r, c, mirror.cell(r, c), want))
     assert not bad, f'mirror differs from VGA memory (row, col, mirror, VGA): {bad[:20]}'
@@ -531,11 +532,36 @@ def test_injected_error_fail_banner_and_address_row(guest, tmp_path):
     compare_mirror(mirror, cells, range(10, 24))
 
 
-GFX = [('1024x768x32', '', 0), ('1024x768x16', '', 0), ('1024x768x32', ' screen.rhs-up', 1),
+def test_dark_mode(guest, tmp_path):
+    """With "dark" the form is drawn on black, the bottom line's text black on
+    grey; the mirror then shows reverse video exactly where the background is
+    not black."""
+    mirror = Mirror()
+    g = guest(append=f'{CONSOLE} dark testlist=1', memory='32M', limit=60)
+    g.wait_serial(r'\x1b\[9;1H(?:\x1b\[0m)?Using: (All Cores|Core #)', timeout=30)
+    paused(g)
+    cells = g.screen_cells()
+    shot = g.screenshot(str(tmp_path / 'dark.png'))
+    mirror.feed(g.serial())
+    g.qmp.cmd('cont')
+
+    def dark(r, c):
+        if r == 0 and c <= 27:
+            return TITLE_RED if c == 15 else TITLE
+        return 0x70 if r == 24 else 0x07
+    text, f = check_form(cells, message=[''] * 14, attrs=dark)
+    assert status_word(text) == 'Testing'
+    check_text_screenshot(shot, cells)
+    compare_mirror(mirror, cells, range(25), MOVING, main_bg=0)
+    assert mirror.cell(0, 0) == (' ', True) and mirror.cell(24, 1) == ('<', True) and mirror.cell(1, 0) == ('C', False)
+
+
+GFX = [('1024x768x32', '', 0), ('1024x768x16', '', 0), ('800x600x24', '', 0), ('1024x768x32', ' screen.rhs-up', 1),
        ('1024x768x16', ' screen.lhs-up', 2)]
 
 
-@pytest.mark.parametrize('mode,option,rotation', GFX, ids=['32bpp', '16bpp', '32bpp-rhs-up', '16bpp-lhs-up'])
+@pytest.mark.parametrize('mode,option,rotation', GFX,
+                         ids=['32bpp', '16bpp', '24bpp-800x600', '32bpp-rhs-up', '16bpp-lhs-up'])
 def test_framebuffer_shows_the_form(guest, tmp_path, mode, option, rotation):
     """Through GRUB with a VESA linear framebuffer: the screenshot, read back
     glyph by glyph with the program's own font, is the same form, centred,
@@ -546,11 +572,31 @@ def test_framebuffer_shows_the_form(guest, tmp_path, mode, option, rotation):
     paused(g)
     shot = g.screenshot(str(tmp_path / 'screen.png'))
     g.qmp.cmd('cont')
-    cells, origin = decode_screen(shot, rotation, exact=mode.endswith('32'))
-    assert origin == ((192, 184) if rotation == 0 else (312, 64))
+    cells, origin = decode_screen(shot, rotation, exact=not mode.endswith('16'))
+    w, h = map(int, mode.split('x')[:2])
+    assert origin == (((w - 640) // 2, (h - 400) // 2) if rotation == 0 else ((w - 400) // 2, (h - 640) // 2))
     text, f = check_form(cells, message=[''] * 14)
     assert status_word(text) == 'Testing' and text[0][30:].rstrip() == 'QEMU Virtual CPU version 2.5+'
     assert cells[0][15] == (ord('l'), (4, 7)) and cells[24][1] == (ord('<'), (1, 7))
+    mirror = Mirror()
+    mirror.feed(g.serial())
+    compare_mirror(mirror, cells, range(25), MOVING + [(7, 68, 74)])
+
+
+def test_framebuffer_too_small_for_the_rotated_area(guest, tmp_path):
+    """800 x 600 cannot hold the 400 x 640 rotated area: nothing is drawn
+    (rather than past the framebuffer's end), while the run and the serial
+    mirror go on."""
+    g = guest(path='grub', append=CONSOLE + ' screen.rhs-up', gfxpayload='800x600x32', memory='32M', limit=90)
+    start = g.wait_serial(r'Status: Testing', timeout=60).end()
+    g.wait_serial(r'\x1b\[8;1H(?:\x1b\[0m)?CPU: [^\x1b]{37}\| Time:  0:00:0[2-9]', timeout=30, start=start)
+    paused(g)
+    shot = g.screenshot(str(tmp_path / 'screen.png'))
+    g.qmp.cmd('cont')
+    w, h, px = read_png(shot)
+    assert (w, h) == (800, 600)
+    assert all(p != VGA_RGB[1] for row in px for p in row), 'the form was drawn on a framebuffer too small for it'
+    assert g.running()
 
 
 # (name, planted code, offset of the faulting instruction in it, type shown,
