@@ -7,8 +7,8 @@ planted in the running code."""
 import os
 import re
 import struct
-import tempfile
 import subprocess
+import tempfile
 import time
 import zlib
 
@@ -136,13 +136,24 @@ def check_form(cells, message=None, attrs=None, bottom=True):
             if not ok:
                 bad.append((r, c, text[r][c], got, want))
     assert not bad, f'cells with wrong attributes (row, col, char, got, wanted): {bad[:20]}'
-    # The bars only ever hold p * 40 / 100 marks of the percentage beside them
-    # (the mark may lag the figure by one within a tick).
+    # A bar never holds more than p * 40 / 100 marks for the percentage p
+    # beside it (it may lag while a tick is drawing it; check_bars_in_mirror
+    # checks the exact rule on whole ticks).
     for r in (1, 2):
         pct = int(f[r][34].strip() or 0)
         marks = len(f[r][39].rstrip())
-        assert pct <= 100 and pct * 40 // 100 - 1 <= marks <= pct * 40 // 100, (r, pct, marks)
+        assert pct <= 100 and marks <= pct * 40 // 100, (r, pct, marks)
     return text, f
+
+
+def check_bars_in_mirror(serial):
+    """Every periodic repaint of the progress lines (sent after the tick has
+    drawn them) shows each bar with exactly p * 40 / 100 marks."""
+    bars = re.findall(r'\x1b\[([23]);35H(?:\x1b\[0m)?([ \d]{2}\d)% (#*) *(?=\x1b|$)', serial)
+    assert len(bars) >= 4, 'no periodic repaint of the progress lines'
+    for row, pct, marks in bars:
+        assert int(pct) <= 100 and len(marks) == int(pct) * 40 // 100, (row, pct, marks)
+    return bars
 
 
 def banner(letters, saved):
@@ -209,8 +220,7 @@ def compare_mirror(mirror, cells, rows, moving=(), main_bg=1):
     for r in {r for r, _, _ in moving}:
         for a, b, rx in FORM[r]:
             if any((r, c) in skip for c in range(a, b + 1)):
-                rx = ''.join(TTY_MAP.get(ord(ch), ch) if ord(ch) not in TTY_MAP else
-                             re.escape(TTY_MAP[ord(ch)]) for ch in rx)
+                rx = ''.join(re.escape(TTY_MAP[ord(ch)]) if ord(ch) in TTY_MAP else ch for ch in rx)
                 assert re.fullmatch(rx, shown[r][a:b + 1]), (r, a, shown[r])
 
 
@@ -463,6 +473,8 @@ def test_form_during_a_run_and_the_pass_banner(guest, tmp_path):
                re.findall(r'\x1b\[8;1H(?:\x1b\[0m)?CPU: [^\x1b]{37}\| Time: ([ \d]\d):(\d\d):(\d\d)', g.serial())]
     assert len(seconds) >= 10 and all(s % 2 == 0 for s in seconds), seconds
     assert seconds[:2] == [0, 0] and all(b > a for a, b in zip(seconds[1:], seconds[2:])), seconds
+    bars = check_bars_in_mirror(g.serial())
+    assert {int(p) for _, p, _ in bars} & set(range(1, 100)), 'no bar seen part-way'
 
 
 ROW_RX = re.compile(r' (?P<cpu>[ \d]\d)   (?P<pass>[ \d]{3}\d)   (?P<test>[ \d]\d)   (?P<addr>[0-9a-f]{12}) '
