@@ -615,14 +615,15 @@ def test_framebuffer_too_small_for_the_rotated_area(guest, tmp_path):
 # CPU model: a long-mode one runs the 64-bit entry stubs, a Pentium III the
 # 32-bit ones).
 FAULTS = [
-    ('ud2-long-mode', '0f0b', 0, 'Invalid Op', None),
-    ('divide-long-mode', '31c9f7f1', 2, 'Divide by 0', None),         # xor ecx, ecx; div ecx
-    ('divide-32-bit', '31c9f7f1', 2, 'Divide by 0', 'pentium3'),
+    ('ud2-long-mode', '0f0b', 0, 'Invalid Op', None, 1),
+    ('divide-long-mode', '31c9f7f1', 2, 'Divide by 0', None, 1),         # xor ecx, ecx; div ecx
+    ('divide-32-bit', '31c9f7f1', 2, 'Divide by 0', 'pentium3', 1),
+    ('ud2-two-cpus', '0f0b', 0, 'Invalid Op', None, 2),
 ]
 
 
-@pytest.mark.parametrize('name,code,at,kind,cpu', FAULTS, ids=[f[0] for f in FAULTS])
-def test_interrupt_report(guest, name, code, at, kind, cpu):
+@pytest.mark.parametrize('name,code,at,kind,cpu,smp', FAULTS, ids=[f[0] for f in FAULTS])
+def test_interrupt_report(guest, name, code, at, kind, cpu, smp):
     """A fault planted at the entry of do_tick (in both program homes) stops
     the run with the report: type, registers, stack words, code bytes, and
     the reboot prompt, on screen and on the serial line; a key reboots."""
@@ -630,7 +631,7 @@ def test_interrupt_report(guest, name, code, at, kind, cpu):
     offset, other_offset = symbol('_Z7do_ticki'), symbol('_Z11check_inputv')
     text = text_section()
     sig = text[offset:offset + 48]
-    g = guest(append=CONSOLE, memory='64M', limit=120, cpu=cpu)
+    g = guest(append=CONSOLE, memory='64M', limit=120, cpu=cpu, smp=smp)
     g.wait_serial(r'Status: Testing', timeout=30)
     paused(g)
     mem = g.memsave(0, 64 << 20)
@@ -654,7 +655,7 @@ def test_interrupt_report(guest, name, code, at, kind, cpu):
     g.qmp.cmd('cont')
 
     check_form(cells, message=None, bottom=False)
-    assert screen[10].startswith('Unexpected interrupt on CPU 0 ')
+    assert re.match(r'Unexpected interrupt on CPU (\d) ', screen[10]).group(1) in map(str, range(smp))
     assert screen[12][:25] == f'Type: {kind}'.ljust(25)
     # The fault is in do_tick of the copy the program runs from: the planted
     # home, or the other one it has moved to since (a move copies the code).
@@ -677,6 +678,10 @@ def test_interrupt_report(guest, name, code, at, kind, cpu):
     for c in range(80):
         assert cells[24][c][1] == MAIN
     compare_mirror(mirror, cells, range(10, 25))
+    # The machine stays frozen on the report: the other CPUs wait at the
+    # tick's barrier for the reporting one, and nothing redraws the screen.
+    time.sleep(2)
+    assert g.screen_cells() == cells
 
     g.send_key('spc')
     assert g.wait_exit(30) is not None, 'no reboot after the key'
