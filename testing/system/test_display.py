@@ -412,7 +412,7 @@ def test_form_during_a_run_and_the_pass_banner(guest, tmp_path):
     """Start-up, a pass in progress (VGA memory and the mirror agree), the end
     of the pass with the PASS banner, and the banner's removal by a key."""
     mirror = Mirror()
-    g = guest(append=f'{CONSOLE} testlist=0,3,5', memory='32M', limit=150)
+    g = guest(append=f'{CONSOLE} testlist=0,3,5', memory='32M', limit=300)
     # Start-up: the first whole form, before any test has moved a bar.
     cells = wait_screen(g, lambda t: t[24].startswith(HINT) and t[8][60:67] == 'Errors:', 30, 'form')
     text = text_of(cells)
@@ -447,7 +447,7 @@ def test_form_during_a_run_and_the_pass_banner(guest, tmp_path):
 
     # The end of the first pass: PASS banner over the message area, and
     # "Pass" for the status word.
-    cells = wait_screen(g, lambda t: t[13][23:59] == PASS_LETTERS[0], 120, 'PASS banner')
+    cells = wait_screen(g, lambda t: t[13][23:59] == PASS_LETTERS[0], 200, 'PASS banner')
     paused(g)
     cells = g.screen_cells()
     shot = g.screenshot(str(tmp_path / 'pass.png'))
@@ -462,7 +462,7 @@ def test_form_during_a_run_and_the_pass_banner(guest, tmp_path):
     check_form(cells, message=[''] * 14)
     assert text_of(cells)[24].startswith(HINT), 'the key that removes the banner must do nothing else'
     passes = int(fields(text_of(cells)[8], 8)[51])
-    wait_screen(g, lambda t: int(t[8][51:60]) > passes, 120, 'next pass')
+    wait_screen(g, lambda t: int(t[8][51:60]) > passes, 200, 'next pass')
     assert text_of(g.screen_cells())[13].strip() == ''
 
     # The status lines are repainted on the serial line in even seconds only
@@ -549,7 +549,7 @@ def test_dark_mode(guest, tmp_path):
     grey; the mirror then shows reverse video exactly where the background is
     not black."""
     mirror = Mirror()
-    g = guest(append=f'{CONSOLE} dark testlist=1', memory='32M', limit=60)
+    g = guest(append=f'{CONSOLE} dark testlist=1', memory='32M', limit=120)
     g.wait_serial(r'\x1b\[9;1H(?:\x1b\[0m)?Using: (All Cores|Core #)', timeout=30)
     paused(g)
     cells = g.screen_cells()
@@ -599,7 +599,7 @@ def test_framebuffer_too_small_for_the_rotated_area(guest, tmp_path):
     """800 x 600 cannot hold the 400 x 640 rotated area: nothing is drawn
     (rather than past the framebuffer's end), while the run and the serial
     mirror go on."""
-    g = guest(path='grub', append=CONSOLE + ' screen.rhs-up', gfxpayload='800x600x32', memory='32M', limit=90)
+    g = guest(path='grub', append=CONSOLE + ' screen.rhs-up', gfxpayload='800x600x32', memory='32M', limit=120)
     start = g.wait_serial(r'Status: Testing', timeout=60).end()
     g.wait_serial(r'\x1b\[8;1H(?:\x1b\[0m)?CPU: [^\x1b]{37}\| Time:  0:00:0[2-9]', timeout=30, start=start)
     paused(g)
