@@ -544,6 +544,61 @@ def test_injected_error_fail_banner_and_address_row(guest, tmp_path):
     compare_mirror(mirror, cells, range(10, 24))
 
 
+def test_many_errors_scroll_under_the_pinned_header(guest):
+    """More distinct failing words than the list has rows: the lines scroll
+    up through rows 12-23 in the order found, while the two header rows stay,
+    and the counts on the lines rise to the count on row 8."""
+    g = guest(append=f'{CONSOLE} testlist=4 nobigstatus', memory='64M', limit=150)
+    g.wait_serial(r'#4  \[Moving inversions, 1s & 0s\]', timeout=40)
+    addrs = [0x2000000 + i * 0x10000 for i in range(16)]
+    for a in addrs:
+        # Each word is found before the next is spoiled, so the list is in
+        # order. (A write of the test may cover a poke before it is read.)
+        deadline = time.time() + 20
+        while ('%012x' % a) not in g.serial():
+            assert time.time() < deadline, f'no error line for {a:#x}'
+            g.poke(a, b'\x55\xaa\x55\xaa')
+            time.sleep(0.3)
+    time.sleep(1)
+    paused(g)
+    cells = g.screen_cells()
+    g.qmp.cmd('cont')
+    text, f = check_form(cells, message=None, bottom=False)
+    # Scrolling a full area clears the single-step hint's place, and with it
+    # the version, in the bottom line's colours.
+    assert text[24] == HINT.ljust(80) and [a for _, a in cells[24]] == [BOTTOM] * 80
+    assert text[10].startswith('pCPU  Pass  Test  Failing Address') and text[11].startswith('----  ----')
+    shown, counts = [], []
+    for r in range(12, 24):
+        m = ROW_RX.match(text[r][:41])
+        assert m, f'row {r}: {text[r]!r}'
+        shown.append(int(m['addr'], 16))
+        counts.append(int(text[r][71:]))
+    # Repeats of one word with the same bits make no new line, so every line
+    # is one poked word, and the last twelve found are the ones shown.
+    assert shown == sorted(shown) and set(shown) <= set(addrs) and shown[-1] == addrs[-1], [hex(a) for a in shown]
+    assert len(set(shown)) >= 6
+    assert counts == sorted(counts) and counts[-1] <= int(f[8][68]), counts
+
+
+def test_keys_scroll_lock_and_escape(guest):
+    """Space turns the scroll lock on and off ("unlock"/"lock  " over the
+    hint); Escape reboots (the "Rebooting..." line lasts too short a time to
+    be read before QEMU ends)."""
+    g = guest(append=f'{CONSOLE} testlist=1 nobigstatus', memory='32M', limit=60)
+    g.wait_serial(r'\x1b\[9;1H(?:\x1b\[0m)?Using: (All Cores|Core #)', timeout=30)
+    g.send_key('spc')
+    cells = wait_screen(g, lambda t: t[24][48:54] == 'unlock', 10, 'scroll lock on')
+    assert [a for _, a in cells[24]] == [BOTTOM] * 80
+    assert text_of(cells)[24][:48] == HINT[:48]
+    g.send_key('spc')
+    cells = wait_screen(g, lambda t: t[24][48:54] == 'lock  ', 10, 'scroll lock off')
+    assert [a for _, a in cells[24]] == [BOTTOM] * 80
+    assert g.running()
+    g.send_key('esc')
+    assert g.wait_exit(30) is not None, 'no reboot after Escape'
+
+
 def test_dark_mode(guest, tmp_path):
     """With "dark" the form is drawn on black, the bottom line's text black on
     grey; the mirror then shows reverse video exactly where the background is
