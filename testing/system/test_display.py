@@ -533,7 +533,6 @@ def test_injected_error_fail_banner_and_address_row(guest, tmp_path):
         assert line[49:51] == line[59:61] == line[69:71] == '  ', line
         assert bad == 0xaa55aa55 and xor == good ^ bad, line
         count = int(line[71:].strip())
-        # The whole printed row is brown on blue, the rest of the row plain.
         # Both printed parts of the row are brown on blue; the gap between
         # them and the rest of the row keep the plain colours.
         left, right = len(line[:41].rstrip()), len(line.rstrip())
