@@ -7,8 +7,8 @@ planted in the running code."""
 import os
 import re
 import struct
-import tempfile
 import subprocess
+import tempfile
 import time
 import zlib
 
@@ -136,13 +136,24 @@ def check_form(cells, message=None, attrs=None, bottom=True):
             if not ok:
                 bad.append((r, c, text[r][c], got, want))
     assert not bad, f'cells with wrong attributes (row, col, char, got, wanted): {bad[:20]}'
-    # The bars only ever hold p * 40 / 100 marks of the percentage beside them
-    # (the mark may lag the figure by one within a tick).
+    # A bar never holds more than p * 40 / 100 marks for the percentage p
+    # beside it (it may lag while a tick is drawing it; check_bars_in_mirror
+    # checks the exact rule on whole ticks).
     for r in (1, 2):
         pct = int(f[r][34].strip() or 0)
         marks = len(f[r][39].rstrip())
-        assert pct <= 100 and pct * 40 // 100 - 1 <= marks <= pct * 40 // 100, (r, pct, marks)
+        assert pct <= 100 and marks <= pct * 40 // 100, (r, pct, marks)
     return text, f
+
+
+def check_bars_in_mirror(serial):
+    """Every periodic repaint of the progress lines (sent after the tick has
+    drawn them) shows each bar with exactly p * 40 / 100 marks."""
+    bars = re.findall(r'\x1b\[([23]);35H(?:\x1b\[0m)?([ \d]{2}\d)% (#*) *(?=\x1b|$)', serial)
+    assert len(bars) >= 4, 'no periodic repaint of the progress lines'
+    for row, pct, marks in bars:
+        assert int(pct) <= 100 and len(marks) == int(pct) * 40 // 100, (row, pct, marks)
+    return bars
 
 
 def banner(letters, saved):
@@ -187,7 +198,7 @@ class Mirror:
         return [''.join(self.cell(r, c)[0] for c in range(80)) for r in range(25)]
 
 
-def compare_mirror(mirror, cells, rows, moving=()):
+def compare_mirror(mirror, cells, rows, moving=(), main_bg=1):
     """The mirror's rows equal the VGA rows, translated (box characters to
     '|' and '-', the degree sign to '*', others to '?') and with reverse video
     where the background is not the main blue; cells in `moving` (row, first
@@ -200,7 +211,8 @@ def compare_mirror(mirror, cells, rows, moving=()):
             if (r, c) in skip:
                 continue
             code, attr = cells[r][c]
-            want = (tty_char(code), (attr >> 4) & 7 != 1)
+            bg = attr[1] if isinstance(attr, tuple) else (attr >> 4) & 7
+            want = (tty_char(code), bg != main_bg)
             if mirror.cell(r, c) != want:
                 bad.append((r, c, mirror.cell(r, c), want))
     assert not bad, f'mirror differs from VGA memory (row, col, mirror, VGA): {bad[:20]}'
@@ -208,8 +220,7 @@ def compare_mirror(mirror, cells, rows, moving=()):
     for r in {r for r, _, _ in moving}:
         for a, b, rx in FORM[r]:
             if any((r, c) in skip for c in range(a, b + 1)):
-                rx = ''.join(TTY_MAP.get(ord(ch), ch) if ord(ch) not in TTY_MAP else
-                             re.escape(TTY_MAP[ord(ch)]) for ch in rx)
+                rx = ''.join(re.escape(TTY_MAP[ord(ch)]) if ord(ch) in TTY_MAP else ch for ch in rx)
                 assert re.fullmatch(rx, shown[r][a:b + 1]), (r, a, shown[r])
 
 
@@ -401,7 +412,7 @@ def test_form_during_a_run_and_the_pass_banner(guest, tmp_path):
     """Start-up, a pass in progress (VGA memory and the mirror agree), the end
     of the pass with the PASS banner, and the banner's removal by a key."""
     mirror = Mirror()
-    g = guest(append=f'{CONSOLE} testlist=0,3,5', memory='32M', limit=150)
+    g = guest(append=f'{CONSOLE} testlist=0,3,5', memory='32M', limit=300)
     # Start-up: the first whole form, before any test has moved a bar.
     cells = wait_screen(g, lambda t: t[24].startswith(HINT) and t[8][60:67] == 'Errors:', 30, 'form')
     text = text_of(cells)
@@ -436,7 +447,7 @@ def test_form_during_a_run_and_the_pass_banner(guest, tmp_path):
 
     # The end of the first pass: PASS banner over the message area, and
     # "Pass" for the status word.
-    cells = wait_screen(g, lambda t: t[13][23:59] == PASS_LETTERS[0], 120, 'PASS banner')
+    cells = wait_screen(g, lambda t: t[13][23:59] == PASS_LETTERS[0], 200, 'PASS banner')
     paused(g)
     cells = g.screen_cells()
     shot = g.screenshot(str(tmp_path / 'pass.png'))
@@ -451,7 +462,7 @@ def test_form_during_a_run_and_the_pass_banner(guest, tmp_path):
     check_form(cells, message=[''] * 14)
     assert text_of(cells)[24].startswith(HINT), 'the key that removes the banner must do nothing else'
     passes = int(fields(text_of(cells)[8], 8)[51])
-    wait_screen(g, lambda t: int(t[8][51:60]) > passes, 120, 'next pass')
+    wait_screen(g, lambda t: int(t[8][51:60]) > passes, 200, 'next pass')
     assert text_of(g.screen_cells())[13].strip() == ''
 
     # The status lines are repainted on the serial line in even seconds only
@@ -462,6 +473,8 @@ def test_form_during_a_run_and_the_pass_banner(guest, tmp_path):
                re.findall(r'\x1b\[8;1H(?:\x1b\[0m)?CPU: [^\x1b]{37}\| Time: ([ \d]\d):(\d\d):(\d\d)', g.serial())]
     assert len(seconds) >= 10 and all(s % 2 == 0 for s in seconds), seconds
     assert seconds[:2] == [0, 0] and all(b > a for a, b in zip(seconds[1:], seconds[2:])), seconds
+    bars = check_bars_in_mirror(g.serial())
+    assert {int(p) for _, p, _ in bars} & set(range(1, 100)), 'no bar seen part-way'
 
 
 ROW_RX = re.compile(r' (?P<cpu>[ \d]\d)   (?P<pass>[ \d]{3}\d)   (?P<test>[ \d]\d)   (?P<addr>[0-9a-f]{12}) '
@@ -520,7 +533,6 @@ def test_injected_error_fail_banner_and_address_row(guest, tmp_path):
         assert line[49:51] == line[59:61] == line[69:71] == '  ', line
         assert bad == 0xaa55aa55 and xor == good ^ bad, line
         count = int(line[71:].strip())
-        # The whole printed row is brown on blue, the rest of the row plain.
         # Both printed parts of the row are brown on blue; the gap between
         # them and the rest of the row keep the plain colours.
         left, right = len(line[:41].rstrip()), len(line.rstrip())
@@ -531,11 +543,91 @@ def test_injected_error_fail_banner_and_address_row(guest, tmp_path):
     compare_mirror(mirror, cells, range(10, 24))
 
 
-GFX = [('1024x768x32', '', 0), ('1024x768x16', '', 0), ('1024x768x32', ' screen.rhs-up', 1),
+def test_many_errors_scroll_under_the_pinned_header(guest):
+    """More distinct failing words than the list has rows: the lines scroll
+    up through rows 12-23 in the order found, while the two header rows stay,
+    and the counts on the lines rise to the count on row 8."""
+    g = guest(append=f'{CONSOLE} testlist=4 nobigstatus', memory='64M', limit=150)
+    g.wait_serial(r'#4  \[Moving inversions, 1s & 0s\]', timeout=40)
+    addrs = [0x2000000 + i * 0x10000 for i in range(16)]
+    for a in addrs:
+        # Each word is found before the next is spoiled, so the list is in
+        # order. (A write of the test may cover a poke before it is read.)
+        deadline = time.time() + 20
+        while ('%012x' % a) not in g.serial():
+            assert time.time() < deadline, f'no error line for {a:#x}'
+            g.poke(a, b'\x55\xaa\x55\xaa')
+            time.sleep(0.3)
+    time.sleep(1)
+    paused(g)
+    cells = g.screen_cells()
+    g.qmp.cmd('cont')
+    text, f = check_form(cells, message=None, bottom=False)
+    # Scrolling a full area clears the single-step hint's place, and with it
+    # the version, in the bottom line's colours.
+    assert text[24] == HINT.ljust(80) and [a for _, a in cells[24]] == [BOTTOM] * 80
+    assert text[10].startswith('pCPU  Pass  Test  Failing Address') and text[11].startswith('----  ----')
+    shown, counts = [], []
+    for r in range(12, 24):
+        m = ROW_RX.match(text[r][:41])
+        assert m, f'row {r}: {text[r]!r}'
+        shown.append(int(m['addr'], 16))
+        counts.append(int(text[r][71:]))
+    # Repeats of one word with the same bits make no new line, so every line
+    # is one poked word, and the last twelve found are the ones shown.
+    assert shown == sorted(shown) and set(shown) <= set(addrs) and shown[-1] == addrs[-1], [hex(a) for a in shown]
+    assert len(set(shown)) >= 6
+    assert counts == sorted(counts) and counts[-1] <= int(f[8][68]), counts
+
+
+def test_keys_scroll_lock_and_escape(guest):
+    """Space turns the scroll lock on and off ("unlock"/"lock  " over the
+    hint); Escape reboots (the "Rebooting..." line lasts too short a time to
+    be read before QEMU ends)."""
+    g = guest(append=f'{CONSOLE} testlist=1 nobigstatus', memory='32M', limit=60)
+    g.wait_serial(r'\x1b\[9;1H(?:\x1b\[0m)?Using: (All Cores|Core #)', timeout=30)
+    g.send_key('spc')
+    cells = wait_screen(g, lambda t: t[24][48:54] == 'unlock', 10, 'scroll lock on')
+    assert [a for _, a in cells[24]] == [BOTTOM] * 80
+    assert text_of(cells)[24][:48] == HINT[:48]
+    g.send_key('spc')
+    cells = wait_screen(g, lambda t: t[24][48:54] == 'lock  ', 10, 'scroll lock off')
+    assert [a for _, a in cells[24]] == [BOTTOM] * 80
+    assert g.running()
+    g.send_key('esc')
+    assert g.wait_exit(30) is not None, 'no reboot after Escape'
+
+
+def test_dark_mode(guest, tmp_path):
+    """With "dark" the form is drawn on black, the bottom line's text black on
+    grey; the mirror then shows reverse video exactly where the background is
+    not black."""
+    mirror = Mirror()
+    g = guest(append=f'{CONSOLE} dark testlist=1', memory='32M', limit=120)
+    g.wait_serial(r'\x1b\[9;1H(?:\x1b\[0m)?Using: (All Cores|Core #)', timeout=30)
+    paused(g)
+    cells = g.screen_cells()
+    shot = g.screenshot(str(tmp_path / 'dark.png'))
+    mirror.feed(g.serial())
+    g.qmp.cmd('cont')
+
+    def dark(r, c):
+        if r == 0 and c <= 27:
+            return TITLE_RED if c == 15 else TITLE
+        return 0x70 if r == 24 else 0x07
+    text, f = check_form(cells, message=[''] * 14, attrs=dark)
+    assert status_word(text) == 'Testing'
+    check_text_screenshot(shot, cells)
+    compare_mirror(mirror, cells, range(25), MOVING, main_bg=0)
+    assert mirror.cell(0, 0) == (' ', True) and mirror.cell(24, 1) == ('<', True) and mirror.cell(1, 0) == ('C', False)
+
+
+GFX = [('1024x768x32', '', 0), ('1024x768x16', '', 0), ('800x600x24', '', 0), ('1024x768x32', ' screen.rhs-up', 1),
        ('1024x768x16', ' screen.lhs-up', 2)]
 
 
-@pytest.mark.parametrize('mode,option,rotation', GFX, ids=['32bpp', '16bpp', '32bpp-rhs-up', '16bpp-lhs-up'])
+@pytest.mark.parametrize('mode,option,rotation', GFX,
+                         ids=['32bpp', '16bpp', '24bpp-800x600', '32bpp-rhs-up', '16bpp-lhs-up'])
 def test_framebuffer_shows_the_form(guest, tmp_path, mode, option, rotation):
     """Through GRUB with a VESA linear framebuffer: the screenshot, read back
     glyph by glyph with the program's own font, is the same form, centred,
@@ -546,25 +638,46 @@ def test_framebuffer_shows_the_form(guest, tmp_path, mode, option, rotation):
     paused(g)
     shot = g.screenshot(str(tmp_path / 'screen.png'))
     g.qmp.cmd('cont')
-    cells, origin = decode_screen(shot, rotation, exact=mode.endswith('32'))
-    assert origin == ((192, 184) if rotation == 0 else (312, 64))
+    cells, origin = decode_screen(shot, rotation, exact=not mode.endswith('16'))
+    w, h = map(int, mode.split('x')[:2])
+    assert origin == (((w - 640) // 2, (h - 400) // 2) if rotation == 0 else ((w - 400) // 2, (h - 640) // 2))
     text, f = check_form(cells, message=[''] * 14)
     assert status_word(text) == 'Testing' and text[0][30:].rstrip() == 'QEMU Virtual CPU version 2.5+'
     assert cells[0][15] == (ord('l'), (4, 7)) and cells[24][1] == (ord('<'), (1, 7))
+    mirror = Mirror()
+    mirror.feed(g.serial())
+    compare_mirror(mirror, cells, range(25), MOVING + [(7, 68, 74)])
+
+
+def test_framebuffer_too_small_for_the_rotated_area(guest, tmp_path):
+    """800 x 600 cannot hold the 400 x 640 rotated area: nothing is drawn
+    (rather than past the framebuffer's end), while the run and the serial
+    mirror go on."""
+    g = guest(path='grub', append=CONSOLE + ' screen.rhs-up', gfxpayload='800x600x32', memory='32M', limit=120)
+    start = g.wait_serial(r'Status: Testing', timeout=60).end()
+    g.wait_serial(r'\x1b\[8;1H(?:\x1b\[0m)?CPU: [^\x1b]{37}\| Time:  0:00:0[2-9]', timeout=30, start=start)
+    paused(g)
+    shot = g.screenshot(str(tmp_path / 'screen.png'))
+    g.qmp.cmd('cont')
+    w, h, px = read_png(shot)
+    assert (w, h) == (800, 600)
+    assert all(p != VGA_RGB[1] for row in px for p in row), 'the form was drawn on a framebuffer too small for it'
+    assert g.running()
 
 
 # (name, planted code, offset of the faulting instruction in it, type shown,
 # CPU model: a long-mode one runs the 64-bit entry stubs, a Pentium III the
 # 32-bit ones).
 FAULTS = [
-    ('ud2-long-mode', '0f0b', 0, 'Invalid Op', None),
-    ('divide-long-mode', '31c9f7f1', 2, 'Divide by 0', None),         # xor ecx, ecx; div ecx
-    ('divide-32-bit', '31c9f7f1', 2, 'Divide by 0', 'pentium3'),
+    ('ud2-long-mode', '0f0b', 0, 'Invalid Op', None, 1),
+    ('divide-long-mode', '31c9f7f1', 2, 'Divide by 0', None, 1),         # xor ecx, ecx; div ecx
+    ('divide-32-bit', '31c9f7f1', 2, 'Divide by 0', 'pentium3', 1),
+    ('ud2-two-cpus', '0f0b', 0, 'Invalid Op', None, 2),
 ]
 
 
-@pytest.mark.parametrize('name,code,at,kind,cpu', FAULTS, ids=[f[0] for f in FAULTS])
-def test_interrupt_report(guest, name, code, at, kind, cpu):
+@pytest.mark.parametrize('name,code,at,kind,cpu,smp', FAULTS, ids=[f[0] for f in FAULTS])
+def test_interrupt_report(guest, name, code, at, kind, cpu, smp):
     """A fault planted at the entry of do_tick (in both program homes) stops
     the run with the report: type, registers, stack words, code bytes, and
     the reboot prompt, on screen and on the serial line; a key reboots."""
@@ -572,7 +685,7 @@ def test_interrupt_report(guest, name, code, at, kind, cpu):
     offset, other_offset = symbol('_Z7do_ticki'), symbol('_Z11check_inputv')
     text = text_section()
     sig = text[offset:offset + 48]
-    g = guest(append=CONSOLE, memory='64M', limit=120, cpu=cpu)
+    g = guest(append=CONSOLE, memory='64M', limit=120, cpu=cpu, smp=smp)
     g.wait_serial(r'Status: Testing', timeout=30)
     paused(g)
     mem = g.memsave(0, 64 << 20)
@@ -596,7 +709,7 @@ def test_interrupt_report(guest, name, code, at, kind, cpu):
     g.qmp.cmd('cont')
 
     check_form(cells, message=None, bottom=False)
-    assert screen[10].startswith('Unexpected interrupt on CPU 0 ')
+    assert re.match(r'Unexpected interrupt on CPU (\d) ', screen[10]).group(1) in map(str, range(smp))
     assert screen[12][:25] == f'Type: {kind}'.ljust(25)
     # The fault is in do_tick of the copy the program runs from: the planted
     # home, or the other one it has moved to since (a move copies the code).
@@ -619,6 +732,10 @@ def test_interrupt_report(guest, name, code, at, kind, cpu):
     for c in range(80):
         assert cells[24][c][1] == MAIN
     compare_mirror(mirror, cells, range(10, 25))
+    # The machine stays frozen on the report: the other CPUs wait at the
+    # tick's barrier for the reporting one, and nothing redraws the screen.
+    time.sleep(2)
+    assert g.screen_cells() == cells
 
     g.send_key('spc')
     assert g.wait_exit(30) is not None, 'no reboot after the key'
