@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential g++ gcc-multilib g++-multilib clang lld binutils cmake make libgtest-dev
-  python3 python3-pytest python3-pytest-xdist python3-serial
+  python3 python3-pytest python3-pytest-xdist python3-serial python3-pyte
   qemu-system-x86 ovmf ovmf-ia32 seabios
   grub-pc-bin grub-efi-ia32-bin grub-common xorriso
   mtools dosfstools syslinux syslinux-common isolinux

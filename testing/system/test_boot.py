@@ -53,7 +53,7 @@ def test_memory_map_on_screen_and_serial(guest, path, mem):
     # Space lets the run go on.
     g.send_key('spc')
     # COM1 carries the machine-readable log with the same memory size.
-    m = g.wait_serial(r'ev=info mem_mb=(\d+)', timeout=30)
+    m = g.wait_serial(r'ev=info mem_mb=(\d+)\r', timeout=30)
     assert int(m.group(1)) == sum(e - s for s, e in want) // 256
     assert 'ev=start version=9.00' in g.serial()
 
