@@ -109,26 +109,34 @@ def error_lines(rows):
 
 
 def inject_errors(g, addrs, until, timeout):
-    """Changes the words at addrs in turn, each time to a new value that no
-    pattern of the 8-bit pattern test has (those repeat one byte four
-    times), until the serial line matches
+    """Changes the words at addrs one after the other, each time to a new
+    value that no pattern of the 8-bit pattern test has (those repeat one
+    byte four times): a word is changed again until its error line has been
+    read from the screen, then the next word's turn comes, so a busy host
+    cannot let a line scroll away unread. Stops when the serial line matches
     `until`; returns the (CPU, physical address) pairs of the error lines
     seen on the screen meanwhile."""
     seen = set()
     rx = re.compile(until)
     deadline = time.time() + timeout
+    pending = list(addrs)
     i = 0
-    while not rx.search(g.serial()) and time.time() < deadline:
-        addr = addrs[i % len(addrs)]
+    while pending and not rx.search(g.serial()) and time.time() < deadline:
+        addr = pending[0]
         value = 0x12345678 ^ ((i & 0xFF) << 24)
         i += 1
         try:
             g.poke(addr, struct.pack('<I', value))
-            rows = g.screen_text()
+            for _ in range(10):
+                lines = error_lines(g.screen_text())
+                if lines:
+                    seen |= lines
+                if any(a == addr for _, a in seen):
+                    pending.pop(0)
+                    break
+                time.sleep(0.02)
         except (kvbench.BenchError, OSError):
             break  # the run ended meanwhile
-        seen |= error_lines(rows) or set()
-        time.sleep(0.02)
     return seen
 
 
