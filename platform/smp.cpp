@@ -79,9 +79,18 @@ bool apic_id_known(uint32_t id)
     return false;
 }
 
+// An APIC ID the start-up can address: never the broadcast ID, and in
+// xAPIC mode only the 8-bit IDs (the ICR takes 8 bits, so 0x100 would
+// reach CPU 0).
+bool apic_id_usable(uint32_t id)
+{
+    if (use_x2apic) return id != 0xFFFFFFFFu;
+    return id < 0xFF;
+}
+
 void add_cpu(uint32_t id)
 {
-    if (apic_id_known(id)) return;
+    if (!apic_id_usable(id) || apic_id_known(id)) return;
     if (cpus_found == 0) {
         cpu_apic_id[0] = id;
         cpus_found = 1;
@@ -108,7 +117,9 @@ bool parse_madt(uint32_t madt_addr, uint32_t *lapic_addr)
         switch (type) {
         case MADT_LOCAL_APIC:
             if (len != 8) return false;
-            if (e[4] & 0x3) add_cpu(e[3]);   // enabled or online capable
+            // Only enabled processors: an online-capable one is a hot-plug
+            // slot that may be empty and would not answer the start-up.
+            if (e[4] & 0x1) add_cpu(e[3]);
             break;
         case MADT_LOCAL_X2APIC:
             if (len != 16) return false;
@@ -200,6 +211,10 @@ void parse_mp_table(void)
                 return;
             }
             uint32_t id = e[1];
+            if (id == 0xFF) {   // the broadcast ID names no one CPU
+                off += 20;
+                continue;
+            }
             if (e[3] & 0x2) {
                 for (int i = 1; i < num_available_cpus; i++) {
                     if (cpu_apic_id[i] != id) continue;
@@ -227,8 +242,9 @@ void parse_mp_table(void)
     }
     // No entry claimed to be the boot processor: let the last one fill
     // position 0 rather than leave a made-up APIC ID there.
+    bool any = slot0_valid || num_available_cpus > 1;
     if (!slot0_valid && num_available_cpus > 1) cpu_apic_id[0] = cpu_apic_id[--num_available_cpus];
-    cpus_found = num_available_cpus;
+    cpus_found = any ? num_available_cpus : 0;
 }
 
 constexpr uint32_t CR0_PG = 0x80000000u;
@@ -266,7 +282,8 @@ bool srat_memory(const uint8_t *t, uint32_t length)
         if (length - off < 2) return false;
         uint8_t type = e[0], len = e[1];
         if (len < 2 || len > length - off) return false;
-        if (type == SRAT_MEMORY_AFFINITY && len == 40) {
+        if (type == SRAT_MEMORY_AFFINITY) {
+            if (len != 40) return false;
             if (acpi_read32(e + 0x1C) & 0x1) {
                 uint32_t domain = acpi_read32(e + 2);
                 uint64_t base = acpi_read64(e + 8), size = acpi_read64(e + 0x10);
@@ -281,9 +298,11 @@ bool srat_memory(const uint8_t *t, uint32_t length)
                 if (num_memory_affinity_ranges == MAX_MEMORY_AFFINITY_RANGES) return false;
                 memory_affinity_ranges[num_memory_affinity_ranges++] = {idx, base, end};
             }
-        } else if (!(type == SRAT_CPU_AFFINITY && len == 16) && !(type == SRAT_X2APIC_AFFINITY && len == 24)) {
+        } else if ((type == SRAT_CPU_AFFINITY && len != 16) || (type == SRAT_X2APIC_AFFINITY && len != 24)) {
             return false;
         }
+        // Entry types of later ACPI versions (GICC, GIC ITS, generic
+        // initiators and ports) are skipped by their length.
         off += len;
     }
     return true;
@@ -415,13 +434,17 @@ void smp_init(bool smp_enable)
         if (!use_x2apic && apic_mmio == 0) num_available_cpus = 1;
 
         if (use_x2apic || apic_mmio != 0) {
+            // The boot CPU is number 0. Where the tables list it elsewhere it
+            // trades places with the first one; where they do not list it at
+            // all, the first listed CPU moves to the end instead of being lost.
             uint32_t own = my_apic_id();
             if (own != cpu_apic_id[0]) {
-                for (int i = 1; i < num_available_cpus; i++) {
-                    if (cpu_apic_id[i] == own) {
-                        cpu_apic_id[i] = cpu_apic_id[0];
-                        break;
-                    }
+                int i = 1;
+                while (i < num_available_cpus && cpu_apic_id[i] != own) i++;
+                if (i < num_available_cpus) {
+                    cpu_apic_id[i] = cpu_apic_id[0];
+                } else if (cpus_found > 0 && num_available_cpus < MAX_CPUS) {
+                    cpu_apic_id[num_available_cpus++] = cpu_apic_id[0];
                 }
                 cpu_apic_id[0] = own;
             }

@@ -179,7 +179,7 @@ TEST(EfiMemoryMap, TypesMergesAndLimit)
                            {0, 0x300000, 1}},
                           48);
     e820_entry out[8];
-    int n = efi_convert_memory_map(map.data(), (uint32_t)map.size(), 48, out, 8);
+    int n = efi_convert_memory_map(map.data(), (uint32_t)map.size(), 48, out, 8, nullptr);
     ASSERT_EQ(n, 3);
     EXPECT_EQ(out[0].addr, 0u);
     EXPECT_EQ(out[0].size, 0xB0000u);
@@ -193,13 +193,13 @@ TEST(EfiMemoryMap, TypesMergesAndLimit)
     for (int i = 0; i < 300; i++) many.push_back({i % 3 == 2 ? 11u : 7u, (uint64_t)i << 24, 1});
     auto big = memory_map(many, 40);
     e820_entry records[128];
-    EXPECT_EQ(efi_convert_memory_map(big.data(), (uint32_t)big.size(), 40, records, 128), 128);
+    EXPECT_EQ(efi_convert_memory_map(big.data(), (uint32_t)big.size(), 40, records, 128, nullptr), 128);
     // Above 4 GiB with a 64-bit size.
     auto high = memory_map({{7, 0x100000000ull, 0x400000}}, 48);
-    EXPECT_EQ(efi_convert_memory_map(high.data(), 48, 48, records, 128), 1);
+    EXPECT_EQ(efi_convert_memory_map(high.data(), 48, 48, records, 128, nullptr), 1);
     EXPECT_EQ(records[0].size, 0x400000000ull);
     // A descriptor size too small to hold a descriptor gives nothing.
-    EXPECT_EQ(efi_convert_memory_map(high.data(), 48, 16, records, 128), 0);
+    EXPECT_EQ(efi_convert_memory_map(high.data(), 48, 16, records, 128, nullptr), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "engine/deps.h"
 #include "engine/test.h"
+#include "display/notes.h"
 #include "export/serial_log.h"
 #include "support/hw_host.h"
 
@@ -47,6 +48,12 @@ void get_smbios_serial_info(const char **s, const char **b)
     *s = sys_serial;
     *b = board_serial;
 }
+static std::vector<std::string> notes;
+int startup_notes(char out[MAX_NOTES][NOTE_SIZE])
+{
+    for (size_t i = 0; i < notes.size(); i++) snprintf(out[i], NOTE_SIZE, "%s", notes[i].c_str());
+    return (int)notes.size();
+}
 const char *get_jep106_name(uint16_t code)
 {
     if (code == 0x0001) return "AMD";
@@ -63,6 +70,7 @@ protected:
         hw_host_reset();
         hw_host().tsc_step = 0;
         sent.clear();
+        notes.clear();
         reboots = usleeps = 0;
         rtc_value = {2026, 10, 15, 11, 37, 28};
         rtc_ok = false;

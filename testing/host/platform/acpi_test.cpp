@@ -152,19 +152,19 @@ TEST_F(Acpi, InvalidCandidatesAreSkipped)
     EXPECT_EQ(acpi_config.madt_addr, madt);
 }
 
-TEST_F(Acpi, RevisionTwoWithoutXsdtFindsNothing)
+TEST_F(Acpi, RevisionTwoWithoutUsableXsdtFallsBackToTheRsdt)
 {
     uint32_t rsdt = root("RSDT", {table("APIC")});
     place_low(0xE0000, rsdp(2, rsdt, 0));
     acpi_init();
     EXPECT_EQ(acpi_config.rsdp_addr, 0xE0000u);
-    EXPECT_EQ(acpi_config.madt_addr, 0u) << "no fall-back to the RSDT";
+    EXPECT_NE(acpi_config.madt_addr, 0u) << "XSDT 0: the RSDT";
 
     SetUp();
     rsdt = root("RSDT", {table("APIC")});
     place_low(0xE0000, rsdp(2, rsdt, rsdt));   // "XSDT" address points at an RSDT
     acpi_init();
-    EXPECT_EQ(acpi_config.madt_addr, 0u);
+    EXPECT_NE(acpi_config.madt_addr, 0u) << "an XSDT with the wrong signature: the RSDT";
 }
 
 TEST_F(Acpi, ShortFadtHasNoMinorVersion)

@@ -475,16 +475,37 @@ TEST_F(Smp, SratWrappingRangeKeepsDomainsAndAssignsNoCpu)
     EXPECT_EQ(cpu_proximity_domain_idx[1], 0u);
 }
 
-TEST_F(Smp, SratUnknownEntryTypeIsMalformed)
+TEST_F(Smp, SratSkipsEntryTypesOfLaterVersions)
 {
+    // A generic initiator (type 5, 32 bytes) and an unknown 8-byte entry
+    // between the memory and the CPU entries change nothing.
     x2apic(0);
     madt(madt_builder().lapic(0).lapic(1).done());
     auto b = srat_builder().memory(0, 0, 0x1000).memory(1, 0x1000, 0x1000);
-    b.t.insert(b.t.end(), {5, 8, 0, 0, 0, 0, 0, 0});
+    std::vector<uint8_t> initiator(32, 0);
+    initiator[0] = 5;
+    initiator[1] = 32;
+    initiator[28] = 1;   // enabled
+    b.t.insert(b.t.end(), initiator.begin(), initiator.end());
+    b.t.insert(b.t.end(), {0x7F, 8, 0, 0, 0, 0, 0, 0});
     b.cpu(1, 1);
     srat(b.done());
     smp_init(true);
     EXPECT_EQ(num_proximity_domains, 2);
+    EXPECT_EQ(num_memory_affinity_ranges, 2);
+    EXPECT_EQ(cpu_proximity_domain_idx[1], 1u);
+}
+
+TEST_F(Smp, SratKnownEntryWithWrongLengthIsMalformed)
+{
+    x2apic(0);
+    madt(madt_builder().lapic(0).lapic(1).done());
+    auto b = srat_builder().memory(0, 0, 0x1000);
+    b.t.insert(b.t.end(), {0, 8, 0, 1, 1, 0, 0, 0});   // CPU affinity must be 16 bytes
+    b.memory(1, 0x1000, 0x1000).cpu(1, 1);
+    srat(b.done());
+    smp_init(true);
+    EXPECT_EQ(num_proximity_domains, 1);
     EXPECT_EQ(cpu_proximity_domain_idx[1], 0u);
 }
 
