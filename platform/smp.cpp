@@ -119,7 +119,8 @@ bool parse_madt(uint32_t madt_addr, uint32_t *lapic_addr)
             if (len != 8) return false;
             // Only enabled processors: an online-capable one is a hot-plug
             // slot that may be empty and would not answer the start-up.
-            if (e[4] & 0x1) add_cpu(e[3]);
+            // 0xFF is the 8-bit broadcast ID, in x2APIC mode too.
+            if ((e[4] & 0x1) && e[3] != 0xFF) add_cpu(e[3]);
             break;
         case MADT_LOCAL_X2APIC:
             if (len != 16) return false;

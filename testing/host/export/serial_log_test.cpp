@@ -194,6 +194,20 @@ TEST_F(SerialLog, RunStartInfoLines)
                     }));
 }
 
+TEST_F(SerialLog, StartupNotesFollowTheMemorySize)
+{
+    num_pm_pages = 0x40000;
+    notes = {"Not tested: 2048MB above 4GB, out of this CPU's reach",
+             "Boot command line cut after 4095 characters: the rest is ignored"};
+    serial_log_run_start();
+    EXPECT_EQ(sent, (std::vector<std::string>{
+                        "KVLOG ts=0.0 ev=info mem_mb=1024\r\n",
+                        "KVLOG ts=0.0 ev=info note=\"Not tested: 2048MB above 4GB, out of this CPU's reach\"\r\n",
+                        "KVLOG ts=0.0 ev=info note=\"Boot command line cut after 4095 characters: the rest is "
+                        "ignored\"\r\n",
+                    }));
+}
+
 TEST_F(SerialLog, RamLineWhenTheControllerGaveNothing)
 {
     ram.freq = 2666;
