@@ -24,7 +24,7 @@ namespace fat_test {
 inline std::string run(const std::string &cmd, int *rc = nullptr)
 {
     std::string out;
-    FILE *p = popen(("export MTOOLS_SKIP_CHECK=1; " + cmd + " 2>&1").c_str(), "r");
+    FILE *p = popen(("export MTOOLS_SKIP_CHECK=1 PATH=$PATH:/usr/sbin:/sbin; " + cmd + " 2>&1").c_str(), "r");
     if (p == nullptr) {
         if (rc) *rc = -1;
         return out;
