@@ -1,6 +1,6 @@
 // libFuzzer target for the two parsers of outside input in config/: the boot
-// command line and the serial key decoder, on the whole program with the
-// UART scripted through the host port substitute.
+// command line and the serial key decoder, on the whole program with a
+// scripted UART behind the console's register-access object.
 //
 // The first input byte picks the parser; the rest is the line or the bytes
 // the terminal sends.
@@ -12,31 +12,47 @@
 #include "config/keyboard.h"
 #include "config/options.h"
 #include "display/tty.h"
-#include "support/hw_host.h"
+#include "platform/regs.h"
 
 namespace {
 
-// UART registers (offsets from the base port) and line status bits.
-constexpr uint16_t UART_DATA = 0, UART_LSR = 5;
+// UART registers and line status bits.
+constexpr uint32_t UART_DATA = 0, UART_IER = 1, UART_LSR = 5;
 constexpr uint32_t LSR_DATA_READY = 0x01, LSR_IDLE = 0x60;
 
-const uint8_t *serial_data;
-size_t serial_left;
+struct fuzz_uart {
+    const uint8_t *data;
+    size_t left;
+    uint8_t ier;
+};
 
-void script_uart()
+uint32_t uart_read(void *ctx, uint32_t offset, unsigned)
 {
-    hw_host_reset();
-    hw_host().port_read = [](uint16_t port, int) -> uint32_t {
-        if (port == tty_address + UART_LSR) {
-            return LSR_IDLE | (serial_left ? LSR_DATA_READY : 0);
+    auto *u = static_cast<fuzz_uart *>(ctx);
+    switch (offset) {
+    case UART_DATA:
+        if (!u->left) {
+            return 0;
         }
-        if (port == tty_address + UART_DATA && serial_left) {
-            serial_left--;
-            return *serial_data++;
-        }
-        return 0xFF;
-    };
+        u->left--;
+        return *u->data++;
+    case UART_IER: return u->ier;
+    case UART_LSR: return LSR_IDLE | (u->left ? LSR_DATA_READY : 0);
+    default: return 0;
+    }
 }
+
+void uart_write(void *ctx, uint32_t offset, unsigned, uint32_t value)
+{
+    if (offset == UART_IER) {
+        static_cast<fuzz_uart *>(ctx)->ier = (uint8_t)value;
+    }
+}
+
+const reg_hook_ops UART_OPS = {uart_read, uart_write};
+
+// The console keeps its register-access object after the input is done.
+fuzz_uart uart;
 
 }  // namespace
 
@@ -45,7 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0) {
         return 0;
     }
-    script_uart();
     if (data[0] & 1) {
         // The command line: scanned with the size limit the input gives (no
         // terminating zero), and the configuration must stay within its
@@ -59,20 +74,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     // Serial keys: every call consumes at least one byte, so the loop ends.
-    tty_address = 0x3F8;
+    uart = fuzz_uart{nullptr, 0, 0};
     tty_baud_rate = 115200;
+    enable_tty = false;   // no screen set-up sent to the scripted UART
+    if (!tty_attach(reg_io_hook(&UART_OPS, &uart), 1843200)) {
+        __builtin_trap();
+    }
     enable_tty = true;
     keyboard_types = 0;
-    tty_init();
-    serial_data = data + 1;
-    serial_left = size - 1;
+    uart.data = data + 1;
+    uart.left = size - 1;
     size_t calls = 0;
-    while (serial_left) {
+    while (uart.left) {
         get_key();
         if (++calls > size) {
             __builtin_trap();
         }
     }
-    hw_host().log.clear();
     return 0;
 }
