@@ -57,7 +57,7 @@ void reference(const std::vector<e820_entry> &t, uint64_t reach, std::vector<ran
     };
     for (const e820_entry &e : t) {
         if (end_of(e) <= e.addr) continue;
-        cuts.push_back(e.addr);
+        cuts.push_back((uint64_t)e.addr);
         cuts.push_back(end_of(e));
     }
     std::sort(cuts.begin(), cuts.end());
@@ -68,7 +68,7 @@ void reference(const std::vector<e820_entry> &t, uint64_t reach, std::vector<ran
         uint64_t a = cuts[i], b = cuts[i + 1];
         uint32_t best = 0;
         for (const e820_entry &e : t) {
-            if (end_of(e) > e.addr && e.addr <= a && b <= end_of(e)) best = std::max(best, e.type);
+            if (end_of(e) > e.addr && e.addr <= a && b <= end_of(e)) best = std::max(best, (uint32_t)e.type);
         }
         bool usable = (best == 1 || best == 3) && !(a >= 0xA0000 && b <= 0x100000);
         if (!usable) continue;
