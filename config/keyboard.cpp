@@ -9,8 +9,10 @@
 bool ps2_ignore_aux = false;
 bool ps2_extended = false;
 
-void (*keyboard_usb_find_hook)(bool usb_only) = nullptr;
-uint8_t (*keyboard_usb_key_hook)(void) = nullptr;
+// Weak: a build with the USB area links its own definitions, which name the
+// USB routines; without it these null ones stay.
+__attribute__((weak)) void (*keyboard_usb_find_hook)(bool usb_only) = nullptr;
+__attribute__((weak)) uint8_t (*keyboard_usb_key_hook)(void) = nullptr;
 
 namespace {
 

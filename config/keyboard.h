@@ -47,8 +47,10 @@ uint8_t ps2_key_code(uint8_t scancode);
 uint8_t usb_key_code(uint8_t usage);
 
 // Hooks for the USB keyboard source. While the USB area is absent these stay
-// null and get_key uses only the serial console and PS/2. The USB start-up
-// sets them to find_usb_keyboards and get_usb_keycode (argument of the first:
-// true when USB is the only keyboard source).
+// null and get_key uses only the serial console and PS/2. The USB area
+// defines them (usb/keyboard.cpp) as find_usb_keyboards and get_usb_keycode
+// (argument of the first: true when USB is the only keyboard source). They
+// are filled at link time, not at run time: a pointer stored at run time
+// would keep pointing into the old image after the program moves itself.
 extern void (*keyboard_usb_find_hook)(bool usb_only);
 extern uint8_t (*keyboard_usb_key_hook)(void);
