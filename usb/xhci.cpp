@@ -482,6 +482,19 @@ port_result enumerate_root_port(usb_hcd_entry *hcd, uint32_t port, int keyboard_
     return PORT_SET_UP;
 }
 
+// The end of a control transfer. After an error the controller has halted
+// endpoint 0 (4.10.2.1), and after a time-out the unanswered TRBs are still
+// on its ring: the endpoint is reset or stopped and its dequeue pointer
+// moved to the end of the ring, so that the next request starts clean.
+bool control_done(xhci_ws *ws, const usb_endpoint *ep0, xhci_ring *ring, int code)
+{
+    if (code == CC_SUCCESS) return true;
+    uint32_t target = 1u << 16 | (uint32_t)ep0->address << 24;
+    command(ws, 0, (code == XHCI_TIMEOUT ? TRB_STOP_EP : TRB_RESET_EP) | target, T_ENDPOINT);
+    command(ws, ring_position(ring), TRB_SET_TR_DEQUEUE | target, T_ENDPOINT);
+    return false;
+}
+
 // --- operations ---
 
 bool op_reset_port(usb_hcd_entry *hcd, int port)
@@ -540,7 +553,7 @@ bool op_control_in(usb_hcd_entry *hcd, const usb_endpoint *ep0, const usb_setup_
     trbs[1] = ring_enqueue(ring, buf, 0, length, TRB_DATA | TRB_DIR_IN);
     trbs[2] = ring_enqueue(ring, 0, 0, 0, TRB_STATUS | TRB_IOC);
     ring_doorbell(ws, ep0->address, 1);
-    return wait_transfer(ws, ep0->address, 1, trbs, 3, T_TRANSFER) == CC_SUCCESS;
+    return control_done(ws, ep0, ring, wait_transfer(ws, ep0->address, 1, trbs, 3, T_TRANSFER));
 }
 
 bool op_control_no_data(usb_hcd_entry *hcd, const usb_endpoint *ep0, const usb_setup_packet *setup)
@@ -555,7 +568,7 @@ bool op_control_no_data(usb_hcd_entry *hcd, const usb_endpoint *ep0, const usb_s
     trbs[0] = ring_enqueue(ring, lo, hi, 8, TRB_SETUP | TRB_IDT);
     trbs[1] = ring_enqueue(ring, 0, 0, 0, TRB_STATUS | TRB_IOC | TRB_DIR_IN);
     ring_doorbell(ws, ep0->address, 1);
-    return wait_transfer(ws, ep0->address, 1, trbs, 2, T_TRANSFER) == CC_SUCCESS;
+    return control_done(ws, ep0, ring, wait_transfer(ws, ep0->address, 1, trbs, 2, T_TRANSFER));
 }
 
 bool op_set_device_address(usb_hcd_entry *hcd, const usb_hub_info *hub, int port, int speed, int id,
