@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -110,6 +111,7 @@ struct fake_device {
     };
     std::vector<port> ports;
     bool stall_ports_above = false;   // ports beyond the real ones STALL (the count is a lie)
+    int reset_never_ends_on = 0;      // this port reports a reset in progress for ever
     int real_ports = 0;
 
     // Drive: bulk OUT data received and bulk IN data to send, per endpoint;
@@ -199,6 +201,7 @@ struct fake_device {
             uint16_t st = 0;
             if (pt.child) st |= 0x0001;
             if (pt.enabled) st |= 0x0002;
+            if (p == reset_never_ends_on && pt.enabled) st |= 0x0010;
             if (pt.power) st |= speed == USB_SPEED_SUPER ? 0x0200 : 0x0100;
             if (pt.child && speed != USB_SPEED_SUPER) {
                 if (pt.child->speed == USB_SPEED_LOW) st |= 0x0200;
@@ -279,8 +282,9 @@ struct fake_device {
     {
         if (address == addr) return this;
         if (!is_hub() || config == 0) return nullptr;
-        for (port &p : ports) {
-            if (p.child && p.enabled) {
+        for (size_t i = 0; i < ports.size(); i++) {
+            port &p = ports[i];
+            if (p.child && p.enabled && (int)i + 1 != reset_never_ends_on) {
                 if (fake_device *d = p.child->find(addr)) return d;
             }
         }
