@@ -13,7 +13,8 @@ import re
 
 import pytest
 
-from test_menu import error_mode, expect_window, initial_main, show, wait_screen, wait_until
+from kvbench import show, wait_until
+from kvmenu import error_mode, expect_window, initial_main
 
 PAUSE = 'Press any key to continue...'
 MEMORY = '64M'
@@ -28,7 +29,7 @@ def usb_guest(guest, devices, append='keyboard=usb usbdebug', machine='pc,i8042=
     for t in trace or ():
         extra += ['-trace', t]
     g = guest(append=append, memory=MEMORY, machine=machine, extra=extra, limit=limit)
-    wait_screen(g, re.escape(PAUSE), timeout=60)
+    g.wait_screen(re.escape(PAUSE), timeout=60)
     rows = [r.rstrip() for r in g.screen_text()]
     return g, rows[:rows.index(PAUSE) + 1]
 
@@ -36,15 +37,6 @@ def usb_guest(guest, devices, append='keyboard=usb usbdebug', machine='pc,i8042=
 def usb(g, *keys, device='vga0'):
     for k in keys:
         g.send_usb_key(k, device=device)
-
-
-def unbound(g, *keys):
-    """Keys for the keyboard bound to no display (QEMU gives keys sent to
-    no display to the first such keyboard)."""
-    for k in keys:
-        for down in (True, False):
-            g.qmp.cmd('input-send-event', events=[{'type': 'key', 'data': {
-                'down': down, 'key': {'type': 'qcode', 'data': k}}}])
 
 
 def hint(g):
@@ -55,7 +47,8 @@ def drive_menu(g, press):
     """From the debug pause: a key continues, F1 at the start prompt opens
     the menu, a digit opens a sub-menu, an arrow moves in it, F10 and the
     digit 0 leave; during the test Space toggles the scroll lock and Escape
-    reboots (QEMU ends with -no-reboot)."""
+    reboots (QEMU ends with -no-reboot). `press` sends keys of the
+    keyboard bound to the display."""
     press('spc', 'f1')
     expect_window(g, initial_main(), timeout=30)
     press('4')
@@ -65,11 +58,14 @@ def drive_menu(g, press):
     press('f10')
     expect_window(g, initial_main())
     press('0')
-    wait_screen(g, r'Status: Testing', timeout=30)
+    g.wait_screen(r'Status: Testing', timeout=30)
     assert hint(g) == 'Lock  ', show(g.screen_text())
     press('spc')
     assert wait_until(lambda: hint(g) == 'unlock', 20), show(g.screen_text())
-    press('esc')
+    # Pressed and released in one message: the press reboots, and QEMU may
+    # be gone before a second message.
+    g.qmp.cmd('input-send-event', device='vga0', events=[
+        {'type': 'key', 'data': {'down': down, 'key': {'type': 'qcode', 'data': 'esc'}}} for down in (True, False)])
     assert g.wait_exit(30) == 0
 
 
@@ -129,7 +125,7 @@ def test_keyboards_behind_one_and_two_hubs_at_once(guest):
         r'   Keyboard 0627:0001 found on port 4 interface 0 endpoint 1',
         r' Found 2 devices, 2 keyboards'])
     near = lambda *k: usb(g, *k)
-    deep = lambda *k: unbound(g, *k)
+    deep = lambda *k: usb(g, *k, device=None)   # the keyboard bound to no display
     deep('spc', 'f1')
     expect_window(g, initial_main(), timeout=30)
     near('4')
@@ -189,4 +185,4 @@ def test_ps2_and_serial_keys_beside_usb(guest):
     g.send_key('f10')
     expect_window(g, initial_main())
     g.serial_write('0')
-    wait_screen(g, r'Status: Testing', timeout=30)
+    g.wait_screen(r'Status: Testing', timeout=30)

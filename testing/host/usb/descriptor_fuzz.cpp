@@ -3,11 +3,9 @@
 // configuration descriptor, the hub descriptor and the product string. Each
 // walk runs on an exact-size heap copy (so that a read past the end is
 // caught by the sanitizer) and is checked against a plain reference walk
-// written here from the descriptor rules. Build and run by hand:
-//
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -DKV_HOST=1 \
-//       -I. -Itesting/host testing/host/usb/descriptor_fuzz.cpp usb/descriptors.cpp \
-//       -o build/descriptor_fuzz && build/descriptor_fuzz -max_total_time=60
+// written here from the descriptor rules. The first byte picks the room
+// for keyboards and the string; seeds are in descriptor_corpus/. The fuzz
+// build (cmake -DKV_FUZZ=ON with clang++) builds it as kv_usb_descriptor_fuzz.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
