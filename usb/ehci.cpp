@@ -63,7 +63,6 @@ constexpr uint32_t LINK_TERMINATE = 1;
 constexpr uint32_t LINK_QH = 2;
 constexpr uint32_t TOKEN_ACTIVE = 0x80;
 constexpr uint32_t TOKEN_ERRORS = 0x7C;   // halted, buffer error, babble, transaction error, missed micro-frame
-constexpr uint32_t TOKEN_STATUS = 0xFF;
 constexpr uint32_t TOKEN_CERR3 = 3 << 10;
 constexpr uint32_t TOKEN_TOGGLE = 1u << 31;
 constexpr uint32_t PID_OUT = 0, PID_IN = 1, PID_SETUP = 2;

@@ -77,7 +77,6 @@ constexpr uint32_t TRB_IOC = 1 << 5;
 constexpr uint32_t TRB_IDT = 1 << 6;
 constexpr uint32_t TRB_BSR = 1 << 9;
 constexpr uint32_t TRB_DIR_IN = 1 << 16;
-constexpr uint32_t TRT_OUT = 2 << 16;
 constexpr uint32_t TRT_IN = 3 << 16;
 
 // Completion codes (6.4.5).
