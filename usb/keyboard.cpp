@@ -1,13 +1,7 @@
 // USB boot keyboards: completed reports become key presses in each
 // controller's ring, and get_key takes them one at a time. Only presses are
 // delivered: no releases, no modifier state, no repeat.
-#include "config/keyboard.h"
 #include "usb/usb.h"
-
-// The keyboard source of get_key (config/keyboard.h). Constant-initialised,
-// so that the program's moves relocate them like any other stored pointer.
-void (*keyboard_usb_find_hook)(bool usb_only) = find_usb_keyboards;
-uint8_t (*keyboard_usb_key_hook)(void) = get_usb_keycode;
 
 namespace {
 

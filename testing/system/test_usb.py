@@ -20,7 +20,8 @@ PAUSE = 'Press any key to continue...'
 MEMORY = '64M'
 
 
-def usb_guest(guest, devices, append='keyboard=usb usbdebug', machine='pc,i8042=off', trace=None, limit=120):
+def usb_guest(guest, devices, append='keyboard=usb usbdebug testlist=1,2 nobigstatus', machine='pc,i8042=off',
+              trace=None, limit=120):
     """A small guest with the given USB devices; waits for the debug pause
     and returns the guest and the screen rows of the enumeration."""
     extra = []
@@ -46,7 +47,7 @@ def hint(g):
 def drive_menu(g, press):
     """From the debug pause: a key continues, F1 at the start prompt opens
     the menu, a digit opens a sub-menu, an arrow moves in it, F10 and the
-    digit 0 leave; during the test Space toggles the scroll lock and Escape
+    digit 0 leave; during the tests Space toggles the scroll lock and Escape
     reboots (QEMU ends with -no-reboot). `press` sends keys of the
     keyboard bound to the display."""
     press('spc', 'f1')
@@ -58,7 +59,11 @@ def drive_menu(g, press):
     press('f10')
     expect_window(g, initial_main())
     press('0')
-    g.wait_screen(r'Status: Testing', timeout=30)
+    # Test 1 has visited every window by the time test 2 runs, so the
+    # program has moved out of its first home and back: the keys that follow
+    # reach the moved program. (No PASS banner: the first key after a pass
+    # would only take it away.)
+    g.wait_screen(lambda rows: re.search(r'Test #2 ', rows[3]), timeout=60, what='test 2')
     assert hint(g) == 'Lock  ', show(g.screen_text())
     press('spc')
     assert wait_until(lambda: hint(g) == 'unlock', 20), show(g.screen_text())
