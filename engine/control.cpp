@@ -61,6 +61,7 @@ void number_enabled_cpus(void)
         num_enabled_cpus++;
         highest_enabled_cpu = i;
     }
+    numa_assign_domains();
 }
 
 bool start_other_cpus(void)
