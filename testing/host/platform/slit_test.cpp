@@ -87,3 +87,38 @@ TEST(Slit, MatrixFromTheFirmwareTables)
         }
     }
 }
+
+TEST(Slit, CapturedTables)
+{
+    // Real machines' SLITs beside iasl's reading of them: the locality
+    // count and every row of the matrix.
+    std::string dir = refs_dir() + "/acpi/linuxhw";
+    const char *machines[] = {"DEPO_Computers_Super_Server_5ED617DD5961", "EVGA_X299_MICRO_4B645993A72D",
+                              "H8_H8QG6_28567EC2EFB1", "PowerEdge_PowerEdge_R820_E5985CCBA349"};
+    std::vector<uint8_t> probe = read_file(dir + "/" + machines[0] + "/slit.dat");
+    if (probe.empty()) GTEST_SKIP() << "no reference data in " << dir;
+    for (const char *m : machines) {
+        std::vector<uint8_t> t = read_file(dir + "/" + m + "/slit.dat");
+        std::vector<uint8_t> dsl = read_file(dir + "/" + m + "/slit.dsl");
+        ASSERT_FALSE(t.empty()) << m;
+        std::string text(dsl.begin(), dsl.end());
+        // "Localities : 0000000000000008", then "Locality   i : 0A 10 ..".
+        size_t at = text.find("Localities : ");
+        ASSERT_NE(at, std::string::npos) << m;
+        uint32_t n = (uint32_t)strtoul(text.c_str() + at + 13, nullptr, 16);
+        EXPECT_EQ(slit_check(t.data(), (uint32_t)t.size()), n) << m;
+        for (uint32_t i = 0; i < n; i++) {
+            char key[32];
+            snprintf(key, sizeof key, "Locality %3u : ", i);
+            size_t row = text.find(key);
+            ASSERT_NE(row, std::string::npos) << m << " row " << i;
+            const char *p = text.c_str() + row + strlen(key);
+            for (uint32_t j = 0; j < n; j++) {
+                char *end;
+                unsigned long v = strtoul(p, &end, 16);
+                EXPECT_EQ(t[44 + i * n + j], v) << m << " " << i << "," << j;
+                p = end;
+            }
+        }
+    }
+}
