@@ -49,4 +49,7 @@ void serial_log_start(void);
 void serial_log_run_start(void);
 void serial_log_event(int code);
 void serial_log_tick(void);
+// A "warning" line: something the run did not do as asked (memory left
+// untested, a test list that selected nothing). Formatted as log_format.
+void serial_log_warning(const char *fmt, ...);
 void serial_log_error(const char *type_name, uint32_t page, uint32_t offset, uint32_t expected, uint32_t actual);

@@ -110,7 +110,13 @@ KV_SSE2 void wide_copy(uint32_t *dst, const uint32_t *src, size_t n)
 
 // Hands the words of a chunk that did not match, as they were read, to the
 // caller, which reports them from there: a second read could come out right.
-#define SEEN(s, a0, a1, a2, a3) (ST((s), a0), ST((s) + 4, a1), ST((s) + 8, a2), ST((s) + 12, a3))
+#define SEEN(s, a0, a1, a2, a3) \
+    do {                         \
+        ST((s), a0);             \
+        ST((s) + 4, a1);         \
+        ST((s) + 8, a2);         \
+        ST((s) + 12, a3);        \
+    } while (0)
 
 KV_SSE2 size_t wide_check_up(uint32_t *p, size_t n, uint32_t expect, uint32_t write, uint32_t *seen)
 {

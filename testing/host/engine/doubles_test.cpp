@@ -169,6 +169,15 @@ void serial_log_event(int code)
     record("serial_log_event " + std::to_string(code));
     world().events[code]++;
 }
+void serial_log_warning(const char *fmt, ...)
+{
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    record(std::string("serial_log_warning ") + buf);
+}
 
 // ---- tests ----
 static int test_call(const std::string &s)
