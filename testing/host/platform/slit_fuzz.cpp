@@ -6,10 +6,9 @@
 // says how many localities they have; it never reads beyond the length
 // (ASan). A crash, a sanitizer report or a hang is a finding.
 //
-// By hand:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -DKV_HOST=1 -I. -Itesting/host \
-//       testing/host/platform/slit_fuzz.cpp platform/slit.cpp -o build/slit_fuzz
-//   build/slit_fuzz -max_total_time=60 -timeout=10
+// Built by the fuzz build (cmake -DKV_FUZZ=ON with clang++) as
+// kv_platform_slit_fuzz, which CTest runs briefly; by hand for longer:
+//   build/fuzz/kv_platform_slit_fuzz -max_total_time=60 -timeout=10
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,11 +16,6 @@
 #include <vector>
 
 #include "platform/slit.h"
-
-// slit.cpp's table lookup is not reached by slit_check.
-uint32_t find_acpi_table(uint32_t) { return 0; }
-uintptr_t map_region(uint32_t base, size_t, bool) { return base; }
-uint8_t acpi_checksum(const void *, int) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
