@@ -1,13 +1,9 @@
 #include "display/notes.h"
 
 #include "config/options.h"
-#include "display/print.h"
-#include "display/screen.h"
 #include "platform/pmem.h"
 
 namespace {
-
-constexpr int LAST_MESSAGE_ROW = 23;
 
 struct text_buf {
     char *p;
@@ -34,7 +30,7 @@ void put_u64(text_buf &t, uint64_t v)
     put(t, s);
 }
 
-// Pages as whole MB, rounded up so that a few pages never read as 0MB.
+// Pages as whole MiB, rounded up so that a few pages never read as 0 MiB.
 uint64_t pages_mb(uint64_t pages) { return (pages >> 8) + ((pages & 0xFF) != 0); }
 
 }  // namespace
@@ -44,17 +40,19 @@ int startup_notes(char notes[MAX_NOTES][NOTE_SIZE])
     int n = 0;
     if (pm_pages_unreachable != 0) {
         text_buf t = {notes[n++], 0};
-        put(t, "Not tested: ");
-        put_u64(t, pages_mb(pm_pages_unreachable));
-        put(t, "MB above ");
+        put(t, "Memory from ");
         put_u64(t, (pm_reach_limit + (1u << 29)) >> 30);
-        put(t, "GB, out of this CPU's reach");
+        put(t, " GiB up is out of this CPU's reach: ");
+        put_u64(t, pages_mb(pm_pages_unreachable));
+        put(t, " MiB not tested");
     }
     if (pm_pages_no_room != 0) {
         text_buf t = {notes[n++], 0};
-        put(t, "Not tested: ");
+        put(t, "Memory in more than ");
+        put_u64(t, MAX_MEM_SEGMENTS);
+        put(t, " ranges: ");
         put_u64(t, pages_mb(pm_pages_no_room));
-        put(t, "MB in more separate ranges than the memory map holds");
+        put(t, " MiB not tested");
     }
     if (cmdline_cut_at != 0) {
         text_buf t = {notes[n++], 0};
@@ -63,15 +61,4 @@ int startup_notes(char notes[MAX_NOTES][NOTE_SIZE])
         put(t, " characters: the rest is ignored");
     }
     return n;
-}
-
-void display_notes(void)
-{
-    char notes[MAX_NOTES][NOTE_SIZE];
-    int n = startup_notes(notes);
-    for (int i = 0; i < n; i++) {
-        int row = LAST_MESSAGE_ROW - (n - 1) + i;
-        clear_screen_region(row, 0, row, SCREEN_COLS - 1);
-        prints(row, 0, notes[i]);
-    }
 }

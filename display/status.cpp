@@ -6,7 +6,6 @@
 #include <stdarg.h>
 
 #include "display/deps.h"
-#include "display/notes.h"
 #include "display/print.h"
 #include "display/screen.h"
 #include "display/ticks.h"
@@ -285,7 +284,6 @@ void display_start_run(void)
     }
     print_char(7, 77, '-');
     prints(7, 68, "Testing");
-    display_notes();
     if (enable_tty) {
         tty_send_region(0, 0, SCREEN_ROWS - 1, SCREEN_COLS - 1);
     }

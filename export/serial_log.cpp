@@ -5,7 +5,6 @@
 // while the other CPUs wait at a barrier, so the buffer needs no lock.
 #include "export/serial_log.h"
 
-#include "display/notes.h"
 #include "engine/deps.h"
 #include "engine/test.h"
 #include "platform/hw.h"
@@ -192,9 +191,6 @@ void serial_log_run_start(void)
     if (sys_serial != nullptr) log_emit("info", " sys_serial=\"%s\"", sys_serial);
     if (board_serial != nullptr) log_emit("info", " board_serial=\"%s\"", board_serial);
     log_emit("info", " mem_mb=%u", num_pm_pages / 256);
-    char notes[MAX_NOTES][NOTE_SIZE];
-    int num_notes = startup_notes(notes);
-    for (int i = 0; i < num_notes; i++) log_emit("info", " note=\"%s\"", notes[i]);
     if (imc.freq != 0) {
         log_emit("info", " imc=%s-%u cas=%u%s-%u-%u-%u", imc.type, (uint32_t)imc.freq, (uint32_t)imc.tCL,
                  imc.tCL_dec ? ".5" : "", (uint32_t)imc.tRCD, (uint32_t)imc.tRP, (uint32_t)imc.tRAS);

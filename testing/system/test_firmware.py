@@ -12,14 +12,15 @@ from kvbench import expected_segments
 
 QBOOT = '/usr/share/qemu/qboot.rom'
 LOG = 'log=ttyS0,115200 nopause testlist=0'
+NOTE_32_BITS = "Memory from 4 GiB up is out of this CPU's reach: 2048 MiB not tested"
 
 
 def info(events):
     return {k: v for e in kvlog.of(events, 'info') for k, v in e.items() if k not in ('ev', 'ts')}
 
 
-def notes(events):
-    return [e['note'] for e in kvlog.of(events, 'info') if 'note' in e]
+def warnings(events):
+    return [e['msg'] for e in kvlog.of(events, 'warning')]
 
 
 @pytest.mark.skipif(not os.path.exists(QBOOT), reason=f'{QBOOT} (qemu-system-data) is not installed')
@@ -32,7 +33,7 @@ def test_qboot_memory_map_is_read_whole(guest):
     kvlog.check_passes(events, 1, [0])
     # All of it but the legacy area and what the firmware keeps for itself.
     assert 1016 <= int(info(events)['mem_mb']) <= 1024
-    assert notes(events) == []
+    assert warnings(events) == []
 
 
 def test_3000_character_first_word_keeps_the_options_after_it(guest):
@@ -43,7 +44,7 @@ def test_3000_character_first_word_keeps_the_options_after_it(guest):
     g = guest(memory='64M', append=append, limit=200)
     events = g.wait_done(100)
     kvlog.check_passes(events, 1, [0])
-    assert notes(events) == []
+    assert warnings(events) == []
 
 
 def test_cut_command_line_is_reported_on_screen_and_in_the_log(guest):
@@ -51,10 +52,9 @@ def test_cut_command_line_is_reported_on_screen_and_in_the_log(guest):
     cut; the user is told so instead of losing options silently."""
     g = guest(memory='64M', append=LOG + ' ' + 'y' * 5000, limit=200)
     g.wait_serial(r'ev=pass_start', timeout=100)
-    events = kvlog.parse(g.serial())
-    cut = [n for n in notes(events) if n.startswith('Boot command line cut after')]
-    assert cut == ['Boot command line cut after 4096 characters: the rest is ignored'], notes(events)
-    g.wait_screen(re.escape(cut[0]), timeout=60, what='the note on the screen')
+    note = 'Boot command line cut after 4096 characters: the rest is ignored'
+    assert warnings(kvlog.parse(g.serial())) == [note]
+    g.wait_screen(re.escape(note), timeout=60, what='the note on the screen')
 
 
 def test_cpu_with_32_address_bits_tests_below_4gib_and_says_so(guest):
@@ -67,11 +67,10 @@ def test_cpu_with_32_address_bits_tests_below_4gib_and_says_so(guest):
     kvlog.check_passes(events, 1, [0])
     low = [(s, e) for s, e in expected_segments('pc', 5 << 30) if e <= 0x100000]
     assert int(info(events)['mem_mb']) == sum(e - s for s, e in low) // 256
-    assert notes(events) == ["Not tested: 2048MB above 4GB, out of this CPU's reach"]
+    assert warnings(events) == [NOTE_32_BITS]
 
 
-def test_note_of_memory_out_of_reach_stays_on_the_screen(guest):
+def test_note_of_memory_out_of_reach_is_on_the_screen(guest):
     g = guest(memory='5G', cpu='qemu32', append=LOG, limit=300)
-    rows = g.wait_screen(re.escape("Not tested: 2048MB above 4GB, out of this CPU's reach"), timeout=180,
-                         what='the note on the screen')
+    rows = g.wait_screen(re.escape(NOTE_32_BITS), timeout=180, what='the note on the screen')
     assert 'Testing' in rows[7]

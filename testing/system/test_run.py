@@ -40,14 +40,14 @@ def test_memory_above_4gib(guest, cpu, machine):
                                     memory='6G', cpu=cpu, machine=machine)
     check_passes(events, 1, [0])
     info = {k: v for e in kvlog.of(events, 'info') for k, v in e.items()}
-    notes = [e['note'] for e in kvlog.of(events, 'info') if 'note' in e]
+    warnings = [e['msg'] for e in kvlog.of(events, 'warning')]
     if cpu == 'pentium':
         reach = (3 << 30) >> 12
         segs = expected_segments(machine, 6 << 30)
         tested = sum(min(e, reach) - s for s, e in segs if s < reach)
         beyond = sum(e - max(s, reach) for s, e in segs if e > reach)
         assert int(info['mem_mb']) == tested // 256
-        assert notes == [f"Not tested: {(beyond + 255) // 256}MB above 3GB, out of this CPU's reach"]
+        assert warnings == [f"Memory from 3 GiB up is out of this CPU's reach: {(beyond + 255) // 256} MiB not tested"]
     else:
         assert int(info['mem_mb']) == usable_mb(machine, 6 << 30)
-        assert notes == []
+        assert warnings == []

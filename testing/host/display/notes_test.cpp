@@ -1,4 +1,4 @@
-// Start-up notes: their words, and where a run's start shows them.
+// Start-up notes: their words.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,7 +6,6 @@
 
 #include "config/options.h"
 #include "display/notes.h"
-#include "display/status.h"
 #include "doubles.h"
 #include "platform/pmem.h"
 
@@ -18,12 +17,6 @@ struct notes_case {
     uint32_t cut_at;
     std::vector<std::string> texts;
 };
-
-std::string pad80(std::string s)
-{
-    s.resize(80, ' ');
-    return s;
-}
 
 std::vector<std::string> notes_now()
 {
@@ -37,14 +30,14 @@ TEST(Notes, Texts)
     const notes_case cases[] = {
         {"nothing to say", 0, 0, 1ull << 36, 0, {}},
         {"beyond 32 address bits", 0x80000, 0, 1ull << 32, 0,
-         {"Not tested: 2048MB above 4GB, out of this CPU's reach"}},
-        {"a few pages still make a MB", 3, 0, 0xC0000000ull, 0,
-         {"Not tested: 1MB above 3GB, out of this CPU's reach"}},
+         {"Memory from 4 GiB up is out of this CPU's reach: 2048 MiB not tested"}},
+        {"a few pages still make a MiB", 3, 0, 0xC0000000ull, 0,
+         {"Memory from 3 GiB up is out of this CPU's reach: 1 MiB not tested"}},
         {"page numbers end below 16 TiB", 0x40001, 0, PM_MAX_REACH, 0,
-         {"Not tested: 1025MB above 16384GB, out of this CPU's reach"}},
+         {"Memory from 16384 GiB up is out of this CPU's reach: 1025 MiB not tested"}},
         {"all three", 0x100, 0x2000, 1ull << 36, 4095,
-         {"Not tested: 1MB above 64GB, out of this CPU's reach",
-          "Not tested: 32MB in more separate ranges than the memory map holds",
+         {"Memory from 64 GiB up is out of this CPU's reach: 1 MiB not tested",
+          "Memory in more than 128 ranges: 32 MiB not tested",
           "Boot command line cut after 4095 characters: the rest is ignored"}},
     };
     for (const notes_case &c : cases) {
@@ -57,28 +50,15 @@ TEST(Notes, Texts)
     }
 }
 
-TEST(Notes, HugeCountsStayOnOneRow)
+TEST(Notes, HugeCountsStayOnOneTraceLine)
 {
     display_test_reset();
     pm_pages_unreachable = ~0ull;
     pm_reach_limit = 0xC0000000ull;
     auto notes = notes_now();
     ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0], "Not tested: 72057594037927936MB above 3GB, out of this CPU's reach");
-    EXPECT_LT(notes[0].size(), (size_t)NOTE_SIZE);
-}
-
-TEST(Notes, RunStartShowsThemOnTheLastMessageRows)
-{
-    display_test_reset();
-    display_init();
-    pm_pages_unreachable = 0x80000;
-    pm_reach_limit = 1ull << 32;
-    cmdline_cut_at = 4096;
-    display_start_run();
-    EXPECT_EQ(screen_text(22), pad80("Not tested: 2048MB above 4GB, out of this CPU's reach"));
-    EXPECT_EQ(screen_text(23), pad80("Boot command line cut after 4096 characters: the rest is ignored"));
-    EXPECT_EQ(screen_text(21), std::string(80, ' '));
+    const std::string full = "Memory from 3 GiB up is out of this CPU's reach: 72057594037927936 MiB not tested";
+    EXPECT_EQ(notes[0], full.substr(0, NOTE_SIZE - 1));
 }
 
 }  // namespace

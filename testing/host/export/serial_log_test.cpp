@@ -8,7 +8,6 @@
 
 #include "engine/deps.h"
 #include "engine/test.h"
-#include "display/notes.h"
 #include "export/serial_log.h"
 #include "support/hw_host.h"
 
@@ -57,12 +56,6 @@ void get_smbios_serial_info(const char **s, const char **b)
     *s = sys_serial;
     *b = board_serial;
 }
-static std::vector<std::string> notes;
-int startup_notes(char out[MAX_NOTES][NOTE_SIZE])
-{
-    for (size_t i = 0; i < notes.size(); i++) snprintf(out[i], NOTE_SIZE, "%s", notes[i].c_str());
-    return (int)notes.size();
-}
 const char *get_jep106_name(uint16_t code)
 {
     if (code == 0x0001) return "AMD";
@@ -79,7 +72,6 @@ protected:
         hw_host_reset();
         hw_host().tsc_step = 0;
         sent.clear();
-        notes.clear();
         reboots = usleeps = 0;
         during_send = nullptr;
         rtc_value = {2026, 10, 15, 11, 37, 28};
@@ -202,20 +194,6 @@ TEST_F(SerialLog, RunStartInfoLines)
                         "sku=\"KHX3200C16D4/16GX\"\r\n",
                         "KVLOG ts=0.0 ev=spd slot=5 size_mb=8192 type=DDR4 freq=2666 ecc=0 mfg_id=0xa7f\r\n",
                         "KVLOG ts=0.0 ev=spd slot=6 size_mb=4096 type=DDR3 freq=1600 ecc=0\r\n",
-                    }));
-}
-
-TEST_F(SerialLog, StartupNotesFollowTheMemorySize)
-{
-    num_pm_pages = 0x40000;
-    notes = {"Not tested: 2048MB above 4GB, out of this CPU's reach",
-             "Boot command line cut after 4095 characters: the rest is ignored"};
-    serial_log_run_start();
-    EXPECT_EQ(sent, (std::vector<std::string>{
-                        "KVLOG ts=0.0 ev=info mem_mb=1024\r\n",
-                        "KVLOG ts=0.0 ev=info note=\"Not tested: 2048MB above 4GB, out of this CPU's reach\"\r\n",
-                        "KVLOG ts=0.0 ev=info note=\"Boot command line cut after 4095 characters: the rest is "
-                        "ignored\"\r\n",
                     }));
 }
 

@@ -4,7 +4,6 @@
 
 #include <string.h>
 
-#include "display/notes.h"
 #include "display/status.h"
 #include "engine/test.h"
 #include "errors/error.h"
@@ -30,9 +29,6 @@ uint32_t num_pm_pages;
 uint32_t clks_per_msec;
 uint64_t run_start_time;
 uint64_t error_count, error_count_cecc;
-
-// The serial log's start-up notes (none here).
-int startup_notes(char[MAX_NOTES][NOTE_SIZE]) { return 0; }
 
 bool rtc_get_time(rtc_time *t)
 {
