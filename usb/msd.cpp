@@ -60,6 +60,11 @@ struct msd_io_area {
 };
 msd_io_area *msd_io = nullptr;
 
+// The drive no longer answers on its control pipe (pulled out): every
+// later command fails at once instead of waiting out the transfer time
+// limits of each retry. Cleared by msd_init.
+bool msd_drive_lost = false;
+
 void put_be32(uint8_t *p, uint32_t v)
 {
     p[0] = (uint8_t)(v >> 24);
@@ -99,7 +104,10 @@ void msd_reset_recovery(usb_drive *d)
 {
     usb_hcd_entry *hcd = d->controller;
     usb_setup_packet s = setup(RT_CLASS_INTERFACE, REQ_BOT_RESET, 0, d->bulk_in.iface, 0);
-    if (!hcd->ops->control_no_data(hcd, &d->ep0, &s)) return;
+    if (!hcd->ops->control_no_data(hcd, &d->ep0, &s)) {
+        msd_drive_lost = true;
+        return;
+    }
     usleep(RESET_WAIT_US);
     msd_clear_halt(d, &d->bulk_in, true);
     msd_clear_halt(d, &d->bulk_out, false);
@@ -111,7 +119,7 @@ bool msd_bot_command(usb_drive *d, const uint8_t *cb, uint8_t cb_len, uint32_t l
                      bool whole = false)
 {
     msd_sense_pending = false;
-    if (msd_io == nullptr || d->controller == nullptr) return false;
+    if (msd_io == nullptr || d->controller == nullptr || msd_drive_lost) return false;
     usb_hcd_entry *hcd = d->controller;
     if (hcd->ops->bulk_transfer == nullptr) return false;
 
@@ -171,7 +179,7 @@ bool msd_request_sense(usb_drive *d)
 bool msd_command(usb_drive *d, const uint8_t *cb, uint8_t cb_len, uint32_t length, void *buffer, bool in,
                  bool whole = false)
 {
-    for (int attempt = 0; attempt < COMMAND_ATTEMPTS; attempt++) {
+    for (int attempt = 0; attempt < COMMAND_ATTEMPTS && !msd_drive_lost; attempt++) {
         if (msd_bot_command(d, cb, cb_len, length, buffer, in, whole)) return true;
         if (msd_sense_pending) msd_request_sense(d);
         usleep(RETRY_WAIT_US);
@@ -254,12 +262,13 @@ bool usb_scan_for_msd(void)
 bool msd_init(usb_drive *drive)
 {
     drive->use16 = false;
+    msd_drive_lost = false;
     msd_io = (msd_io_area *)dma_alloc(sizeof(msd_io_area), 64);
     if (msd_io == nullptr) return false;
 
     const uint8_t tur[6] = {SCSI_TEST_UNIT_READY, 0, 0, 0, 0, 0};
     bool ready = false;
-    for (int attempt = 0; attempt < READY_ATTEMPTS && !ready; attempt++) {
+    for (int attempt = 0; attempt < READY_ATTEMPTS && !ready && !msd_drive_lost; attempt++) {
         ready = msd_bot_command(drive, tur, sizeof tur, 0, nullptr, false);
         if (ready) break;
         if (msd_sense_pending) msd_request_sense(drive);

@@ -36,6 +36,8 @@ The helpers every system test shares, so that none writes its own:
     with Guest.frozen(): ...                    QMP stop/cont; the serial
         line already sent is read before the body runs
     Guest.poke(addr, data), Guest.poke_many([(addr, data), ...])
+    Guest.hmp(command), Guest.stdout()          a monitor command (qemu-io
+        breakpoints on a drive) and what QEMU printed
         guest memory changed through the GDB stub with the guest stopped,
         as a failing cell would change; the guest runs on afterwards
     GdbStub                                     the GDB remote protocol
@@ -397,6 +399,7 @@ class Guest:
         cmd += list(extra)
         self.cmd = cmd
         self.stderr_path = os.path.join(self.dir, 'qemu.stderr')
+        self.stdout_path = os.path.join(self.dir, 'qemu.stdout')
 
     # -- life cycle --
     def __enter__(self):
@@ -408,7 +411,7 @@ class Guest:
 
     def start(self):
         self.started = time.time()
-        self.proc = subprocess.Popen(self.cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(self.cmd, stdin=subprocess.DEVNULL, stdout=open(self.stdout_path, 'wb'),
                                      stderr=open(self.stderr_path, 'wb'))
         self.watchdog = threading.Timer(self.limit, self._kill)
         self.watchdog.daemon = True
@@ -467,6 +470,17 @@ class Guest:
             return open(self.stderr_path, errors='replace').read()[-4000:]
         except OSError:
             return ''
+
+    def stdout(self):
+        """What QEMU itself printed (block debugging messages, for one)."""
+        try:
+            return open(self.stdout_path, errors='replace').read()
+        except OSError:
+            return ''
+
+    def hmp(self, command):
+        """A human monitor command (qemu-io on a drive, say); its output."""
+        return self.qmp.cmd('human-monitor-command', **{'command-line': command})
 
     def running(self):
         return self.proc.poll() is None

@@ -142,8 +142,11 @@ struct scripted_drive {
         }
     }
 
+    int bulk_calls = 0;
+
     bool bulk(usb_endpoint *ep, void *buf, uint32_t len, int dir)
     {
+        bulk_calls++;
         if (gone) return false;
         switch (at) {
         case WANT_CBW:
@@ -516,13 +519,24 @@ TEST_F(Msd, UnpluggedDriveIsForgottenAtTheNextScan)
     EXPECT_EQ(usb_drive_index, 0);
 }
 
-TEST_F(Msd, DriveGoneDuringTransfersFailsWithoutHanging)
+// A drive pulled out: the wrapper does not go out and the reset is not
+// answered. Each transfer would wait out its time limit, so the drive is
+// given up at once: no retries, and no later command tries the pipes.
+TEST_F(Msd, PulledDriveIsGivenUpAtOnce)
 {
     usb_drive d = ready_drive();
     model.gone = true;
+    model.bulk_calls = 0;
     uint8_t *buf = (uint8_t *)dma_alloc(512, 64);
     EXPECT_FALSE(msd_write_sectors(&d, 1, 0, 1, buf));
+    EXPECT_EQ(model.bulk_calls, 1);
+    EXPECT_EQ(model.controls.size(), 1u) << "only the reset is tried";
     EXPECT_FALSE(msd_read_sectors(&d, 1, 0, 1, buf));
+    EXPECT_EQ(model.bulk_calls, 1);
+    // Plugged in again and initialised afresh, it works.
+    model.gone = false;
+    EXPECT_TRUE(msd_init(&d));
+    EXPECT_TRUE(msd_read_sectors(&d, 1, 0, 1, buf));
 }
 
 // The F6 path below the report: the FAT writer over the mass-storage layer,
