@@ -3,6 +3,7 @@
 // each program move. All run state is static, so a re-entry continues where
 // the run stood.
 #include "boot/boot.h"
+#include "display/interrupt.h"
 #include "engine/barrier.h"
 #include "engine/control.h"
 #include "engine/deps.h"
@@ -44,6 +45,7 @@ static void boot_cpu_init(void)
     memctrl_init();
     tty_init();
     serial_log_start();
+    if (enable_tty_log) interrupt_set_log(serial_log_interrupt);
 
     smp_init(smp_enabled);
     if (num_proximity_domains == 0) enable_numa = false;

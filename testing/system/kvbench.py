@@ -35,11 +35,10 @@ The helpers every system test shares, so that none writes its own:
   freezing the guest to look or to change it:
     with Guest.frozen(): ...                    QMP stop/cont; the serial
         line already sent is read before the body runs
-    Guest.poke(addr, data), Guest.poke_many([(addr, data), ...])
-    Guest.hmp(command), Guest.stdout()          a monitor command (qemu-io
-        breakpoints on a drive) and what QEMU printed
+    Guest.poke(addr, data), Guest.poke_many([(addr, data), ...], jump)
         guest memory changed through the GDB stub with the guest stopped,
-        as a failing cell would change; the guest runs on afterwards
+        as a failing cell would change; the guest runs on afterwards (with
+        jump: the first CPU at that address)
     GdbStub                                     the GDB remote protocol
     Guest.memsave(addr, size)
   input:
@@ -217,6 +216,21 @@ class GdbStub:
         r = self.packet(b'M%x,%x:%s' % (addr, len(data), data.hex().encode()), want=b'OK')
         if r != b'OK':
             raise BenchError(f'GDB stub refused the write at {addr:#x}: {r!r}')
+
+    def set_ip(self, addr):
+        """Points the current CPU's instruction pointer at addr. QEMU takes
+        single register writes only from a client that has read the target
+        description, which also tells the register layout."""
+        xml = self.packet(b'qXfer:features:read:target.xml:0,ffb', want=None)
+        while xml.startswith(b'T'):
+            xml = self.reply()
+        if b'x86-64' in xml:
+            body = b'P10=' + addr.to_bytes(8, 'little').hex().encode()   # rip, register 16
+        else:
+            body = b'P8=' + addr.to_bytes(4, 'little').hex().encode()    # eip, register 8
+        r = self.packet(body, want=b'OK')
+        if r != b'OK':
+            raise BenchError(f'GDB stub refused the instruction pointer {addr:#x}: {r!r}')
 
     def cont(self):
         self.send(b'c')  # no reply until the guest stops again
@@ -399,7 +413,6 @@ class Guest:
         cmd += list(extra)
         self.cmd = cmd
         self.stderr_path = os.path.join(self.dir, 'qemu.stderr')
-        self.stdout_path = os.path.join(self.dir, 'qemu.stdout')
 
     # -- life cycle --
     def __enter__(self):
@@ -411,7 +424,7 @@ class Guest:
 
     def start(self):
         self.started = time.time()
-        self.proc = subprocess.Popen(self.cmd, stdin=subprocess.DEVNULL, stdout=open(self.stdout_path, 'wb'),
+        self.proc = subprocess.Popen(self.cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=open(self.stderr_path, 'wb'))
         self.watchdog = threading.Timer(self.limit, self._kill)
         self.watchdog.daemon = True
@@ -470,17 +483,6 @@ class Guest:
             return open(self.stderr_path, errors='replace').read()[-4000:]
         except OSError:
             return ''
-
-    def stdout(self):
-        """What QEMU itself printed (block debugging messages, for one)."""
-        try:
-            return open(self.stdout_path, errors='replace').read()
-        except OSError:
-            return ''
-
-    def hmp(self, command):
-        """A human monitor command (qemu-io on a drive, say); its output."""
-        return self.qmp.cmd('human-monitor-command', **{'command-line': command})
 
     def running(self):
         return self.proc.poll() is None
@@ -585,14 +587,18 @@ class Guest:
         change; the guest is stopped for the write and runs on afterwards."""
         self.poke_many([(addr, data)])
 
-    def poke_many(self, writes):
+    def poke_many(self, writes, jump=None):
         """Writes every (address, bytes) pair in one stop of the guest, so
-        that all of them land at the same point of the program."""
+        that all of them land at the same point of the program; with jump,
+        the first CPU then goes on at that address (to run code planted
+        there)."""
         gdb = GdbStub(self.gdb_path)
         try:
             gdb.stop()
             for addr, data in writes:
                 gdb.write(addr, data)
+            if jump is not None:
+                gdb.set_ip(jump)
             gdb.cont()
             # The stub answers a continue only at the next stop: the guest
             # runs again once QMP says so.
