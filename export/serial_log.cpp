@@ -144,9 +144,12 @@ const char *test_short_name(int test)
     return name;
 }
 
-static const char *log_status(void)
+// "untested" when nothing was tested (in the pass, or in the whole run):
+// that never passes.
+static const char *log_status(uint64_t pages_tested)
 {
-    return error_count == 0 ? "pass" : "fail";
+    if (error_count != 0) return "fail";
+    return pages_tested != 0 ? "pass" : "untested";
 }
 
 void serial_log_start(void)
@@ -210,9 +213,10 @@ void serial_log_event(int code)
         log_emit("pass_start", " pass=%i", pass_num);
         break;
     case SERIAL_LOG_PASS_END:
-        log_emit("pass_end", " pass=%i errors=%u status=%s", pass_num, (uint32_t)error_count, log_status());
+        log_emit("pass_end", " pass=%i errors=%u status=%s", pass_num, (uint32_t)error_count,
+                 log_status(pass_pages_tested));
         if (log_max_passes > 0 && pass_num + 1 >= log_max_passes) {
-            log_emit("done", " passes=%i status=%s", pass_num + 1, log_status());
+            log_emit("done", " passes=%i status=%s", pass_num + 1, log_status(run_pages_tested));
             usleep(100000);   // let the line leave the UART
             reboot();
         }
@@ -270,4 +274,16 @@ bool serial_log_interrupt(const trap_regs *regs, const char *type_name, uint32_t
     if (regs->vect == VECTOR_PAGE_FAULT) pos = log_sprintf(pos, " addr=0x%x", cr2);
     log_finish(pos);
     return log_max_passes > 0;
+}
+
+void serial_log_warning(const char *fmt, ...)
+{
+    if (!log_active) return;
+    char *pos = log_begin_line("warning");
+    pos = log_sprintf(pos, " msg=\"");
+    va_list args;
+    va_start(args, fmt);
+    pos = log_format(pos, fmt, args);
+    va_end(args);
+    log_finish(log_sprintf(pos, "\""));
 }

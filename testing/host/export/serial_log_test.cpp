@@ -100,6 +100,7 @@ protected:
     {
         serial_log_run_start();
         sent.clear();
+        pass_pages_tested = run_pages_tested = 1;
     }
 };
 
@@ -280,6 +281,18 @@ TEST_F(SerialLog, MaxPassesEndsTheRunWithDoneAndReboot)
     serial_log_event(SERIAL_LOG_PASS_END);
     EXPECT_EQ(sent.back(), "KVLOG ts=0.0 ev=done passes=3 status=fail\r\n");
     EXPECT_EQ(reboots, 1);
+
+    // A pass, and a run, that tested nothing never pass.
+    sent.clear();
+    error_count = 0;
+    log_max_passes = 1;
+    pass_num = 0;
+    pass_pages_tested = run_pages_tested = 0;
+    serial_log_event(SERIAL_LOG_PASS_END);
+    EXPECT_EQ(sent, (std::vector<std::string>{
+                        "KVLOG ts=0.0 ev=pass_end pass=0 errors=0 status=untested\r\n",
+                        "KVLOG ts=0.0 ev=done passes=1 status=untested\r\n",
+                    }));
 }
 
 TEST_F(SerialLog, OnlyTheFirstErrorOfEachTestIsLogged)
@@ -446,3 +459,13 @@ TEST_F(SerialLog, InterruptEvent)
 }
 
 }  // namespace
+
+TEST_F(SerialLog, WarningLine)
+{
+    serial_log_warning("Memory from %u GiB up cannot be mapped: not tested", 3u);
+    EXPECT_TRUE(sent.empty());   // nothing before the run start
+    activate();
+    serial_log_warning("Memory from %u GiB up cannot be mapped: not tested", 3u);
+    EXPECT_EQ(sent, (std::vector<std::string>{
+                        "KVLOG ts=0.0 ev=warning msg=\"Memory from 3 GiB up cannot be mapped: not tested\"\r\n"}));
+}
