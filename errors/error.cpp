@@ -10,6 +10,9 @@ const char *const error_type_name[6] = {"addr", "data", "parity", "uecc", "ecc",
 error_stats_t error_stats = {0xFFFFFFFFu, 0xFFF, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 0};
 uint64_t error_count = 0;
 uint64_t error_count_cecc = 0;
+error_list_entry error_list[ERROR_LIST_MAX];
+int32_t error_list_count = 0;
+uint64_t error_list_unlisted = 0;
 
 static void error_lock()
 {
@@ -32,6 +35,9 @@ void error_init()
     uint32_t mode = error_stats.last_error_mode;
     error_stats = {0xFFFFFFFFu, 0xFFF, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, mode};
     error_count = 0;
+    error_list_count = 0;
+    error_list_unlisted = 0;
+    badram_run_init();
 }
 
 static int popcount32(uint32_t x)
@@ -91,6 +97,25 @@ bool update_error_stats(uint32_t page, uint32_t offset, uintptr_t addr, uint32_t
     return changed;
 }
 
+// Counts one error at a physical address in the run's list of failing
+// addresses: a new address takes the next free entry, a known one counts
+// again, and once the list is full errors elsewhere are only counted.
+static void list_error(int type, uint32_t page, uint32_t offset, uint32_t good, uint32_t bad)
+{
+    uint64_t a = (uint64_t)page * 4096 + offset;
+    for (int i = 0; i < error_list_count; i++) {
+        if (error_list[i].addr == a) {
+            if (error_list[i].count != 0xFFFFFFFFu) error_list[i].count++;
+            return;
+        }
+    }
+    if (error_list_count == ERROR_LIST_MAX) {
+        error_list_unlisted++;
+        return;
+    }
+    error_list[error_list_count++] = {a, good, bad, 1, (int8_t)test_num, (uint8_t)type};
+}
+
 // The common path; page and offset are already resolved.
 static void record_error_at(int type, uintptr_t addr, uint32_t page, uint32_t offset, uint32_t good,
                             uint32_t bad, bool use_for_badram)
@@ -122,6 +147,7 @@ static void record_error_at(int type, uintptr_t addr, uint32_t page, uint32_t of
     }
     r.badram_changed = false;
     if (error_mode > ERROR_MODE_ADDRESS && use_for_badram) r.badram_changed = badram_insert(page, offset);
+    if (use_for_badram) badram_run_insert(page, offset);
 
     if (type != ERR_REDRAW) {
         if (type == ERR_CECC) {
@@ -131,6 +157,7 @@ static void record_error_at(int type, uintptr_t addr, uint32_t page, uint32_t of
             if (error_count != ERROR_COUNT_MAX) error_count++;
             int32_t &n = test_list[test_num].errors;
             if (n != TEST_ERRORS_MAX) n++;
+            list_error(type, page, offset, good, bad);
         }
         serial_log_error(error_type_name[type], page, offset, good, bad);
     }

@@ -51,6 +51,22 @@ extern error_stats_t error_stats;
 extern uint64_t error_count;        // every type but ERR_CECC, saturating
 extern uint64_t error_count_cecc;   // correctable ECC errors
 
+// The run's failing addresses for the results report: the first
+// ERROR_LIST_MAX distinct physical addresses of data and address errors,
+// each with the values and test of its first report and how often it was
+// reported. Reset by error_init; written under the error lock.
+constexpr int ERROR_LIST_MAX = 32;
+struct error_list_entry {
+    uint64_t addr;
+    uint32_t good, bad;
+    uint32_t count;   // reports at this address, saturating
+    int8_t test;
+    uint8_t type;     // ERR_DATA or ERR_ADDR
+};
+extern error_list_entry error_list[ERROR_LIST_MAX];
+extern int32_t error_list_count;
+extern uint64_t error_list_unlisted;   // errors at addresses the full list could not take
+
 // What the drawing step of the error display gets for one report.
 struct error_report {
     int type;

@@ -17,6 +17,7 @@
 #include "display/status.h"
 #include "display/tty.h"
 #include "engine/test.h"
+#include "errors/badram.h"
 #include "errors/error.h"
 #include "export/fat32.h"
 #include "export/serial_log.h"
@@ -102,6 +103,70 @@ char *test_lines(char *p)
     return p;
 }
 
+// Spaces up to column col of the line that starts at line.
+char *pad_to(char *line, char *p, int col)
+{
+    while (p - line < col) p = log_sprintf(p, " ");
+    return p;
+}
+
+// Where the columns of the failing-address table start.
+constexpr int COL_EXPECTED = 16, COL_FOUND = 26, COL_BITS = 36, COL_TEST = 46, COL_COUNT = 52;
+
+// The failing addresses: what the screen's address list showed, but every
+// distinct address once, with how often it failed.
+char *error_table(char *p)
+{
+    p = log_sprintf(p, "\r\nFailing Addresses:\r\n");
+    char *line = p;
+    p = log_sprintf(p, "  Address");
+    p = log_sprintf(pad_to(line, p, COL_EXPECTED), "Expected");
+    p = log_sprintf(pad_to(line, p, COL_FOUND), "Found");
+    p = log_sprintf(pad_to(line, p, COL_BITS), "Err Bits");
+    p = log_sprintf(pad_to(line, p, COL_TEST), "Test");
+    p = log_sprintf(pad_to(line, p, COL_COUNT), "Count\r\n");
+    for (int i = 0; i < error_list_count && i < ERROR_LIST_MAX; i++) {
+        const error_list_entry &e = error_list[i];
+        line = p;
+        p = log_sprintf(p, "  %09x%03x  %08x  %08x  %08x", (uint32_t)(e.addr >> 12), (uint32_t)(e.addr & 0xFFF),
+                        e.good, e.bad, e.good ^ e.bad);
+        p = log_sprintf(pad_to(line, p, COL_TEST), "%i", (int32_t)e.test);
+        p = log_sprintf(pad_to(line, p, COL_COUNT), "%u\r\n", e.count);
+    }
+    if (error_list_unlisted != 0) {
+        uint64_t n = error_list_unlisted;
+        p = log_sprintf(p, "  and %u more errors at addresses not listed\r\n", n > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)n);
+    }
+    return p;
+}
+
+// One list: a line saying what it is for, then the list on a line of its
+// own, whole, to be copied as it stands.
+char *list_lines(char *p, const char *what, const char *prefix, badram_form form, const badram_list &list)
+{
+    p = log_sprintf(p, "  %s:\r\n%s", what, prefix);
+    char text[BADRAM_ENTRY_TEXT_SIZE];
+    for (int i = 0; i < list.count && i < BADRAM_MAX_PATTERNS; i++) {
+        badram_entry_text(form, list.entries[i], text);
+        p = log_sprintf(p, i > 0 ? ",%s" : "%s", text);
+    }
+    return log_sprintf(p, "\r\n");
+}
+
+// The lists of failing cells as boot arguments, from every error that
+// located a cell in the run, whichever error mode the screen showed.
+char *boot_argument_lists(char *p)
+{
+    p = log_sprintf(p, "\r\nFailing Cells as Boot Arguments (tests 0, 3, 8 and 11 feed no list):\r\n");
+    if (badram_run_ranges.count == 0) return log_sprintf(p, "  none: no error located a failing cell\r\n");
+    p = list_lines(p, "BadRAM patterns (a kernel with the BadRAM patch, GRUB's badram command)", "badram=",
+                   BADRAM_FORM_BADRAM, badram_run_masks);
+    p = list_lines(p, "Linux memmap, for the kernel command line", "memmap=", BADRAM_FORM_MEMMAP, badram_run_ranges);
+    p = list_lines(p, "Linux memmap in a grub.cfg linux line, each $ written \\$", "memmap=",
+                   BADRAM_FORM_MEMMAP_GRUB, badram_run_ranges);
+    return list_lines(p, "Bad pages (4 KiB page numbers)", "", BADRAM_FORM_PAGES, badram_run_ranges);
+}
+
 uint32_t run_seconds(void)
 {
     if (clks_per_msec == 0 || run_start_time == 0) return 0;
@@ -148,6 +213,12 @@ uint32_t report_compose(char *buffer, uint32_t size)
     const char *verdict = pass_num == 0 ? "In progress" : error_count != 0 ? "FAIL" : "PASS";
     p = log_sprintf(p, "Final Result: %s (running for %02i:%02i:%02i)\r\n", verdict, (int32_t)(s / 3600),
                     (int32_t)(s % 3600 / 60), (int32_t)(s % 60));
+
+    // What a technician needs to act on a failure, after the verdict.
+    if (error_count != 0) {
+        p = error_table(p);
+        p = boot_argument_lists(p);
+    }
 
     char *end = p < limit ? p : limit;
     *end = '\0';

@@ -7,6 +7,7 @@
 
 #include "engine/deps.h"
 #include "engine/test.h"
+#include "errors/badram.h"
 #include "platform/hw.h"
 
 char log_line[LOG_LINE_SIZE];
@@ -204,6 +205,50 @@ void serial_log_run_start(void)
     log_active = true;
 }
 
+// Room for a list's entries on one "list" line: the limit less the longest
+// header and fields any line of the run can have, so that where a list is
+// split does not depend on the clock.
+static int list_room(const char *name)
+{
+    int n = 0;
+    while (name[n] != '\0') n++;
+    static const char longest[] = "KVLOG ts=4294967295.9 ev=list pass=2147483647 part=20/20 =";
+    return LOG_LINE_LIMIT - (int)(sizeof longest - 1) - n;
+}
+
+// Lines of one run list: " pass=P part=I/N NAME=ENTRIES", the entries split
+// between entries over as few lines as the line limit allows. Joining the
+// entries of parts 1..N with ',' gives the whole list.
+static void log_list(const char *name, badram_form form, const badram_list &list)
+{
+    if (list.count == 0) return;
+    int room = list_room(name);
+    char text[BADRAM_ENTRY_TEXT_SIZE];
+    // First the parts, then the lines.
+    int parts = 1, used = 0;
+    for (int i = 0; i < list.count; i++) {
+        int len = badram_entry_text(form, list.entries[i], text);
+        if (used > 0 && used + 1 + len > room) {
+            parts++;
+            used = 0;
+        }
+        used += (used > 0 ? 1 : 0) + len;
+    }
+    int i = 0;
+    for (int part = 1; part <= parts; part++) {
+        char *pos = log_begin_line("list");
+        pos = log_sprintf(pos, " pass=%i part=%i/%i %s=", pass_num, part, parts, name);
+        used = 0;
+        for (; i < list.count; i++) {
+            int len = badram_entry_text(form, list.entries[i], text);
+            if (used > 0 && used + 1 + len > room) break;
+            pos = log_sprintf(pos, used > 0 ? ",%s" : "%s", text);
+            used += (used > 0 ? 1 : 0) + len;
+        }
+        log_finish(pos);
+    }
+}
+
 void serial_log_event(int code)
 {
     if (!log_active) return;
@@ -213,6 +258,11 @@ void serial_log_event(int code)
         log_emit("pass_start", " pass=%i", pass_num);
         break;
     case SERIAL_LOG_PASS_END:
+        // The run's lists of failing cells so far, beyond the screen's one
+        // list of the chosen error mode: what a lab takes away.
+        log_list("badram", BADRAM_FORM_BADRAM, badram_run_masks);
+        log_list("memmap", BADRAM_FORM_MEMMAP, badram_run_ranges);
+        log_list("pages", BADRAM_FORM_PAGES, badram_run_ranges);
         log_emit("pass_end", " pass=%i errors=%u status=%s", pass_num, (uint32_t)error_count,
                  log_status(pass_pages_tested));
         if (log_max_passes > 0 && pass_num + 1 >= log_max_passes) {

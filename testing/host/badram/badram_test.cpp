@@ -82,13 +82,17 @@ protected:
     {
         return badram_insert((uint32_t)(addr >> 12), (uint32_t)(addr & 0xFFF));
     }
-    // The list lines from row 12 on, joined as one argument.
+    // The list lines from row 12 on, joined as one argument (for memmap the
+    // first list, up to the grub.cfg line).
     static std::string shown()
     {
         badram_display();
         std::string s;
         for (int r = 12; r <= scroll_message_row; r++) {
             std::string t = row_text(r);
+            if (t.find("grub.cfg") != std::string::npos) {
+                break;
+            }
             size_t first = t.find_first_not_of(' ');
             s += first == std::string::npos ? "" : t.substr(first);
         }
@@ -106,7 +110,9 @@ TEST_F(Badram, MemmapAdjacentWordsJoin)
     EXPECT_EQ(row_text(10), "Linux memmap (excludes tests 0, 3, 8, 11)");
     EXPECT_EQ(row_text(11), "-----------------------------------------");
     EXPECT_EQ(row_text(12), "memmap=0x8$0x1000");
-    EXPECT_EQ(scroll_message_row, 12);
+    EXPECT_EQ(row_text(13), "For a grub.cfg line, where $ needs a backslash:");
+    EXPECT_EQ(row_text(14), "memmap=0x8\\$0x1000");
+    EXPECT_EQ(scroll_message_row, 14);
     EXPECT_EQ(check_input_calls, 1);
 }
 
@@ -415,6 +421,153 @@ TEST_F(Badram, MemmapWrapTest)
     // Each range "0x4$0x10000000" is 14 columns wide, plus its comma.
     EXPECT_EQ(row_text(12), "memmap=0x4$0x10000000,0x4$0x20000000,0x4$0x30000000,0x4$0x40000000,");
     EXPECT_EQ(row_text(13), "       0x4$0x50000000,0x4$0x60000000");
+    // The grub.cfg form is one column wider per entry and wraps on its own.
+    EXPECT_EQ(row_text(14), "For a grub.cfg line, where $ needs a backslash:");
+    EXPECT_EQ(row_text(15), "memmap=0x4\\$0x10000000,0x4\\$0x20000000,0x4\\$0x30000000,0x4\\$0x40000000,");
+    EXPECT_EQ(row_text(16), "       0x4\\$0x50000000,0x4\\$0x60000000");
+    EXPECT_EQ(scroll_message_row, 16);
+}
+
+// A list too long for both forms in the message area keeps the plain list
+// whole and says how to write it in a grub.cfg instead.
+TEST_F(Badram, LongMemmapListSaysHowToWriteItForGrub)
+{
+    error_mode = ERROR_MODE_MEMMAP;
+    for (int i = 1; i <= 20; i++) {
+        insert(0x10000000000ull + (uint64_t)i * 0x100000000ull + 0x456780);
+    }
+    ASSERT_EQ(badram_count, 20);
+    badram_display();
+    // "0x4$0x10100456780" takes 17 columns and its ',': four to a row, five
+    // rows; the grub.cfg form would take seven more and the line between.
+    EXPECT_EQ(row_text(12),
+              "memmap=0x4$0x10100456780,0x4$0x10200456780,0x4$0x10300456780,0x4$0x10400456780,");
+    EXPECT_EQ(row_text(16), "       0x4$0x11100456780,0x4$0x11200456780,0x4$0x11300456780,0x4$0x11400456780");
+    EXPECT_EQ(row_text(17), "In a grub.cfg line write each $ as \\$ (GRUB expands $).");
+    EXPECT_EQ(scroll_message_row, 17);
+}
+
+// The ',' after an entry is never left off the screen: an entry that would
+// end in the last column with a ',' to follow goes to the next row.
+TEST_F(Badram, NoSeparatorFallsOffTheRow)
+{
+    error_mode = ERROR_MODE_PAGES;
+    // Eight entries of 9 columns, each with its ',', fill row 12 to column
+    // 79; the next entry goes to row 13.
+    const uint64_t pages[] = {0x1000000, 0x1000002, 0x1000004, 0x1000006, 0x1000008, 0x100000a,
+                              0x100000c, 0x100000e, 0x10000010, 0x10000012};
+    for (uint64_t p : pages) {
+        insert(p << 12);
+    }
+    badram_display();
+    EXPECT_EQ(row_text(12), "0x1000000,0x1000002,0x1000004,0x1000006,0x1000008,0x100000a,0x100000c,0x100000e,");
+    EXPECT_EQ(row_text(13), "0x10000010,0x10000012");
+
+    SetUp();
+    error_mode = ERROR_MODE_PAGES;
+    // Seven entries with their ','s take columns 0-69. An entry of 10
+    // columns there ends in column 79: room enough while it is the last,
+    // not once a ',' must follow it.
+    for (int i = 0; i < 7; i++) {
+        insert((0x1000000ull + (uint64_t)i * 2) << 12);
+    }
+    insert(0x10000000ull << 12);
+    badram_display();
+    EXPECT_EQ(row_text(12), "0x1000000,0x1000002,0x1000004,0x1000006,0x1000008,0x100000a,0x100000c,0x10000000");
+    EXPECT_EQ(scroll_message_row, 12);
+    insert(0x10000002ull << 12);
+    badram_display();
+    EXPECT_EQ(row_text(12), "0x1000000,0x1000002,0x1000004,0x1000006,0x1000008,0x100000a,0x100000c,");
+    EXPECT_EQ(row_text(13), "0x10000000,0x10000002");
+}
+
+TEST_F(Badram, EntryTexts)
+{
+    struct text_case {
+        badram_form form;
+        uint64_t a, b;
+        const char *text;
+    } cases[] = {
+        {BADRAM_FORM_BADRAM, 0x1000, 0xFFFFFFFFFFFFFFECull, "0x1000,0xffffffffffffffec"},
+        {BADRAM_FORM_BADRAM, 0, 0, "0x0,0x0"},
+        {BADRAM_FORM_MEMMAP, 0x8000000, 0x8000004, "0x8$0x8000000"},
+        {BADRAM_FORM_MEMMAP, 0x1c000ffc, 0x1c000ffc, "0x4$0x1c000ffc"},
+        {BADRAM_FORM_MEMMAP_GRUB, 0x8000000, 0x8000004, "0x8\\$0x8000000"},
+        {BADRAM_FORM_MEMMAP, 0x1000000a0, 0x1000000a0, "0x4$0x1000000a0"},
+        {BADRAM_FORM_PAGES, 0x12345010, 0x12345f00, "0x12345"},
+        {BADRAM_FORM_PAGES, 0x12345ff8, 0x12347004, "0x12345..0x12347"},
+        // The longest texts of each form fit the buffer.
+        {BADRAM_FORM_BADRAM, ~0ull, ~0ull, "0xffffffffffffffff,0xffffffffffffffff"},
+        {BADRAM_FORM_MEMMAP_GRUB, 0, ~0ull - 3, "0x0\\$0x0"},
+        {BADRAM_FORM_MEMMAP_GRUB, 1, ~0ull - 4, "0xfffffffffffffffe\\$0x1"},
+    };
+    for (const text_case &c : cases) {
+        badram_pattern p;
+        p.addr = c.a;
+        p.mask = c.b;
+        char out[BADRAM_ENTRY_TEXT_SIZE];
+        int n = badram_entry_text(c.form, p, out);
+        EXPECT_EQ(std::string(out), c.text);
+        EXPECT_EQ(n, (int)std::string(c.text).size());
+    }
+}
+
+// The run's lists hold what the screen's table holds in the mode of their
+// kind, whatever mode was on while the errors came, and their texts are the
+// screen's texts.
+TEST_F(Badram, RunListsEqualTheScreensList)
+{
+    std::mt19937_64 rng(17);
+    for (int round = 0; round < 20; round++) {
+        std::vector<uint64_t> words;
+        uint64_t base = (rng() % 0x100000) << 12;
+        for (int i = 0; i < 60; i++) {
+            words.push_back(rng() % 3 ? base + ((rng() % 0x800) & ~3ull) : (rng() % (1ull << 36)) & ~3ull);
+        }
+        error_mode = ERROR_MODE_ADDRESS;   // a mode that shows no list
+        badram_run_init();
+        for (uint64_t a : words) {
+            badram_run_insert((uint32_t)(a >> 12), (uint32_t)(a & 0xFFF));
+        }
+        const struct {
+            int mode;
+            const badram_list &list;
+            badram_form form;
+            const char *prefix;
+        } views[] = {
+            {ERROR_MODE_BADRAM, badram_run_masks, BADRAM_FORM_BADRAM, "badram="},
+            {ERROR_MODE_MEMMAP, badram_run_ranges, BADRAM_FORM_MEMMAP, "memmap="},
+            {ERROR_MODE_PAGES, badram_run_ranges, BADRAM_FORM_PAGES, ""},
+        };
+        for (const auto &v : views) {
+            SetUp();
+            error_mode = v.mode;
+            for (uint64_t a : words) {
+                insert(a);
+            }
+            ASSERT_EQ(badram_count, v.list.count);
+            char text[2048];
+            int n = badram_list_text(v.form, v.list, text, sizeof text);
+            ASSERT_LT(n, (int)sizeof text);
+            EXPECT_EQ(shown(), v.prefix + std::string(text)) << "mode " << v.mode << " round " << round;
+        }
+    }
+}
+
+TEST_F(Badram, ListTextIsCutAtTheBufferButCountsOn)
+{
+    badram_run_init();
+    badram_run_insert(1, 0);
+    badram_run_insert(3, 0);
+    char full[64], cut[8];
+    int n = badram_list_text(BADRAM_FORM_PAGES, badram_run_ranges, full, sizeof full);
+    EXPECT_EQ(std::string(full), "0x1,0x3");
+    EXPECT_EQ(badram_list_text(BADRAM_FORM_MEMMAP, badram_run_ranges, cut, sizeof cut), 21);
+    EXPECT_EQ(std::string(cut), "0x4$0x1");
+    EXPECT_EQ(n, 7);
+    badram_run_init();
+    EXPECT_EQ(badram_list_text(BADRAM_FORM_BADRAM, badram_run_masks, full, sizeof full), 0);
+    EXPECT_EQ(std::string(full), "");
 }
 
 }  // namespace

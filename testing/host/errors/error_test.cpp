@@ -58,6 +58,10 @@ bool badram_insert(uint32_t page, uint32_t offset)
     badram_inserted.push_back({page, offset});
     return badram_answer;
 }
+static std::vector<std::pair<uint32_t, uint32_t>> run_inserted;
+static int run_inits = 0;
+void badram_run_init() { run_inits++; }
+void badram_run_insert(uint32_t page, uint32_t offset) { run_inserted.push_back({page, offset}); }
 void serial_log_error(const char *type, uint32_t page, uint32_t offset, uint32_t good, uint32_t bad)
 {
     char b[96];
@@ -79,6 +83,7 @@ protected:
         calls.clear();
         drawn.clear();
         badram_inserted.clear();
+        run_inserted.clear();
         badram_answer = true;
         error_mutex = nullptr;
         memset(&ecc_status, 0, sizeof ecc_status);
@@ -186,6 +191,68 @@ TEST_F(ErrorRecording, BadramModesInsertOnlyLocatingErrors)
     badram_answer = false;
     data_error(at(0x700C), 0, 1, true);
     EXPECT_FALSE(drawn.back().badram_changed);
+}
+
+// The run's lists take every locating error, in whatever mode the screen
+// shows; error_init empties them with the rest of the run's record.
+TEST_F(ErrorRecording, RunListsTakeLocatingErrorsInEveryMode)
+{
+    const uint32_t modes[] = {ERROR_MODE_NONE, ERROR_MODE_SUMMARY, ERROR_MODE_ADDRESS, ERROR_MODE_BADRAM,
+                              ERROR_MODE_MEMMAP, ERROR_MODE_PAGES};
+    for (uint32_t mode : modes) {
+        SetUp();
+        error_mode = mode;
+        data_error(at(0x7000), 0, 1, false);
+        addr_error(at(0x7004), at(0x8000), 0, 1);
+        data_error(at(0x7008), 0, 1, true);
+        EXPECT_EQ(run_inserted, (std::vector<std::pair<uint32_t, uint32_t>>{{7u, 8u}})) << mode;
+    }
+    int inits = run_inits;
+    error_init();
+    EXPECT_EQ(run_inits, inits + 1);
+}
+
+// The failing addresses kept for the report: the first report's values and
+// test per distinct physical address, repeats counted, and once the list is
+// full the rest only counted.
+TEST_F(ErrorRecording, FailingAddressListForTheReport)
+{
+    test_num = 4;
+    data_error(at(0x7008), 0xFFFFFFFF, 0xFFFFFF7F, true);
+    test_num = 5;
+    data_error(at(0x7008), 0, 0x80, true);
+    addr_error(at(0x9000), at(0x8000), 0x9000, 0x8000);
+    ASSERT_EQ(error_list_count, 2);
+    EXPECT_EQ(error_list[0].addr, 0x7008u);
+    EXPECT_EQ(error_list[0].good, 0xFFFFFFFFu);
+    EXPECT_EQ(error_list[0].bad, 0xFFFFFF7Fu);
+    EXPECT_EQ(error_list[0].test, 4);
+    EXPECT_EQ(error_list[0].count, 2u);
+    EXPECT_EQ(error_list[0].type, ERR_DATA);
+    EXPECT_EQ(error_list[1].addr, 0x9000u);
+    EXPECT_EQ(error_list[1].type, ERR_ADDR);
+    EXPECT_EQ(error_list[1].test, 5);
+
+    // Above 4 GiB (the window at 5 GiB of the page_of double).
+    data_error(at(0x80000010), 1, 0, true);
+    EXPECT_EQ(error_list[2].addr, 0x140000010ull);
+
+    // Correctable ECC errors are no failing words of a test.
+    ecc_status.count = 1;
+    ecc_status.addr_low = 0x5000;
+    ecc_error();
+    EXPECT_EQ(error_list_count, 3);
+
+    for (int i = 0; i < ERROR_LIST_MAX + 5; i++) data_error(at(0x100000 + i * 8), 0, 1, true);
+    EXPECT_EQ(error_list_count, ERROR_LIST_MAX);
+    EXPECT_EQ(error_list_unlisted, 3u + 5u);
+    data_error(at(0x7008), 0, 1, true);   // a listed address still counts
+    EXPECT_EQ(error_list[0].count, 3u);
+    EXPECT_EQ(error_list_unlisted, 8u);
+
+    error_init();
+    EXPECT_EQ(error_list_count, 0);
+    EXPECT_EQ(error_list_unlisted, 0u);
 }
 
 TEST_F(ErrorRecording, CountersSaturate)

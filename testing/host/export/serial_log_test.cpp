@@ -8,6 +8,7 @@
 
 #include "engine/deps.h"
 #include "engine/test.h"
+#include "errors/badram.h"
 #include "export/serial_log.h"
 #include "support/hw_host.h"
 
@@ -95,6 +96,7 @@ protected:
         memset(ticks_per_test, 0, sizeof ticks_per_test);
         memset(ticks_per_pass, 0, sizeof ticks_per_pass);
         for (auto &t : test_list) t.errors = 0;
+        badram_run_init();
     }
     void activate()
     {
@@ -242,6 +244,72 @@ TEST_F(SerialLog, PassAndTestEvents)
                         "KVLOG ts=0.0 ev=test_start test=3 name=\"Bus stress, R/W turnaround, random\"\r\n",
                     }));
     EXPECT_EQ(reboots, 0);
+}
+
+static void fail_word(uint64_t a)
+{
+    badram_run_insert((uint32_t)(a >> 12), (uint32_t)(a & 0xFFF));
+}
+
+// The run's lists go out before the pass_end line, one field per list.
+TEST_F(SerialLog, ListsAtTheEndOfEachPass)
+{
+    activate();
+    serial_log_event(SERIAL_LOG_PASS_END);   // nothing failed: no lists
+    EXPECT_EQ(sent, (std::vector<std::string>{"KVLOG ts=0.0 ev=pass_end pass=0 errors=0 status=pass\r\n"}));
+
+    sent.clear();
+    for (uint64_t a : {0x8000000ull, 0x8000004ull, 0xabcde40ull, 0x1c000ffcull}) fail_word(a);
+    error_count = 17;
+    pass_num = 1;
+    serial_log_event(SERIAL_LOG_PASS_END);
+    EXPECT_EQ(sent, (std::vector<std::string>{
+                        "KVLOG ts=0.0 ev=list pass=1 part=1/1 "
+                        "badram=0x8000000,0xfffffffffffffff8,0xabcde40,0xfffffffffffffffc,0x1c000ffc,0xfffffffffffffffc\r\n",
+                        "KVLOG ts=0.0 ev=list pass=1 part=1/1 memmap=0x8$0x8000000,0x4$0xabcde40,0x4$0x1c000ffc\r\n",
+                        "KVLOG ts=0.0 ev=list pass=1 part=1/1 pages=0x8000,0xabcd,0x1c000\r\n",
+                        "KVLOG ts=0.0 ev=pass_end pass=1 errors=17 status=fail\r\n",
+                    }));
+}
+
+// A list longer than a line continues on further lines, split between
+// entries, each within the line limit; the parts joined give the list.
+TEST_F(SerialLog, LongListsContinueOnFurtherLines)
+{
+    clks_per_msec = 1000;
+    activate();
+    hw_host().tsc = 1000ull * 100 * 999999;   // a long run: a wide timestamp
+    for (int i = 1; i <= 20; i++) fail_word(0x10000000000ull + (uint64_t)i * 0x101010100ull);
+    pass_num = 1234;
+    serial_log_event(SERIAL_LOG_PASS_END);
+    const struct {
+        const char *name;
+        badram_form form;
+        const badram_list &list;
+    } lists[] = {{"badram", BADRAM_FORM_BADRAM, badram_run_masks},
+                 {"memmap", BADRAM_FORM_MEMMAP, badram_run_ranges},
+                 {"pages", BADRAM_FORM_PAGES, badram_run_ranges}};
+    size_t line = 0;
+    for (const auto &l : lists) {
+        char whole[2048];
+        badram_list_text(l.form, l.list, whole, sizeof whole);
+        std::string joined;
+        int parts = 0;
+        for (int part = 1; line < sent.size(); part++, line++) {
+            const std::string &t = sent[line];
+            std::string head = "KVLOG ts=99999.9 ev=list pass=1234 part=" + std::to_string(part) + "/";
+            if (t.compare(0, head.size(), head) != 0) break;
+            EXPECT_LE(t.size(), 253u + 2) << t;
+            size_t field = t.find(std::string(" ") + l.name + "=");
+            ASSERT_NE(field, std::string::npos) << t;
+            parts = std::stoi(t.substr(head.size()));
+            joined += (part > 1 ? "," : "") + t.substr(field + strlen(l.name) + 2, t.size() - 2 - (field + strlen(l.name) + 2));
+        }
+        EXPECT_EQ(joined, whole) << l.name;
+        EXPECT_GT(parts, 1) << l.name;
+    }
+    EXPECT_EQ(sent[line], "KVLOG ts=99999.9 ev=pass_end pass=1234 errors=0 status=pass\r\n");
+    EXPECT_EQ(line + 1, sent.size());
 }
 
 TEST_F(SerialLog, TestShortNames)

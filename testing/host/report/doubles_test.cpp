@@ -6,6 +6,7 @@
 
 #include "display/status.h"
 #include "engine/test.h"
+#include "errors/badram.h"
 #include "errors/error.h"
 #include "hwinfo/cpuid.h"
 #include "hwinfo/memctrl.h"
@@ -29,6 +30,9 @@ uint32_t num_pm_pages;
 uint32_t clks_per_msec;
 uint64_t run_start_time;
 uint64_t error_count, error_count_cecc;
+error_list_entry error_list[ERROR_LIST_MAX];
+int32_t error_list_count;
+uint64_t error_list_unlisted;
 
 bool rtc_get_time(rtc_time *t)
 {
@@ -77,6 +81,9 @@ void report_doubles_reset()
     clks_per_msec = 0;
     run_start_time = 0;
     error_count = error_count_cecc = 0;
+    error_list_count = 0;
+    error_list_unlisted = 0;
+    badram_run_init();
     pass_num = 0;
     // The table as the program starts with it: enabled column included.
     static test_entry initial[NUM_TEST];

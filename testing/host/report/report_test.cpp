@@ -11,6 +11,7 @@
 #include "display/status.h"
 #include "doubles.h"
 #include "engine/test.h"
+#include "errors/badram.h"
 #include "errors/error.h"
 #include "export/report.h"
 #include "hwinfo/cpuid.h"
@@ -93,6 +94,17 @@ TEST_F(Report, RunWithErrorsLineByLine)
     clks_per_msec = 3000000;
     run_start_time = 1000;
     hw_host().tsc = 1000 + 3000000ull * 1000 * (1 * 3600 + 2 * 60 + 3) + 2999999;
+    // The failing addresses as error recording keeps them, and the run's
+    // lists from the words that locate a cell.
+    error_list[0] = {0x8000000, 0xFFFFFFFF, 0xFFFFFF7F, 2147483600u, 4, ERR_DATA};
+    error_list[1] = {0x8000004, 0x00000000, 0x00000100, 1, 4, ERR_DATA};
+    error_list[2] = {0xfedcba98abcull, 0x5555AAAA, 0x5555AAAB, 47, 7, ERR_DATA};
+    error_list[3] = {0x2000, 0x00002000, 0x00006000, 1, 1, ERR_ADDR};
+    error_list_count = 4;
+    error_list_unlisted = 3;
+    for (uint64_t a : {0x8000000ull, 0x8000004ull, 0xfedcba98abcull}) {
+        badram_run_insert((uint32_t)(a >> 12), (uint32_t)(a & 0xFFF));
+    }
 
     std::vector<std::string> want = {
         "Korvandell v9.00 Report",
@@ -129,6 +141,24 @@ TEST_F(Report, RunWithErrorsLineByLine)
         "ECC Errors: 5",
         "",
         "Final Result: FAIL (running for 01:02:03)",
+        "",
+        "Failing Addresses:",
+        "  Address       Expected  Found     Err Bits  Test  Count",
+        "  000008000000  ffffffff  ffffff7f  00000080  4     2147483600",
+        "  000008000004  00000000  00000100  00000100  4     1",
+        "  0fedcba98abc  5555aaaa  5555aaab  00000001  7     47",
+        "  000000002000  00002000  00006000  00004000  1     1",
+        "  and 3 more errors at addresses not listed",
+        "",
+        "Failing Cells as Boot Arguments (tests 0, 3, 8 and 11 feed no list):",
+        "  BadRAM patterns (a kernel with the BadRAM patch, GRUB's badram command):",
+        "badram=0x8000000,0xfffffffffffffff8,0xfedcba98abc,0xfffffffffffffffc",
+        "  Linux memmap, for the kernel command line:",
+        "memmap=0x8$0x8000000,0x4$0xfedcba98abc",
+        "  Linux memmap in a grub.cfg linux line, each $ written \\$:",
+        "memmap=0x8\\$0x8000000,0x4\\$0xfedcba98abc",
+        "  Bad pages (4 KiB page numbers):",
+        "0x8000,0xfedcba98",
     };
     std::vector<std::string> got = lines_of(compose());
     ASSERT_EQ(got.size(), want.size());
@@ -234,13 +264,71 @@ TEST_P(ReportVerdicts, FinalLine)
     run_start_time = c.start;
     hw_host().tsc = c.now;
     std::vector<std::string> lines = lines_of(compose());
-    ASSERT_GE(lines.size(), 5u);
-    EXPECT_EQ(lines.back(), c.line);
-    EXPECT_EQ(lines[lines.size() - 4], "Errors: " + std::to_string((uint32_t)c.errors));
+    // The verdict follows the totals and an empty line; a run with errors
+    // goes on after it with what failed.
+    size_t totals = 0;
+    while (totals < lines.size() && lines[totals].rfind("Errors: ", 0) != 0) totals++;
+    ASSERT_LT(totals + 3, lines.size());
+    EXPECT_EQ(lines[totals], "Errors: " + std::to_string((uint32_t)c.errors));
+    EXPECT_EQ(lines[totals + 3], c.line);
+    EXPECT_EQ(lines.size() == totals + 4, c.errors == 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Verdicts, ReportVerdicts, ::testing::ValuesIn(VERDICTS),
                          [](const auto &info) { return std::string(info.param.what); });
+
+// Errors from tests that locate no cell: the table, and no lists.
+TEST_F(Report, ErrorsThatLocateNoCell)
+{
+    pass_num = 1;
+    error_count = 2;
+    error_list[0] = {0x400000, 0x12345678, 0x12345679, 2, 3, ERR_DATA};
+    error_list_count = 1;
+    std::vector<std::string> lines = lines_of(compose());
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+              (std::vector<std::string>{"  000000400000  12345678  12345679  00000001  3     2", "",
+                                        "Failing Cells as Boot Arguments (tests 0, 3, 8 and 11 feed no list):",
+                                        "  none: no error located a failing cell"}));
+}
+
+// The longest report a run can give, every table full and every text at its
+// widest, still fits the buffer whole: nothing a technician needs is cut.
+TEST_F(Report, FullestRunFitsTheBuffer)
+{
+    fake_rtc_ok = true;
+    cpu_model = "Intel(R) Xeon(R) Platinum 8480+ CPU @ 2.00GHz with a name as long as a brand string";
+    fake_board_maker = "A board maker with a long name";
+    fake_board_product = "and a product name as long as SMBIOS strings go";
+    fake_sys_serial = "0123456789ABCDEF0123456789ABCDEF";
+    fake_board_serial = "0123456789ABCDEF0123456789ABCDEF";
+    imc = imc_info{"DDR5", 0, 6400, 0, 40, 1, 40, 40, 80};
+    for (uint8_t i = 0; i < 8; i++) spd_slot_cache[i] = module(i, 65536, "DDR5", 6400, 0x0A7F, "M321R8GA0BB0-CQKZJ");
+    for (auto &t : test_list) {
+        t.enabled = true;
+        t.errors = 2147483647;
+    }
+    pass_num = 2147483647;
+    error_count = 999999999999ull;
+    error_count_cecc = 999998;
+    for (int i = 0; i < ERROR_LIST_MAX; i++) {
+        error_list[i] = {0xFFFFFFF0000ull + (uint64_t)i * 8, 0xFFFFFFFF, 0, 0xFFFFFFFFu, 11, ERR_DATA};
+    }
+    error_list_count = ERROR_LIST_MAX;
+    error_list_unlisted = ~0ull;
+    // Twenty words far apart in every address bit: the widest entries.
+    for (uint64_t i = 1; i <= 40; i++) {
+        uint64_t a = (0xFFFFFFFFFFCull / 41 * i) & ~3ull;
+        badram_run_insert((uint32_t)(a >> 12), (uint32_t)(a & 0xFFF));
+    }
+    ASSERT_EQ(badram_run_masks.count, BADRAM_MAX_PATTERNS);
+    ASSERT_EQ(badram_run_ranges.count, BADRAM_MAX_PATTERNS);
+    std::string whole = compose(40000);
+    EXPECT_LT(whole.size(), (size_t)REPORT_BUFFER_SIZE - 1) << whole;
+    char pages[1024];
+    badram_list_text(BADRAM_FORM_PAGES, badram_run_ranges, pages, sizeof pages);
+    EXPECT_EQ(lines_of(compose()).back(), pages);
+}
 
 // Names in the per-test lines: text between the brackets padded to 38
 // columns; a longer name written whole with "]" right after it.
