@@ -37,6 +37,8 @@ uint32_t pm_limit_lower = 0;
 uint32_t pm_limit_upper = 0;
 uint32_t num_pages_to_test = 0;
 uint32_t cmdline_cut_at = 0;
+char cmdline_unknown[CMDLINE_UNKNOWN_SHOWN][CMDLINE_UNKNOWN_TEXT];
+uint32_t cmdline_unknown_count = 0;
 
 namespace {
 
@@ -119,6 +121,48 @@ void parse_testlist(const char *s)
         if (*s != ',') {
             break;
         }
+    }
+}
+
+// Words that belong to others: what boot loaders add to every command line,
+// and what the screen set-up and the UEFI set-up read before this parser.
+bool others_word(const char *name)
+{
+    return str_eq(name, "BOOT_IMAGE") || str_eq(name, "initrd") || str_eq(name, "efidebug") ||
+           starts_with(name, "screen.");
+}
+
+// Keeps a word the parser did not take for the start-up note: its name and
+// value as written, cut to fit, with every character a screen or a quoted
+// log field could not show as '?'.
+void note_unknown(const char *name, const char *value)
+{
+    if (cmdline_unknown_count < CMDLINE_UNKNOWN_SHOWN) {
+        char *t = cmdline_unknown[cmdline_unknown_count];
+        size_t n = 0;
+        bool cut = false;
+        auto put = [&](const char *s) {
+            for (; *s; s++) {
+                if (n == CMDLINE_UNKNOWN_TEXT - 1) {
+                    cut = true;
+                    return;
+                }
+                t[n++] = *s > ' ' && *s < 0x7F && *s != '"' ? *s : '?';
+            }
+        };
+        put(name);
+        if (*value || !*name) {
+            // A word with no name is an '=' and what follows it.
+            put("=");
+            put(value);
+        }
+        if (cut) {
+            t[n - 3] = t[n - 2] = t[n - 1] = '.';
+        }
+        t[n] = '\0';
+    }
+    if (cmdline_unknown_count != 0xFFFFFFFFu) {
+        cmdline_unknown_count++;
     }
 }
 
@@ -241,6 +285,8 @@ void parse_option(const char *name, const char *value)
     } else if (str_eq(name, "cpuseqmode")) {
         if (lookup(CPU_MODES, value, &v)) {
             cpu_mode = v;
+        } else {
+            note_unknown(name, value);
         }
     } else if (str_eq(name, "ecc")) {
         enable_ecc_polling = true;
@@ -249,10 +295,14 @@ void parse_option(const char *name, const char *value)
     } else if (str_eq(name, "reportmode")) {
         if (lookup(REPORT_MODES, value, &v)) {
             error_mode = v;
+        } else {
+            note_unknown(name, value);
         }
     } else if (str_eq(name, "keyboard")) {
         if (lookup(KEYBOARDS, value, &v)) {
             keyboard_types = v;
+        } else {
+            note_unknown(name, value);
         }
     } else if (str_eq(name, "nobench")) {
         enable_bench = false;
@@ -277,6 +327,8 @@ void parse_option(const char *name, const char *value)
     } else if (str_eq(name, "powersave")) {
         if (lookup(POWER_SAVES, value, &v)) {
             power_save = v;
+        } else {
+            note_unknown(name, value);
         }
     } else if (str_eq(name, "trace")) {
         enable_trace = true;
@@ -286,15 +338,22 @@ void parse_option(const char *name, const char *value)
             usb_init_options |= 0x10;
         } else if (str_eq(value, "kbd")) {
             usb_init_options |= 0x20;
+        } else if (*value) {
+            note_unknown(name, value);
         }
     } else if (str_eq(name, "usbinit")) {
         if (lookup(USB_INITS, value, &v)) {
             usb_init_options |= v;
+        } else {
+            note_unknown(name, value);
         }
     } else if (str_eq(name, "testlist")) {
         parse_testlist(value);
+    } else if (!others_word(name)) {
+        // Ignored, and said at start-up: a mistyped option must not go
+        // unnoticed.
+        note_unknown(name, value);
     }
-    // Unknown names are ignored.
 }
 
 void count_test_pages(void)
@@ -315,6 +374,7 @@ uint32_t config_parse_cmdline(const char *line, uint32_t size)
     char word[MAX_WORD];
     size_t len = 0;
     bool overlong = false;
+    cmdline_unknown_count = 0;
     for (uint32_t i = 0; i < size; i++) {
         char c = line[i];
         if (!is_blank(c) && c != '\0') {
@@ -336,6 +396,9 @@ uint32_t config_parse_cmdline(const char *line, uint32_t size)
                 }
             }
             parse_option(word, value);
+        } else if (overlong) {
+            word[MAX_WORD - 1] = '\0';
+            note_unknown(word, "");
         }
         len = 0;
         overlong = false;

@@ -71,6 +71,18 @@ constexpr uint32_t CMDLINE_MAX_CHARS = CMDLINE_MAX_SIZE - 1;
 // scan): set by config_init and shown as a start-up note.
 extern uint32_t cmdline_cut_at;
 
+// Words of the boot command line that changed nothing: an unknown name, a
+// value its option does not know, a word too long to read. The first
+// CMDLINE_UNKNOWN_SHOWN are kept as written (cut to fit, characters that
+// cannot be shown as '?'), all are counted; set by config_parse_cmdline
+// and shown as a start-up note. Words that boot loaders add (BOOT_IMAGE=,
+// initrd=) and those the screen and UEFI set-ups read (screen.*, efidebug)
+// are not counted.
+constexpr int CMDLINE_UNKNOWN_SHOWN = 4;
+constexpr int CMDLINE_UNKNOWN_TEXT = 24;
+extern char cmdline_unknown[CMDLINE_UNKNOWN_SHOWN][CMDLINE_UNKNOWN_TEXT];
+extern uint32_t cmdline_unknown_count;
+
 // Sets the machine-dependent defaults and applies the boot command line.
 // Called once by main after the memory map is known, before the display.
 void config_init(void);

@@ -54,6 +54,27 @@ int startup_notes(char notes[MAX_NOTES][NOTE_SIZE])
         put_u64(t, pages_mb(pm_pages_no_room));
         put(t, " MiB not tested");
     }
+    if (cmdline_unknown_count != 0) {
+        // As many of the words as fit, and how many more there were.
+        text_buf t = {notes[n++], 0};
+        put(t, cmdline_unknown_count == 1 ? "Unknown boot option ignored: " : "Unknown boot options ignored: ");
+        uint32_t kept = cmdline_unknown_count < CMDLINE_UNKNOWN_SHOWN ? cmdline_unknown_count : CMDLINE_UNKNOWN_SHOWN;
+        uint32_t shown = 0;
+        constexpr int MORE_ROOM = 14;   // " and NNNN more"
+        for (; shown < kept; shown++) {
+            int len = 0;
+            while (cmdline_unknown[shown][len] != '\0') len++;
+            bool last = shown + 1 == cmdline_unknown_count;
+            if (t.len + (shown ? 1 : 0) + len + (last ? 0 : MORE_ROOM) > NOTE_SIZE - 1) break;
+            if (shown) put(t, " ");
+            put(t, cmdline_unknown[shown]);
+        }
+        if (shown < cmdline_unknown_count) {
+            put(t, " and ");
+            put_u64(t, cmdline_unknown_count - shown);
+            put(t, " more");
+        }
+    }
     if (cmdline_cut_at != 0) {
         text_buf t = {notes[n++], 0};
         put(t, "Boot command line cut after ");

@@ -71,6 +71,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             (usb_init_options & ~0x3Fu) || tty_update_period < 2 || tty_update_period > 5) {
             __builtin_trap();
         }
+        // The words kept for the start-up note: no more than the line has,
+        // each ended within its slot and showable on the screen and inside
+        // a quoted log field.
+        if (cmdline_unknown_count > line.size() / 2 + 1) {
+            __builtin_trap();
+        }
+        for (uint32_t i = 0; i < cmdline_unknown_count && i < (uint32_t)CMDLINE_UNKNOWN_SHOWN; i++) {
+            int n = 0;
+            while (n < CMDLINE_UNKNOWN_TEXT && cmdline_unknown[i][n] != '\0') {
+                char c = cmdline_unknown[i][n++];
+                if (c <= ' ' || c >= 0x7F || c == '"') {
+                    __builtin_trap();
+                }
+            }
+            if (n == 0 || n == CMDLINE_UNKNOWN_TEXT) {
+                __builtin_trap();
+            }
+        }
         return 0;
     }
     // Serial keys: every call consumes at least one byte, so the loop ends.

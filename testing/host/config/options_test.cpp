@@ -176,6 +176,38 @@ TEST_F(Options, UnknownWordsChangeNothing)
     EXPECT_EQ(enabled_tests(), (std::vector<int>{0, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
+// What the start-up note is told: every word that changed nothing, kept as
+// written up to four, counted beyond; the loaders' and the other set-ups'
+// words are no mistakes.
+TEST_F(Options, UnknownWordsAreKeptForTheStartupNote)
+{
+    struct unknown_case {
+        std::string line;
+        uint32_t count;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"nosmp dark testlist=4 reportmode=memmap console=ttyS1,9600 usbdebug=hub", 0, {}},
+        {"BOOT_IMAGE=/boot/korvandell.bin initrd=/x screen.rhs-up screen.mode=800x600 efidebug", 0, {}},
+        {"nosmpp", 1, {"nosmpp"}},
+        {"reportmode=adress cpuseqmode=fast keyboard=ps2 powersave=max usbinit=9 usbdebug=all", 6,
+         {"reportmode=adress", "cpuseqmode=fast", "keyboard=ps2", "powersave=max"}},
+        {"reportmode= quiet splash", 3, {"reportmode", "quiet", "splash"}},
+        {"= =x", 2, {"=", "=x"}},
+        {"a-word-longer-than-what-is-kept=x", 1, {"a-word-longer-than-w..."}},
+        {"quo\"te tab\x01" "ctrl", 2, {"quo?te", "tab?ctrl"}},
+        {std::string(300, 'w') + " nosmp", 1, {std::string(20, 'w') + "..."}},
+    };
+    for (const unknown_case &c : cases) {
+        config_doubles_reset();
+        apply(c.line);
+        EXPECT_EQ(cmdline_unknown_count, c.count) << c.line;
+        for (size_t i = 0; i < c.kept.size(); i++) EXPECT_EQ(std::string(cmdline_unknown[i]), c.kept[i]) << c.line;
+    }
+    // A new line starts a new count.
+    apply("nosmp");
+    EXPECT_EQ(cmdline_unknown_count, 0u);
+}
+
 struct console_case {
     const char *line;
     bool tty, log;

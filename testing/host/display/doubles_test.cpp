@@ -41,6 +41,8 @@ int num_available_cpus = 1;
 uint32_t num_pm_pages = 0;
 uint64_t pm_pages_unreachable = 0, pm_pages_no_room = 0, pm_reach_limit = 0;
 uint32_t cmdline_cut_at = 0;
+char cmdline_unknown[CMDLINE_UNKNOWN_SHOWN][CMDLINE_UNKNOWN_TEXT];
+uint32_t cmdline_unknown_count = 0;
 uintptr_t boot_params_addr = 0;
 
 // engine/
@@ -188,6 +190,7 @@ void display_test_reset()
     num_pm_pages = 0;
     pm_pages_unreachable = pm_pages_no_room = pm_reach_limit = 0;
     cmdline_cut_at = 0;
+    cmdline_unknown_count = 0;
     boot_params_addr = 0;
     memset(test_list, 0, sizeof test_list);
     pass_num = test_num = master_cpu = 0;

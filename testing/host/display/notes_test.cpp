@@ -1,6 +1,8 @@
 // Start-up notes: their words.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -47,6 +49,38 @@ TEST(Notes, Texts)
         pm_reach_limit = c.reach;
         cmdline_cut_at = c.cut_at;
         EXPECT_EQ(notes_now(), c.texts) << c.what;
+    }
+}
+
+// The words the command line did not take, as config keeps them.
+TEST(Notes, UnknownOptions)
+{
+    struct unknown_case {
+        std::vector<std::string> kept;
+        uint32_t count;
+        std::string text;
+    } cases[] = {
+        {{"nosmpp"}, 1, "Unknown boot option ignored: nosmpp"},
+        {{"reportmode=adress", "quiet"}, 2, "Unknown boot options ignored: reportmode=adress quiet"},
+        {{"a", "b", "c", "d"}, 9, "Unknown boot options ignored: a b c d and 5 more"},
+        // Four words of the longest kept length do not all fit one line.
+        {{"aaaaaaaaaaaaaaaaaaaa...", "bbbbbbbbbbbbbbbbbbbb...", "cccc", "dddd"}, 4,
+         "Unknown boot options ignored: aaaaaaaaaaaaaaaaaaaa... and 3 more"},
+        {{"aaaaaaaaaaaaaaaaaaaa...", "bbbbbbbbbbbbbbbbbbbb..."}, 2,
+         "Unknown boot options ignored: aaaaaaaaaaaaaaaaaaaa... and 1 more"},
+        // The last word needs no room for a count after it.
+        {{"aaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbb"}, 2,
+         "Unknown boot options ignored: aaaaaaaaaaaaaaaaaaaa bbbbbbbbbbbbbbbbbbbbbbb"},
+    };
+    for (const unknown_case &c : cases) {
+        display_test_reset();
+        pm_reach_limit = 1ull << 36;
+        for (size_t i = 0; i < c.kept.size(); i++) strcpy(cmdline_unknown[i], c.kept[i].c_str());
+        cmdline_unknown_count = c.count;
+        auto notes = notes_now();
+        ASSERT_EQ(notes.size(), 1u) << c.text;
+        EXPECT_EQ(notes[0], c.text);
+        EXPECT_LE(notes[0].size(), (size_t)NOTE_SIZE - 1);
     }
 }
 
