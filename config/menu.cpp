@@ -30,6 +30,9 @@ constexpr int RULER_ROW = 14;
 constexpr int LOWER_RULER_ROW = 17;
 
 constexpr int TEST_PROMPT_ROW = 17;
+// Key hints under every screen, in the window's last two rows.
+constexpr int ARROW_HINT_ROW = 19;
+constexpr int KEY_HINT_ROW = 20;
 constexpr int RANGE_ROW = 11;
 constexpr int LIMIT_PROMPT_ROW = 13;
 constexpr int CPU_PROMPT_ROW = 19;
@@ -104,6 +107,19 @@ void draw_screen(const char *title, const char *const *lines, int count)
         prints(FIRST_LINE + i, LINE_COL, lines[i]);
     }
 }
+
+// The keys beyond the screen's own lines: Escape (and what it does there),
+// on the last row of the window.
+void draw_key_hint(const char *text)
+{
+    menu_clear_line(KEY_HINT_ROW);
+    prints(KEY_HINT_ROW, TEXT_COL, text);
+}
+
+// Escape in a sub-menu leaves it as F10 does, but first puts back what was
+// changed there: a key pressed by mistake (F1 clears the whole test
+// selection) costs nothing.
+const char UNDO_HINT[] = "<Esc> Exit, undoing changes";
 
 // --- selection grid ---
 
@@ -223,12 +239,24 @@ void test_selection_menu(void)
         "<F1>  Clear selection", "<F2>  Remove one test", "<F3>  Add one test",
         "<F4>  Add test range",  "<F5>  Add all tests",   "<F10> Exit menu",
     };
+    bool was_enabled[NUM_TEST];
+    for (int i = 0; i < NUM_TEST; i++) {
+        was_enabled[i] = test_list[i].enabled;
+    }
+    bool was_restart = restart;
     draw_screen("Test Selection:", lines, 6);
     menu_selection_header(LAST_TEST, 0);
     draw_test_marks();
+    draw_key_hint(UNDO_HINT);
     mirror_window();
     for (;;) {
         switch (get_key()) {
+        case KEY_ESCAPE:
+            for (int i = 0; i < NUM_TEST; i++) {
+                test_list[i].enabled = was_enabled[i];
+            }
+            restart = was_restart;
+            return;
         case '1': set_all_tests(false); break;
         case '2': select_one_test(false); break;
         case '3': select_one_test(true); break;
@@ -271,12 +299,21 @@ void address_range_menu(void)
     static const char *const lines[] = {
         "<F1>  Set lower limit", "<F2>  Set upper limit", "<F3>  Test all memory", "<F10> Exit menu",
     };
+    uint32_t was_lower = pm_limit_lower, was_upper = pm_limit_upper;
+    bool was_restart = restart;
     draw_screen("Address Range:", lines, 4);
     show_range();
+    draw_key_hint(UNDO_HINT);
     mirror_window();
     for (;;) {
         uint32_t v;
         switch (get_key()) {
+        case KEY_ESCAPE:
+            pm_limit_lower = was_lower;
+            pm_limit_upper = was_upper;
+            count_test_pages();
+            restart = was_restart;
+            return;
         case '1':
             menu_prompt(LIMIT_PROMPT_ROW, "Enter lower limit: ");
             v = read_value(LIMIT_PROMPT_ROW, 43, 15, -12);
@@ -315,14 +352,20 @@ void address_range_menu(void)
 // choice is marked with '*' at the start of its line.
 uint32_t choose(const char *title, const char *const *lines, int count, uint32_t value, uint32_t last)
 {
+    uint32_t at_entry = value;
     draw_screen(title, lines, count);
     printc(FIRST_LINE + (int)value, TEXT_COL, '*');
+    prints(ARROW_HINT_ROW, TEXT_COL, "<Up> <Down> Move the *");
+    draw_key_hint(UNDO_HINT);
     mirror_window();
     for (;;) {
         uint8_t key = get_key();
         uint32_t next = value;
         if (key == '0') {
             return value;
+        }
+        if (key == KEY_ESCAPE) {
+            return at_entry;
         }
         if (key >= '1' && key <= (uint8_t)('1' + last)) {
             next = (uint32_t)(key - '1');
@@ -368,6 +411,7 @@ void error_mode_menu(void)
 void show_cpu_selection(int offset)
 {
     clear_screen_region(14, MENU_LEFT, 20, MENU_RIGHT);
+    draw_key_hint(UNDO_HINT);
     menu_selection_header(num_available_cpus - 1, offset);
     for (int i = 0; i < GRID_SHOWN && offset + i < num_available_cpus; i++) {
         int cpu = offset + i;
@@ -437,6 +481,12 @@ void cpu_selection_menu(void)
         "<F4>  Add CPU range",   "<F5>  Add all CPUs",
     };
     bool hybrid = cpuid_info.is_hybrid != 0;
+    // Before testing only: on the boot CPU, whose stack has room.
+    uint8_t was_state[MAX_CPUS];
+    for (int cpu = 0; cpu < MAX_CPUS; cpu++) {
+        was_state[cpu] = cpu_state[cpu];
+    }
+    bool was_exclude = exclude_ecores, was_restart = restart;
     draw_screen("CPU Selection:", lines, 5);
     if (hybrid) {
         prints(11, LINE_COL, exclude_ecores ? "<F6>  Include E-Cores" : "<F6>  Exclude E-Cores");
@@ -447,6 +497,13 @@ void cpu_selection_menu(void)
     mirror_window();
     for (;;) {
         switch (get_key()) {
+        case KEY_ESCAPE:
+            for (int cpu = 0; cpu < MAX_CPUS; cpu++) {
+                cpu_state[cpu] = was_state[cpu];
+            }
+            exclude_ecores = was_exclude;
+            restart = was_restart;
+            return;
         case '1': set_all_cpus(false, offset); break;
         case '2': select_one_cpu(false, offset); break;
         case '3': select_one_cpu(true, offset); break;
@@ -494,14 +551,21 @@ void draw_boot_options(void)
     printf(6, LINE_COL, "<F1>  Boot trace %s", enable_trace ? "disable" : "enable");
     printf(7, LINE_COL, "<F2>  ECC polling %s", enable_ecc_polling ? "disable" : "enable");
     prints(12, LINE_COL, "<F10> Exit menu");
+    draw_key_hint(UNDO_HINT);
     mirror_window();
 }
 
 void boot_options_menu(void)
 {
+    bool was_trace = enable_trace, was_ecc = enable_ecc_polling;
     draw_boot_options();
     for (;;) {
         switch (get_key()) {
+        case KEY_ESCAPE:
+            enable_trace = was_trace;
+            enable_ecc_polling = was_ecc;
+            menu_clear_window();
+            return;
         case '1':
             enable_trace = !enable_trace;
             draw_boot_options();
@@ -554,6 +618,8 @@ void draw_main_menu(bool initial)
         }
     }
     prints(row, LINE_COL, "<F10> Exit menu");
+    // Serial terminals often have no function keys: the digits do the same.
+    draw_key_hint("<Esc> Exit menu   (1-0 = F1-F10)");
     mirror_window();
 }
 
@@ -587,7 +653,8 @@ void config_menu(bool initial)
         bool redraw = false;
         while (!redraw && open) {
             switch (get_key()) {
-            case '0': open = false; break;
+            case '0':
+            case KEY_ESCAPE: open = false; break;
             case '1': test_selection_menu(); redraw = true; break;
             case '2': address_range_menu(); redraw = true; break;
             case '3': cpu_mode_menu(); redraw = true; break;
@@ -650,6 +717,11 @@ void config_menu(bool initial)
 void initial_config(void)
 {
     show_start_prompt();
+    // While the prompt waits, a serial user sees the whole screen, as a
+    // screen user does: the header with what is known of the machine.
+    if (enable_tty && pause_at_start) {
+        tty_send_region(0, 0, 24, 79);
+    }
     if (num_available_cpus <= 1) {
         smp_enabled = false;
     }

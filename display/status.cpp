@@ -32,6 +32,10 @@ int32_t max_cpu_temp = TEMP_INVALID;
 #define LAST_MESSAGE_ROW 23
 #define FIRST_SCROLL_ROW 12
 #define BOTTOM_ROW 24
+#define BANNER_TOP 12
+#define BANNER_LEFT 18
+#define BANNER_BOTTOM 22
+#define BANNER_RIGHT 61
 
 static constexpr uint8_t palette_normal[PAL_ROLES] = {BLUE, LIGHT_GREY, LIGHT_GREY, BLACK, LIGHT_GREY, BLUE, BLACK};
 static constexpr uint8_t palette_dark[PAL_ROLES] = {BLACK, LIGHT_GREY, LIGHT_GREY, BLACK, LIGHT_GREY, BLACK, LIGHT_GREY};
@@ -361,10 +365,10 @@ void display_big_status(bool pass)
     if (!enable_big_status || big_status_displayed) {
         return;
     }
-    save_screen_region(12, 18, 22, 61, big_status_save);
+    save_screen_region(BANNER_TOP, BANNER_LEFT, BANNER_BOTTOM, BANNER_RIGHT, big_status_save);
     set_background_colour(palette[PAL_BANNER_BG]);
     set_foreground_colour(pass ? GREEN : RED);
-    clear_screen_region(12, 18, 22, 61);
+    clear_screen_region(BANNER_TOP, BANNER_LEFT, BANNER_BOTTOM, BANNER_RIGHT);
     const char *const *letters = pass ? pass_banner : fail_banner;
     for (int i = 0; i < 7; i++) {
         prints(13 + i, 23, letters[i]);
@@ -373,6 +377,11 @@ void display_big_status(bool pass)
     prints(21, 23, "Press any key to remove this banner ");
     use_main_colours();
     big_status_displayed = true;
+    // Shown from the master's side only (the end of a pass, the refresh
+    // after the first error), so the mirror never interleaves.
+    if (enable_tty) {
+        tty_send_region(BANNER_TOP, BANNER_LEFT, BANNER_BOTTOM, BANNER_RIGHT);
+    }
 }
 
 void restore_big_status(void)
@@ -380,7 +389,7 @@ void restore_big_status(void)
     if (!big_status_displayed) {
         return;
     }
-    restore_screen_region(12, 18, 22, 61, big_status_save);
+    restore_screen_region(BANNER_TOP, BANNER_LEFT, BANNER_BOTTOM, BANNER_RIGHT, big_status_save);
     big_status_displayed = false;
 }
 
@@ -390,6 +399,9 @@ void set_scroll_lock(bool on)
     set_foreground_colour(palette[PAL_BOTTOM_FG]);
     prints(BOTTOM_ROW, 48, on ? "unlock" : "lock  ");
     set_foreground_colour(palette[PAL_MAIN_FG]);
+    if (enable_tty) {
+        tty_send_region(BOTTOM_ROW, 48, BOTTOM_ROW, 53);
+    }
 }
 
 void toggle_scroll_lock(void)
@@ -408,6 +420,10 @@ void scroll(void)
             set_foreground_colour(palette[PAL_BOTTOM_FG]);
             prints(BOTTOM_ROW, 56, "<Enter> Single step     ");
             set_foreground_colour(palette[PAL_MAIN_FG]);
+            // A serial user waited for must see the lines so far and why.
+            if (enable_tty) {
+                tty_send_region(FIRST_MESSAGE_ROW, 0, BOTTOM_ROW, SCREEN_COLS - 1);
+            }
         }
         scroll_wait = true;
         do {
@@ -419,6 +435,9 @@ void scroll(void)
         set_foreground_colour(palette[PAL_BOTTOM_FG]);
         clear_screen_region(BOTTOM_ROW, 56, BOTTOM_ROW, 79);
         current_attr = saved;
+        if (enable_tty) {
+            tty_send_region(BOTTOM_ROW, 56, BOTTOM_ROW, SCREEN_COLS - 1);
+        }
     }
     scroll_screen_region(FIRST_SCROLL_ROW, 0, LAST_MESSAGE_ROW, SCREEN_COLS - 1);
     scroll_message_row = LAST_MESSAGE_ROW;

@@ -122,9 +122,19 @@ void check_input(void)
         return;
     }
     if (big_status_displayed) {
+        // Any key removes the banner for the rest of the run. The menu key
+        // also opens the menu: after a pass the first key a user presses
+        // is most often F1, and it must not look as if it was lost. Every
+        // other key only removes the banner (Escape must not reboot a
+        // machine whose verdict the user just dismissed).
         restore_big_status();
         enable_big_status = false;
-        return;
+        if (enable_tty) {
+            tty_send_region(12, 18, 22, 61);
+        }
+        if (k != '1') {
+            return;
+        }
     }
     switch (k) {
     case 27:

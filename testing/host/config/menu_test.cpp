@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <functional>
+#include <vector>
 #include <ostream>
 #include <string>
 
@@ -79,6 +80,18 @@ protected:
         return run(keys, [initial] { config_menu(initial); });
     }
 
+    // Keys in chunks that arrive 10 character times apart, so that an
+    // Escape is read as the key and not as the start of a sequence.
+    int menu_keys(const std::vector<std::string> &chunks, bool initial = true)
+    {
+        for (const std::string &c : chunks) {
+            for (size_t i = 0; i < c.size(); i++) {
+                fake_serial.send_after(i == 0 ? 10 : 0, (uint8_t)c[i]);
+            }
+        }
+        return run("", [initial] { config_menu(initial); });
+    }
+
     static std::string win(int row)
     {
         return fake_row_trimmed(row, MENU_LEFT, MENU_RIGHT);
@@ -120,6 +133,18 @@ TEST_F(Menu, StartPromptReachesTheSerialConsole)
     enable_tty = false;
     initial_config();
     EXPECT_TRUE(fake_tty_regions.empty());
+}
+
+// While the prompt waits the terminal shows the whole screen, header and
+// all, as the screen does (without the pause it would be gone at once).
+TEST_F(Menu, WaitingPromptSendsTheWholeScreen)
+{
+    EXPECT_EQ(run("", [] { initial_config(); }), RUN_WAITING);
+    bool whole = false;
+    for (const region_call &r : fake_tty_regions) {
+        whole = whole || (r.row1 == 0 && r.col1 == 0 && r.row2 == 24 && r.col2 == 79);
+    }
+    EXPECT_TRUE(whole);
 }
 
 TEST_F(Menu, NopauseStartsAtOnce)
@@ -210,7 +235,8 @@ TEST_F(Menu, MainMenuBeforeTesting)
         "     <F7>  RAM Temperature disable",
         "     <F8>  Boot options",
         "     <F10> Exit menu",
-        "", "", "", "", "", "",
+        "", "", "", "", "",
+        "   <Esc> Exit menu   (1-0 = F1-F10)",
     };
     for (int r = 3; r <= 20; r++) {
         EXPECT_EQ(win(r), expected[r - 3]) << "row " << r;
@@ -632,6 +658,81 @@ TEST_F(Menu, ErrorModeChangeNeitherSkipsNorRestarts)
         EXPECT_EQ(error_mode, mode) << keys;
         EXPECT_FALSE(restart);
         EXPECT_FALSE(bail);
+    }
+}
+
+// --- Escape and the key hints ---
+
+const std::string ESC = "\x1b";
+
+TEST_F(Menu, EscapeLeavesTheMenu)
+{
+    for (bool initial : {true, false}) {
+        SetUp();
+        EXPECT_EQ(menu_keys({ESC}, initial), RUN_RETURNED) << initial;
+        EXPECT_FALSE(restart);
+        EXPECT_FALSE(bail);
+        EXPECT_EQ(fake_row(4, 21, 58), std::string(38, '#')) << "the window is restored";
+    }
+}
+
+// Escape in a sub-menu goes back to the main menu with what was changed
+// there put back; F10 keeps the change.
+TEST_F(Menu, EscapeUndoesTheSubMenusChanges)
+{
+    struct undo_case {
+        const char *what;
+        std::vector<std::string> keys;
+        std::function<bool()> unchanged;
+    } cases[] = {
+        {"a cleared test selection", {"1", "1", ESC},
+         [] { return test_list[0].enabled && !test_list[1].enabled && test_list[10].enabled; }},
+        {"tests added and removed", {"1", "5", "2", "4\r", ESC}, [] { return test_list[4].enabled && !test_list[1].enabled; }},
+        {"an address limit", {"2", "2", "1g\r", ESC},
+         [] { return pm_limit_upper == 0x100000u && num_pages_to_test == 0xA0u + 0x100000u - 0x100u; }},
+        {"the CPU sequencing mode", {"3", "2", ESC}, [] { return cpu_mode == 0; }},
+        {"the error reporting mode", {"4", "5", ESC}, [] { return error_mode == 2; }},
+        {"the CPU selection", {"5", "1", ESC}, [] { return cpu_state[1] == 1 && cpu_state[3] == 1; }},
+        {"the boot options", {"8", "1", "2", ESC}, [] { return !enable_trace && !enable_ecc_polling; }},
+    };
+    for (const undo_case &c : cases) {
+        SetUp();
+        EXPECT_EQ(menu_keys(c.keys), RUN_WAITING) << c.what;
+        EXPECT_TRUE(c.unchanged()) << c.what;
+        EXPECT_FALSE(restart) << c.what;
+        EXPECT_EQ(win(4), "   Settings:") << c.what << ": back in the main menu";
+    }
+    // An earlier change survives an Escape from a later visit.
+    SetUp();
+    EXPECT_EQ(menu_keys({"1", "2", "4\r", "0", "1", "3", "4\r", ESC}), RUN_WAITING);
+    EXPECT_FALSE(test_list[4].enabled);
+    EXPECT_TRUE(restart);
+}
+
+// Every screen names the keys it takes beyond its own lines.
+TEST_F(Menu, EveryScreenShowsItsKeys)
+{
+    const std::string undo = "   <Esc> Exit, undoing changes";
+    const struct {
+        const char *keys;
+        bool initial;
+        std::string row19, row20;
+    } screens[] = {
+        {"", true, "", "   <Esc> Exit menu   (1-0 = F1-F10)"},
+        {"", false, "", "   <Esc> Exit menu   (1-0 = F1-F10)"},
+        {"1", true, "", undo},
+        {"2", true, "", undo},
+        {"3", true, "   <Up> <Down> Move the *", undo},
+        {"4", false, "   <Up> <Down> Move the *", undo},
+        {"5", true, "", undo},
+        {"5" "2", true, "   Enter CPU #", undo},
+        {"8", true, "", undo},
+    };
+    for (const auto &sc : screens) {
+        SetUp();
+        EXPECT_EQ(menu(sc.keys, sc.initial), RUN_WAITING) << sc.keys;
+        EXPECT_EQ(win(19), sc.row19) << sc.keys;
+        EXPECT_EQ(win(20), sc.row20) << sc.keys;
     }
 }
 

@@ -406,6 +406,50 @@ TEST_F(StatusTest, ScrollLockWordNamesWhatSpaceWillDo)
     EXPECT_EQ(0x17, current_attr);
 }
 
+// What changes outside the periodic refresh reaches the serial mirror too:
+// the banner, the scroll-lock word and, while the master waits for Enter,
+// the message area with the single-step hint.
+TEST_F(StatusTest, BannerScrollLockAndWaitsAreMirrored)
+{
+    display_init();
+    enable_tty = true;
+    tty_ready = true;
+    hw_host().log.clear();
+    display_big_status(true);
+    std::string sent = tty_sent();
+    EXPECT_NE(std::string::npos, sent.find("\x1b[13;19H")) << "from the banner's first row";
+    EXPECT_NE(std::string::npos, sent.find("\x1b[23;19H")) << "to its last";
+    EXPECT_NE(std::string::npos, sent.find("Press any key to remove this banner"));
+    restore_big_status();
+
+    hw_host().log.clear();
+    set_scroll_lock(true);
+    EXPECT_EQ("\x1b[25;49H\x1b[7munlock", tty_sent());
+    hw_host().log.clear();
+    set_scroll_lock(false);
+    EXPECT_EQ("\x1b[25;49H\x1b[7mlock  ", tty_sent());
+
+    set_scroll_lock(true);
+    scroll_message_row = 23;
+    prints(23, 0, "the last error line");
+    hw_host().log.clear();
+    std::string during;
+    doubles().on_menu = [&] { during = tty_sent(); };
+    doubles().keys = {'1', '\n'};
+    scroll();
+    EXPECT_NE(std::string::npos, during.find("\x1b[24;1Hthe last error line")) << during;
+    EXPECT_NE(std::string::npos, during.find("<Enter> Single step")) << during;
+    EXPECT_NE(std::string::npos, tty_sent().find("\x1b[25;57H\x1b[7m                        "))
+        << "the hint's removal";
+
+    // Without the console, nothing is sent.
+    enable_tty = false;
+    hw_host().log.clear();
+    display_big_status(false);
+    set_scroll_lock(false);
+    EXPECT_EQ("", tty_sent());
+}
+
 TEST_F(StatusTest, ScrollAdvancesUntilTheAreaIsFull)
 {
     display_init();

@@ -214,21 +214,55 @@ TEST_F(TicksTest, StackOverflowIsTracedOncePerCpu)
     EXPECT_EQ(6, last_stack_overflow_cpu);
 }
 
-TEST_F(TicksTest, KeyWithBannerOnlyRemovesIt)
+// A key removes the banner for the rest of the run; F1 also opens the menu
+// (the first key after a pass is lost no more), every other key only
+// removes it: Escape does not reboot, space does not lock.
+TEST_F(TicksTest, KeyWithBanner)
 {
-    std::string under = screen_text(15);
-    display_big_status(false);
-    doubles().keys = {27};
-    check_input();
-    EXPECT_FALSE(big_status_displayed);
-    EXPECT_FALSE(enable_big_status);
-    EXPECT_EQ(0, doubles().reboots);
-    EXPECT_EQ(under, screen_text(15));
-    display_big_status(false);
-    EXPECT_FALSE(big_status_displayed) << "not shown again in this run";
+    struct banner_case {
+        uint8_t key;
+        int menus;
+    } cases[] = {{27, 0}, {' ', 0}, {'\n', 0}, {'x', 0}, {'1', 1}};
+    for (const banner_case &c : cases) {
+        SetUp();
+        std::string under = screen_text(15);
+        display_big_status(false);
+        ASSERT_TRUE(big_status_displayed);
+        std::string on_the_menu;
+        doubles().on_menu = [&] { on_the_menu = screen_text(15); };
+        doubles().keys = {c.key};
+        check_input();
+        EXPECT_FALSE(big_status_displayed) << c.key;
+        EXPECT_FALSE(enable_big_status) << c.key;
+        EXPECT_EQ(0, doubles().reboots) << c.key;
+        EXPECT_FALSE(scroll_lock) << c.key;
+        EXPECT_EQ(c.menus, doubles().menus) << c.key;
+        EXPECT_EQ(under, screen_text(15)) << c.key;
+        if (c.menus) EXPECT_EQ(under, on_the_menu) << "the menu opens over the screen without the banner";
+        display_big_status(false);
+        EXPECT_FALSE(big_status_displayed) << "not shown again in this run";
+    }
     doubles().keys = {27};
     check_input();
     EXPECT_EQ(1, doubles().reboots);
+}
+
+// A serial user sees the banner go as it came.
+TEST_F(TicksTest, BannerRemovalIsMirrored)
+{
+    enable_tty = true;
+    tty_ready = true;
+    display_big_status(true);
+    hw_host().log.clear();
+    doubles().keys = {'x'};
+    check_input();
+    std::string s;
+    for (const hw_port_access &a : hw_host().log) {
+        if (a.write && a.port == 0x3F8) s += (char)a.value;
+    }
+    EXPECT_NE(std::string::npos, s.find("\x1b[13;19H")) << s;
+    EXPECT_NE(std::string::npos, s.find("\x1b[23;19H")) << s;
+    EXPECT_EQ(std::string::npos, s.find("######")) << "the cells under it, not the banner";
 }
 
 TEST_F(TicksTest, Keys)
