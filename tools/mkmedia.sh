@@ -2,9 +2,11 @@
 # Release media from build/korvandell.bin, all written to the build folder:
 #   korvandell.img       1.44 MB floppy image
 #   korvandell-usb.img   disk image for a USB stick (dd it): MBR, one FAT32
-#                        partition with SYSLINUX for BIOS and the image itself
-#                        as EFI/BOOT/BOOTIA32.EFI for 32-bit UEFI
-#   korvandell.iso       GRUB ISO (BIOS and 32-bit UEFI), also a hybrid disk image
+#                        partition with SYSLINUX for BIOS (a menu with screen
+#                        and serial entries) and the image itself as
+#                        EFI/BOOT/BOOTIA32.EFI for 32-bit UEFI
+#   korvandell.iso       GRUB ISO (BIOS and 32-bit UEFI), also a hybrid disk image,
+#                        with the same entries
 set -euo pipefail
 BUILD=${1:-build}
 IMG=$BUILD/korvandell.bin
@@ -35,15 +37,31 @@ with open(path, 'r+b') as f:
 PY
 mkfs.fat -F 32 -n KORVANDELL --offset "$OFFSET_SECTORS" "$DISK" $(( (64 * 1024) - OFFSET_SECTORS / 2 )) >/dev/null
 PART="$DISK@@$((OFFSET_SECTORS * 512))"
+# Both boot menus are shown on the screen and on the first serial port at
+# 115200 baud (8N1), and take keys from either, so that a machine without a
+# monitor can choose an entry: the screen entry is the default after the
+# timeout; the serial entries put the program's own console, or its event
+# log, on the same port. For another port or speed change the SERIAL line
+# (port number 0-3, speed) and the entries' ttyS0,115200 alike.
 cat > "$BUILD/syslinux.cfg" <<'CFG'
+SERIAL 0 115200
+UI menu.c32
+MENU TITLE Korvandell
+TIMEOUT 50
 DEFAULT korvandell
-PROMPT 0
-TIMEOUT 0
 LABEL korvandell
+  MENU LABEL Korvandell
   LINUX /korvandell.bin
+LABEL serial
+  MENU LABEL Korvandell, serial console on COM1 (115200)
+  LINUX /korvandell.bin console=ttyS0,115200
+LABEL log
+  MENU LABEL Korvandell, event log on COM1 (115200)
+  LINUX /korvandell.bin log=ttyS0,115200
 CFG
 mcopy -i "$PART" "$IMG" ::/korvandell.bin
 mcopy -i "$PART" "$BUILD/syslinux.cfg" ::/syslinux.cfg
+mcopy -i "$PART" /usr/lib/syslinux/modules/bios/menu.c32 /usr/lib/syslinux/modules/bios/libutil.c32 ::/
 mmd -i "$PART" ::/EFI ::/EFI/BOOT
 mcopy -i "$PART" "$IMG" ::/EFI/BOOT/BOOTIA32.EFI
 syslinux --offset $((OFFSET_SECTORS * 512)) --install "$DISK"
@@ -53,13 +71,21 @@ ISODIR=$(mktemp -d)
 trap 'rm -rf "$ISODIR"' EXIT
 mkdir -p "$ISODIR/boot/grub"
 cp "$IMG" "$ISODIR/boot/korvandell.bin"
+# For another port or speed: --unit (0-3) and --speed here, and the
+# entries' ttyS0,115200 (at the menu, 'e' edits an entry before it boots).
 cat > "$ISODIR/boot/grub/grub.cfg" <<'CFG'
-set timeout=3
+serial --unit=0 --speed=115200
+terminal_input serial console
+terminal_output serial console
+set timeout=5
 menuentry "Korvandell" {
   linux /boot/korvandell.bin
 }
-menuentry "Korvandell, serial console on COM1" {
+menuentry "Korvandell, serial console on COM1 (115200)" {
   linux /boot/korvandell.bin console=ttyS0,115200
+}
+menuentry "Korvandell, event log on COM1 (115200)" {
+  linux /boot/korvandell.bin log=ttyS0,115200
 }
 CFG
 grub-mkrescue -o "$BUILD/korvandell.iso" "$ISODIR" >/dev/null 2>&1

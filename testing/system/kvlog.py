@@ -24,6 +24,25 @@ def of(events, name):
     return [e for e in events if e['ev'] == name]
 
 
+def lists(events, pass_num):
+    """The lists of failing cells the log gave at the end of a pass, by
+    name ("badram", "memmap", "pages"): the entries of a list's "list"
+    lines (part=1/N ... N/N) joined with ','."""
+    parts = {}
+    for e in events:
+        if e['ev'] != 'list' or e.get('pass') != str(pass_num):
+            continue
+        part, count = (int(x) for x in e['part'].split('/'))
+        (name,) = [k for k in ('badram', 'memmap', 'pages') if k in e]
+        parts.setdefault(name, {})[part] = (count, e[name])
+    out = {}
+    for name, got in parts.items():
+        count = next(iter(got.values()))[0]
+        assert sorted(got) == list(range(1, count + 1)), (name, sorted(got), count)
+        out[name] = ','.join(got[i][1] for i in range(1, count + 1))
+    return out
+
+
 def run_seq(events):
     """The (event, pass or test number) order of a run's pass and test lines."""
     return [(e['ev'], e.get('pass', e.get('test'))) for e in events

@@ -10,9 +10,17 @@ HLINE = '\xc4'
 
 # -- expected menu windows --------------------------------------------------
 
+# The key hints on the window's last rows: the main menu's, and the
+# sub-menus' (whose Escape puts back what was changed there).
+MAIN_HINT = (20, 24, '<Esc> Exit menu   (1-0 = F1-F10)')
+UNDO_HINT = (20, 24, '<Esc> Exit, undoing changes')
+ARROW_HINT = (19, 24, '<Up> <Down> Move the *')
+
+
 def window(title, lines, extra=(), title_at=(4, 24)):
     """The 18 rows of the menu window: the title, menu lines at column 26
-    from row 6 (None leaves a row empty) and (row, column, text) items."""
+    from row 6 (None leaves a row empty) and (row, column, text) items
+    (the key hints among them)."""
     cells = [[' '] * WIN_COLS for _ in range(WIN_ROWS)]
 
     def put(row, col, text):
@@ -37,12 +45,12 @@ def initial_main(temp_cpu=True, temp_ram=True):
         '<F5>  CPU selection',
         '<F6>  CPU Temperature ' + ('disable' if temp_cpu else 'enable '),
         '<F7>  RAM Temperature ' + ('disable' if temp_ram else 'enable '),
-        '<F8>  Boot options', '<F10> Exit menu'])
+        '<F8>  Boot options', '<F10> Exit menu'], [MAIN_HINT])
 
 
 # During testing on a machine with neither a USB drive nor a USB host
 # controller there is no F6 line.
-RUNNING_MAIN = window('Settings:', MAIN_LINES + ['<F5>  Skip current test', '<F10> Exit menu'])
+RUNNING_MAIN = window('Settings:', MAIN_LINES + ['<F5>  Skip current test', '<F10> Exit menu'], [MAIN_HINT])
 
 
 def grid_ruler(last):
@@ -54,14 +62,14 @@ def selection_window(enabled):
     marks = ''.join('*' if t in enabled else '.' for t in range(12))
     return window('Test Selection:', ['<F1>  Clear selection', '<F2>  Remove one test', '<F3>  Add one test',
                                       '<F4>  Add test range', '<F5>  Add all tests', '<F10> Exit menu'],
-                  [(13, 24, 'Current selection:'), grid_ruler(11), (15, 24, marks)])
+                  [(13, 24, 'Current selection:'), grid_ruler(11), (15, 24, marks), UNDO_HINT])
 
 
 DEFAULT_TESTS = {0, 2, 3, 4, 5, 6, 7, 8, 9, 10}
 
 
 def address_range(lower, upper, message=None):
-    extra = [(11, 24, f'Current range: {lower} - {upper}')]
+    extra = [(11, 24, f'Current range: {lower} - {upper}'), UNDO_HINT]
     if message:
         extra.append((13, 24, message))
     return window('Address Range:', ['<F1>  Set lower limit', '<F2>  Set upper limit', '<F3>  Test all memory',
@@ -70,27 +78,28 @@ def address_range(lower, upper, message=None):
 
 def cpu_mode(mode):
     return window('CPU Sequencing Mode:', ['<F1>  Parallel    (PAR)', '<F2>  Sequential  (SEQ)',
-                                           '<F3>  Round robin (RR)', '<F10> Exit menu'], [(6 + mode, 24, '*')])
+                                           '<F3>  Round robin (RR)', '<F10> Exit menu'],
+                  [(6 + mode, 24, '*'), ARROW_HINT, UNDO_HINT])
 
 
 def error_mode(mode):
     return window('Error Reporting Mode:', ['<F1>  Error counts only', '<F2>  Error summary',
                                             '<F3>  Individual errors', '<F4>  BadRAM patterns',
                                             '<F5>  Linux memmap', '<F6>  Bad pages', '<F10> Exit menu'],
-                  [(6 + mode, 24, '*')])
+                  [(6 + mode, 24, '*'), ARROW_HINT, UNDO_HINT])
 
 
 def cpu_selection(marks):
     n = len(marks) + 1
     return window('CPU Selection:', ['<F1>  Clear selection', '<F2>  Remove one CPU', '<F3>  Add one CPU',
                                      '<F4>  Add CPU range', '<F5>  Add all CPUs', None, '<F10> Exit menu'],
-                  [(13, 24, 'Current selection:'), grid_ruler(n - 1), (15, 24, 'B' + marks)])
+                  [(13, 24, 'Current selection:'), grid_ruler(n - 1), (15, 24, 'B' + marks), UNDO_HINT])
 
 
 def boot_options(trace, ecc):
     return window('Boot options:', ['<F1>  Boot trace ' + ('disable' if trace else 'enable'),
                                     '<F2>  ECC polling ' + ('disable' if ecc else 'enable'),
-                                    None, None, None, None, '<F10> Exit menu'])
+                                    None, None, None, None, '<F10> Exit menu'], [UNDO_HINT])
 
 
 # -- reading the screen -----------------------------------------------------

@@ -15,7 +15,7 @@ import zlib
 import pytest
 
 import kvbench
-from kvbench import TTY_MAP, Mirror, expected_ram, text_of, tty_char
+from kvbench import TTY_MAP, Mirror, as_mirrored, expected_ram, show, text_of, tty_char, wait_until
 
 ELF = os.path.join(kvbench.ROOT, 'build', 'korvandell.elf')
 FONT_CPP = os.path.join(kvbench.ROOT, 'build', 'gen', 'font_data.cpp')
@@ -549,16 +549,40 @@ def test_keys_scroll_lock_and_escape(guest):
     be read before QEMU ends)."""
     g = guest(append=f'{CONSOLE} testlist=1 nobigstatus', memory='32M', limit=240)
     g.wait_serial(r'\x1b\[9;1H(?:\x1b\[0m)?Using: (All Cores|Core #)', timeout=120)
+    mirror = Mirror()
     g.send_key('spc')
     cells = g.wait_cells(lambda t: t[24][48:54] == 'unlock', 60, 'scroll lock on')
     assert [a for _, a in cells[24]] == [BOTTOM] * 80
     assert text_of(cells)[24][:48] == HINT[:48]
+    # The terminal shows the word too, in the bottom line's reverse video.
+    assert wait_until(lambda: mirror.feed(g.serial()).rows()[24][41:54] == 'Scroll unlock', 30), \
+        mirror.rows()[24]
+    assert mirror.reverse(24, 50)
     g.send_key('spc')
     cells = g.wait_cells(lambda t: t[24][48:54] == 'lock  ', 60, 'scroll lock off')
     assert [a for _, a in cells[24]] == [BOTTOM] * 80
+    assert wait_until(lambda: mirror.feed(g.serial()).rows()[24][41:54] == 'Scroll lock  ', 30), \
+        mirror.rows()[24]
     assert g.running()
     g.send_key('esc')
     assert g.wait_exit(120) is not None, 'no reboot after Escape'
+
+
+def test_serial_user_sees_the_header_while_the_prompt_waits(guest):
+    """While the start prompt waits the terminal shows the whole screen:
+    the header with what is known of the machine, not the prompt alone."""
+    g = guest(append=f'{CONSOLE} testlist=1', memory='32M', limit=240)
+    mirror = Mirror()
+    rows = wait_until(lambda: 'Press <F1> to configure' in mirror.feed(g.serial()).rows()[18] and mirror.rows(), 120)
+    assert rows, show(mirror.rows())
+    with g.frozen():
+        screen = g.screen_text()
+        rows = mirror.feed(g.serial()).rows()
+    assert rows[:10] == [as_mirrored(r) for r in screen[:10]], show(rows[:10])
+    assert rows[0].startswith('      Korvandell v9.00')
+    assert rows[24] == as_mirrored(screen[24])
+    g.type_serial('\r')
+    g.wait_screen(r'Status: Testing', 60)
 
 
 def test_dark_mode(guest, tmp_path):

@@ -13,7 +13,7 @@ import kvlog
 from kvbench import as_mirrored, show, wait_until
 from kvlog import one_pass, run_seq
 from kvmenu import (HLINE, RUNNING_MAIN, WIN_COLS, WIN_LEFT, WIN_TOP, address_range, at_prompt, boot_options,
-                    cpu_mode, cpu_selection, error_mode, expect_window, initial_main, selection_window, window,
+                    cpu_mode, cpu_selection, error_mode, expect_window, initial_main, selection_window, window, UNDO_HINT,
                     DEFAULT_TESTS)
 
 # A word the moving-inversions tests visit in a 64 MiB guest, far from the
@@ -183,7 +183,7 @@ def test_cpu_selection_grid_scrolls(guest):
     g = guest(append='console=ttyS0,115200', memory='128M', smp=70, limit=360)
     at_prompt(g, timeout=60)
     g.press('f1', 'f5')
-    header = [(13, 24, 'Current selection:'), (13, 42, '  (scroll \x18 \x19)')]
+    header = [(13, 24, 'Current selection:'), (13, 42, '  (scroll \x18 \x19)'), UNDO_HINT]
     all_on = 'B' + '*' * 69
     expect_window(g, window('CPU Selection:', CPU_MENU, header + cpu_grid(0, 64, 70, all_on)), serial=True)
     g.press('d')
@@ -437,19 +437,21 @@ def test_escape_during_testing_reboots(guest):
     assert kvlog.of(kvlog.parse(g.serial()), 'test_end') == []
 
 
-def test_a_key_only_removes_the_fail_banner(guest):
-    """The first error shows the FAIL banner; a key removes it and nothing
-    else; it does not come back at the end of the pass; Escape then reboots."""
+def test_a_key_removes_the_fail_banner_and_f1_also_opens_the_menu(guest):
+    """The first error shows the FAIL banner; a key removes it and does
+    nothing else, F1 (the key a user reaches for) also opens the menu; the
+    banner does not come back at the end of the pass; Escape then reboots."""
     g = guest(append='log=ttyS0,115200 maxpasses=3 testlist=9', memory='64M', limit=450)
     wait_test(g, 9)
     time.sleep(0.5)
     poke_until(g, BAD_ADDR, b'\x5a\xa5\x3c\xc3', r'Press any key to remove this banner')
     rows = g.screen_text()
     assert rows[21][23:59] == 'Press any key to remove this banner '
-    g.press('f1')   # F1 here only removes the banner: no menu opens
-    assert wait_until(lambda: 'remove this banner' not in '\n'.join(g.screen_text()), 5)
-    time.sleep(0.5)
-    assert 'Settings:' not in '\n'.join(g.screen_text())
+    g.press('f1')
+    expect_window(g, RUNNING_MAIN)
+    assert 'remove this banner' not in '\n'.join(g.screen_text())
+    g.press('esc')   # leaves the menu
+    assert wait_until(lambda: 'Settings:' not in '\n'.join(g.screen_text()), 30), show(g.screen_text())
     g.wait_serial(r'ev=pass_end pass=0 errors=\d+ status=fail', timeout=180)
     time.sleep(1)
     assert 'remove this banner' not in '\n'.join(g.screen_text())
@@ -478,17 +480,23 @@ def test_failing_cells_as_boot_arguments(guest, mode, data, title, line):
     rows = g.screen_text()
     assert rows[10].rstrip() == title
     assert rows[11].rstrip() == '-' * len(title)
-    assert all(r.strip() == '' for r in rows[13:24])
+    after = 13
+    if mode == 'memmap':
+        # The same list for a grub.cfg line follows.
+        assert rows[13].rstrip() == 'For a grub.cfg line, where $ needs a backslash:'
+        assert rows[14].rstrip() == line.replace('$', '\\$')
+        after = 15
+    assert all(r.strip() == '' for r in rows[after:24])
 
 
 def list_lines(items, prefix, wrap_col):
     """The rows a list takes: items are (text, room needed) and wrap to a new
-    row at wrap_col when they would not fit (the separators not counted)."""
+    row at wrap_col when they would not fit with the ',' that follows them."""
     rows = [prefix]
     for i, (text, need) in enumerate(items):
         if i:
             rows[-1] += ','
-        if len(rows[-1]) > 80 - need:
+        if len(rows[-1]) > 80 - need - (i + 1 < len(items)):
             rows.append(' ' * wrap_col)
         rows[-1] += text
     return rows
@@ -499,7 +507,13 @@ def hexd(v):
 
 
 def memmap_rows(ranges):
-    return list_lines([(f'{e + 4 - s:#x}${s:#x}', hexd(e + 4 - s) + hexd(s) + 5) for s, e in ranges], 'memmap=', 7)
+    """The list, then the same for a grub.cfg line (each '$' written '\\$')
+    when both fit the message area."""
+    plain = list_lines([(f'{e + 4 - s:#x}${s:#x}', hexd(e + 4 - s) + hexd(s) + 5) for s, e in ranges], 'memmap=', 7)
+    grub = list_lines([(f'{e + 4 - s:#x}\\${s:#x}', hexd(e + 4 - s) + hexd(s) + 6) for s, e in ranges], 'memmap=', 7)
+    if len(plain) + 1 + len(grub) <= 12:
+        return plain + ['For a grub.cfg line, where $ needs a backslash:'] + grub
+    return plain + ['In a grub.cfg line write each $ as \\$ (GRUB expands $).']
 
 
 def page_rows(ranges):

@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import subprocess
+import time
 
 import pytest
 
@@ -161,6 +162,74 @@ def test_f6_writes_two_reports(guest, tmp_path, controller, kind, offset):
     first, second = mread(img, 'KVNDL_01.TXT', offset), mread(img, 'KVNDL_02.TXT', offset)
     check_report(first)
     check_report(second)
+
+
+# Words made to fail under test 4, and the lists the screen shows of them.
+FAILING = [0x2000000, 0x2000004, 0x2bcde40, 0x3000ffc]
+PAGES = '0x2000,0x2bcd,0x3000'
+BADRAM = 'badram=0x2000000,0xfffffffffffffff8,0x2bcde40,0xfffffffffffffffc,0x3000ffc,0xfffffffffffffffc'
+
+
+def screen_list(rows):
+    """The list the message area shows from row 12, its rows joined."""
+    text = ''
+    for r in rows[12:24]:
+        if not r.strip():
+            break
+        text += r.strip()
+    return text
+
+
+def fail_until(g, shown):
+    """Makes the words fail until the screen's list reads shown."""
+    deadline = time.time() + 120
+    while time.time() < deadline:
+        g.poke_many([(a, b'\x5a\xa5\x3c\xc3') for a in FAILING])
+        if wait_until(lambda: screen_list(g.screen_text()) == shown, 2, 0.1):
+            return
+    pytest.fail(f'no {shown!r} on the screen:\n' + show(g.screen_text()))
+
+
+def test_report_lists_the_failing_cells_as_the_screen_does(guest, tmp_path):
+    """Words failing under test 4: the screen's bad pages list, and after a
+    switch to BadRAM patterns in the menu the BadRAM list; the report then
+    saved holds both lists as the screen gave them, the memmap list in both
+    forms, and the failing addresses."""
+    img = stick(tmp_path, 'fat32')
+    g = guest(append=APPEND + ' nobigstatus testlist=4 reportmode=pages', memory='64M', limit=300,
+              extra=usb_args('xhci', f',file={img},format=raw'))
+    g.wait_screen(r'Test #4 ', 120)
+    fail_until(g, PAGES)
+    g.press('f1', 'f4', 'f4', 'f10', 'f10')
+    assert wait_until(lambda: 'Settings:' not in '\n'.join(g.screen_text()), 30), show(g.screen_text())
+    fail_until(g, BADRAM)
+    open_menu(g)
+    assert save(g) == 'Saved KVNDL_01.TXT successfully.'
+    g.close()
+
+    rc, out = fsck(img)
+    assert rc == 0, out
+    lines = mread(img, 'KVNDL_01.TXT').decode().split('\r\n')
+    final = next(l for l in lines if l.startswith('Final Result:'))
+    assert re.fullmatch(r'Final Result: (In progress|FAIL) \(running for \d\d:\d\d:\d\d\)', final), lines
+    at = lines.index('Failing Addresses:')
+    assert lines[at + 1] == '  Address       Expected  Found     Err Bits  Test  Count'
+    table = {}
+    for l in lines[at + 2:]:
+        m = re.fullmatch(r'  ([0-9a-f]{12})  ([0-9a-f]{8})  ([0-9a-f]{8})  ([0-9a-f]{8})  4     (\d+)', l)
+        if not m:
+            break
+        table[int(m.group(1), 16)] = m.groups()[1:]
+    assert sorted(table) == FAILING, lines[at:]
+    for good, bad, bits, count in table.values():
+        assert int(good, 16) ^ int(bad, 16) == int(bits, 16) and int(count) >= 1
+    lists = lines[lines.index('Failing Cells as Boot Arguments (tests 0, 3, 8 and 11 feed no list):'):]
+    assert lists[1:] == [
+        "  BadRAM patterns (a kernel with the BadRAM patch, GRUB's badram command):", BADRAM,
+        '  Linux memmap, for the kernel command line:', 'memmap=0x8$0x2000000,0x4$0x2bcde40,0x4$0x3000ffc',
+        '  Linux memmap in a grub.cfg linux line, each $ written \\$:',
+        'memmap=0x8\\$0x2000000,0x4\\$0x2bcde40,0x4\\$0x3000ffc',
+        '  Bad pages (4 KiB page numbers):', PAGES, ''], lists
 
 
 BAD_DRIVES = [
