@@ -46,6 +46,8 @@ The helpers every system test shares, so that none writes its own:
     Guest.type_serial(*chunks)                  bytes on the serial line,
         each chunk at once, as a terminal sends one key
   QEMU's machine:
+    Guest(virtual_clock=True)                   guest time follows the
+        instruction count, for runs that wait minutes on the guest's clock
     expected_ram(machine, mem), expected_segments(machine, mem),
     usable_mb(machine, mem), numa_two_nodes(total_mb, cpus)
   whole runs:
@@ -328,7 +330,8 @@ class Guest:
 
     def __init__(self, path='kernel', image=DEFAULT_IMAGE, append='', memory='256M', smp=1, machine='pc',
                  cpu=None, numa=None, extra=(), limit=120, show=False, gfxpayload=None, vga=True,
-                 serial=True, debug_exit=True, reboot=False, workdir=None, uefi_binary=False):
+                 serial=True, debug_exit=True, reboot=False, workdir=None, uefi_binary=False,
+                 virtual_clock=False):
         if path not in PATHS:
             raise BenchError(f'unknown boot path {path}')
         if not os.path.exists(image):
@@ -372,6 +375,12 @@ class Guest:
         cmd += ['-chardev', f'socket,id=gdb0,path={self.gdb_path},server=on,wait=off', '-gdb', 'chardev:gdb0']
         if not reboot:
             cmd += ['-no-reboot']
+        if virtual_clock:
+            # The guest's clocks follow its instruction count (a microsecond
+            # per instruction) and skip the time its CPUs are idle: a wait of
+            # minutes on the guest's clock passes in seconds. One host thread
+            # runs all the vCPUs.
+            cmd += ['-icount', 'shift=10,sleep=off']
 
         if path == 'floppy':
             cmd += ['-drive', f'file={make_floppy(image, os.path.join(self.dir, "floppy.img"))},if=floppy,format=raw']

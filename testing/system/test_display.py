@@ -373,6 +373,7 @@ def check_text_screenshot(path, cells):
 
 # -- the tests -----------------------------------------------------------------
 
+@pytest.mark.slow(60)
 def test_form_during_a_run_and_the_pass_banner(guest, tmp_path):
     """Start-up, a pass in progress (VGA memory and the mirror agree), the end
     of the pass with the PASS banner, and the banner's removal by a key."""
