@@ -61,6 +61,7 @@ import contextlib
 import json
 import os
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -339,6 +340,8 @@ class Guest:
         self.path, self.limit = path, limit
         self.dir = tempfile.mkdtemp(prefix='kvbench', dir=workdir)
         self.serial_buf = bytearray()
+        self.serial_chunks = 0   # recv calls that brought data
+        self.reader_idle = False
         self.serial_lock = threading.Condition()
         self.proc = None
         self.qmp = None
@@ -446,12 +449,15 @@ class Guest:
     def _read_serial(self):
         while True:
             try:
+                self.reader_idle = True
                 chunk = self.ser.recv(65536)
             except OSError:
                 chunk = b''
+            self.reader_idle = False
             with self.serial_lock:
                 if chunk:
                     self.serial_buf += chunk
+                    self.serial_chunks += 1
                 self.serial_lock.notify_all()
             if not chunk:
                 return
@@ -561,17 +567,25 @@ class Guest:
     def resume(self):
         self.qmp.cmd('cont')
 
-    def drain_serial(self, timeout=30):
-        """Waits until the reader has taken in every byte QEMU has written
-        to the serial line so far (its log file holds the same bytes)."""
+    def drain_serial(self, timeout=30, quiet=0.2):
+        """Waits until the reader has taken in every byte QEMU has sent on
+        the serial line so far: nothing is waiting in the socket, the reader
+        waits for more, and nothing came for `quiet` seconds (QEMU sends a
+        byte it could not send at once on its next round). Meant for a
+        stopped guest, which sends nothing new."""
         if not getattr(self, 'ser', None):
             return
         deadline = time.time() + timeout
-        with self.serial_lock:
-            while len(self.serial_buf) < os.path.getsize(self.ser_log):
-                if time.time() > deadline or not self.reader.is_alive():
-                    return
-                self.serial_lock.wait(0.05)
+        seen, since = -1, time.time()
+        while time.time() < deadline and self.reader.is_alive():
+            with self.serial_lock:
+                n = self.serial_chunks
+            waiting = select.select([self.ser], [], [], 0)[0]
+            if n != seen or waiting or not self.reader_idle:
+                seen, since = n, time.time()
+            elif time.time() - since >= quiet:
+                return
+            time.sleep(0.02)
 
     # -- guest memory --
     def poke(self, addr, data):
