@@ -4,6 +4,8 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The helpers' asserts explain themselves as the tests' do.
+pytest.register_assert_rewrite('kvbench', 'kvlog', 'kvmenu')
 import kvbench  # noqa: E402
 
 

@@ -361,7 +361,7 @@ class Guest:
         self.serial_lock = threading.Condition()
         self.proc = None
         self.qmp = None
-        self.ser = None
+        self.ser_in = self.ser_out = None
         self.exit_code = None
 
         uefi = path in ('uefi', 'uefi-grub')
@@ -381,11 +381,20 @@ class Guest:
         cmd += ['-display', 'gtk' if show else 'none']
         self.qmp_path = os.path.join(self.dir, 'qmp.sock')
         cmd += ['-qmp', f'unix:{self.qmp_path},server=on,wait=off']
+        self.serial_on = serial
         if serial:
-            self.ser_path = os.path.join(self.dir, 'serial.sock')
+            # COM1 on a pair of FIFOs (serial.in, serial.out): a FIFO holds
+            # 64 KiB whatever the size of the writes, where a socket takes a
+            # few hundred one-byte writes before QEMU must wait for the
+            # reader, and the program gives up on a transmitter that stays
+            # busy for milliseconds, so a reader slowed by a busy host would
+            # cost the guest's output.
+            fifo = os.path.join(self.dir, 'serial')
+            os.mkfifo(fifo + '.in')
+            os.mkfifo(fifo + '.out')
+            self.ser_fifo = fifo
             self.ser_log = os.path.join(self.dir, 'serial.log')
-            cmd += ['-chardev', f'socket,id=s0,path={self.ser_path},server=on,wait=on,logfile={self.ser_log}',
-                    '-serial', 'chardev:s0']
+            cmd += ['-chardev', f'pipe,id=s0,path={fifo}', '-serial', 'chardev:s0']
         if debug_exit:
             cmd += ['-device', 'isa-debug-exit,iobase=0xf4,iosize=4']
         # A GDB stub on a socket lets a test change guest memory the way a
@@ -436,47 +445,52 @@ class Guest:
 
     def start(self):
         self.started = time.time()
+        if self.serial_on:
+            # Opened for reading and writing, a FIFO never blocks the open
+            # and never reads as ended while QEMU has yet to open it.
+            self.ser_in = os.open(self.ser_fifo + '.out', os.O_RDWR)
+            self.ser_out = os.open(self.ser_fifo + '.in', os.O_RDWR)
         self.proc = subprocess.Popen(self.cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=open(self.stderr_path, 'wb'))
         self.watchdog = threading.Timer(self.limit, self._kill)
         self.watchdog.daemon = True
         self.watchdog.start()
-        if hasattr(self, 'ser_path'):
-            deadline = time.time() + 15
-            while True:
-                try:
-                    self.ser = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                    self.ser.connect(self.ser_path)
-                    break
-                except OSError:
-                    self.ser.close()
-                    self.ser = None
-                    if self.proc.poll() is not None or time.time() > deadline:
-                        raise BenchError('QEMU did not start: ' + self.stderr())
-                    time.sleep(0.02)
+        if self.serial_on:
             self.reader = threading.Thread(target=self._read_serial, daemon=True)
             self.reader.start()
-        self.qmp = Qmp(self.qmp_path)
+        try:
+            self.qmp = Qmp(self.qmp_path)
+        except (BenchError, OSError) as e:
+            raise BenchError(f'QEMU did not start ({e}): ' + self.stderr())
 
     def _kill(self):
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
 
     def _read_serial(self):
-        while True:
-            try:
+        log = open(self.ser_log, 'wb')
+        try:
+            while True:
                 self.reader_idle = True
-                chunk = self.ser.recv(65536)
-            except OSError:
-                chunk = b''
-            self.reader_idle = False
-            with self.serial_lock:
+                ended = self.proc.poll() is not None
+                try:
+                    ready = select.select([self.ser_in], [], [], 0.2)[0]
+                    chunk = os.read(self.ser_in, 65536) if ready else b''
+                except OSError:
+                    ready, chunk = [], b''
+                self.reader_idle = False
+                with self.serial_lock:
+                    if chunk:
+                        self.serial_buf += chunk
+                        self.serial_chunks += 1
+                    self.serial_lock.notify_all()
                 if chunk:
-                    self.serial_buf += chunk
-                    self.serial_chunks += 1
-                self.serial_lock.notify_all()
-            if not chunk:
-                return
+                    log.write(chunk)
+                    log.flush()
+                elif ended and not ready:
+                    return   # QEMU has ended and everything it sent is read
+        finally:
+            log.close()
 
     def close(self):
         if self.qmp:
@@ -486,8 +500,12 @@ class Guest:
                 self.proc.kill()
             self.proc.wait()
             self.exit_code = self.proc.returncode
-        if self.ser:
-            self.ser.close()
+        if getattr(self, 'reader', None):
+            self.reader.join(5)
+        for fd in (self.ser_in, self.ser_out):
+            if fd is not None:
+                os.close(fd)
+        self.ser_in = self.ser_out = None
         if hasattr(self, 'watchdog'):
             self.watchdog.cancel()
         if not os.environ.get('KV_KEEP'):
@@ -535,7 +553,9 @@ class Guest:
     def serial_write(self, data):
         if isinstance(data, str):
             data = data.encode('latin-1')
-        self.ser.sendall(data)
+        view = memoryview(data)
+        while view:
+            view = view[os.write(self.ser_out, view):]
 
     # -- screen --
     def screen_cells(self):
@@ -585,18 +605,18 @@ class Guest:
 
     def drain_serial(self, timeout=30, quiet=0.2):
         """Waits until the reader has taken in every byte QEMU has sent on
-        the serial line so far: nothing is waiting in the socket, the reader
+        the serial line so far: nothing is waiting in the FIFO, the reader
         waits for more, and nothing came for `quiet` seconds (QEMU sends a
         byte it could not send at once on its next round). Meant for a
         stopped guest, which sends nothing new."""
-        if not getattr(self, 'ser', None):
+        if self.ser_in is None:
             return
         deadline = time.time() + timeout
         seen, since = -1, time.time()
         while time.time() < deadline and self.reader.is_alive():
             with self.serial_lock:
                 n = self.serial_chunks
-            waiting = select.select([self.ser], [], [], 0)[0]
+            waiting = select.select([self.ser_in], [], [], 0)[0]
             if n != seen or waiting or not self.reader_idle:
                 seen, since = n, time.time()
             elif time.time() - since >= quiet:
