@@ -55,6 +55,17 @@ TEST_F(Ohci, OnlyRevisionOneZeroIsTaken)
     EXPECT_FALSE(ohci_reset(hc.io()));
 }
 
+TEST_F(Ohci, RegistersReadingAllOnesAreRefused)
+{
+    reg_script ones;
+    ones.on_read = [](uint32_t, unsigned) { return 0xFFFFFFFFu; };
+    ones.on_write = [](uint32_t, unsigned, uint32_t) {};
+    EXPECT_FALSE(ohci_reset(ones.io()));
+    EXPECT_FALSE(ohci_probe(ones.io(), entry)) << "the reset never reaches the suspend state";
+    EXPECT_EQ(entry->ws, nullptr);
+    EXPECT_LT(usb_world_now_us(), 3000000u);
+}
+
 TEST_F(Ohci, SmmOwnershipIsRequestedAndWaitedFor)
 {
     hc.smm_owned = true;

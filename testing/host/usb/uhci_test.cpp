@@ -72,6 +72,15 @@ TEST_F(Uhci, ControllerThatNeverHaltsFailsTheReset)
     EXPECT_LT(usb_world_now_us(), 3000000u);
 }
 
+TEST_F(Uhci, PortsReadingAllOnesFailTheResetInBoundedTime)
+{
+    reg_script ones;
+    ones.on_read = [](uint32_t, unsigned w) { return w == 1 ? 0xFFu : w == 2 ? 0xFFFFu : 0xFFFFFFFFu; };
+    ones.on_write = [](uint32_t, unsigned, uint32_t) {};
+    EXPECT_FALSE(uhci_reset(BUS, DEV, FUNC, ones.io())) << "the reset bit never clears";
+    EXPECT_LT(usb_world_now_us(), 3000000u);
+}
+
 struct speed_case {
     const char *name;
     int speed;
