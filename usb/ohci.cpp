@@ -56,7 +56,6 @@ constexpr uint32_t PORT_CLEAR_ENABLE = 1 << 0;   // written: CurrentConnectStatu
 // Endpoint and transfer descriptor bits (OHCI 4.2, 4.3).
 constexpr uint32_t ED_LOW_SPEED = 1 << 13;
 constexpr uint32_t ED_SKIP = 1 << 14;
-constexpr uint32_t ED_HALTED = 1 << 0;
 constexpr uint32_t ED_TOGGLE_CARRY = 1 << 1;
 constexpr uint32_t TD_SETUP = 0xE2E00000;        // not accessed, DATA0, SETUP, no interrupt
 constexpr uint32_t TD_DATA_IN = 0xE3F40000;      // not accessed, DATA1, IN, buffer rounding, no interrupt
