@@ -194,11 +194,13 @@ MOVING = [(1, 34, 78), (2, 34, 78), (3, 36, 79), (4, 39, 79), (5, 39, 79), (7, 5
 
 # -- helpers ---------------------------------------------------------------
 
-def mirror_caught_up(g, mirror, rows, moving=(), main_bg=1, shot=None, timeout=120):
+def mirror_caught_up(g, mirror, rows, moving=(), main_bg=1, shot=None, check=None, timeout=120):
     """Freezes the guest until the serial mirror shows what VGA memory shows
     on rows (compare_mirror; the program sends a region on the serial line
-    after drawing it, and a busy host may hold back the bytes). Returns the
-    cells and, with shot (a path), the screenshot taken with them."""
+    after drawing it, and a busy host may hold back the bytes) and, with
+    check, check(cells) passes too (a field caught while it is drawn).
+    Returns the cells and, with shot (a path), the screenshot taken with
+    them."""
     deadline = time.time() + timeout
     while True:
         with g.frozen():
@@ -206,6 +208,8 @@ def mirror_caught_up(g, mirror, rows, moving=(), main_bg=1, shot=None, timeout=1
             png = g.screenshot(shot) if shot else None
             mirror.feed(g.serial())
         try:
+            if check:
+                check(cells)
             compare_mirror(mirror, cells, rows, moving, main_bg)
             return cells, png
         except AssertionError:
@@ -394,7 +398,8 @@ def test_form_during_a_run_and_the_pass_banner(guest, tmp_path):
     for _ in range(2):
         # A periodic refresh of the status lines, once a test is under way.
         g.wait_serial(r'\x1b\[9;1HUsing: (All Cores|Core #)', timeout=120, start=mirror.fed)
-        cells, shot = mirror_caught_up(g, mirror, range(25), MOVING, shot=str(tmp_path / 'text.png'))
+        cells, shot = mirror_caught_up(g, mirror, range(25), MOVING, shot=str(tmp_path / 'text.png'),
+                                       check=lambda c: check_form(c, message=[''] * 14))
         text, f = check_form(cells, message=[''] * 14)
         check_text_screenshot(shot, cells)
         assert status_word(text) == 'Testing'
@@ -568,12 +573,12 @@ def test_dark_mode(guest, tmp_path):
     mirror = Mirror()
     g = guest(append=f'{CONSOLE} dark testlist=1', memory='32M', limit=240)
     g.wait_serial(r'\x1b\[9;1H(?:\x1b\[0m)?Using: (All Cores|Core #)', timeout=120)
-    cells, shot = mirror_caught_up(g, mirror, range(25), MOVING, main_bg=0, shot=str(tmp_path / 'dark.png'))
-
     def dark(r, c):
         if r == 0 and c <= 27:
             return TITLE_RED if c == 15 else TITLE
         return 0x70 if r == 24 else 0x07
+    cells, shot = mirror_caught_up(g, mirror, range(25), MOVING, main_bg=0, shot=str(tmp_path / 'dark.png'),
+                                   check=lambda c: check_form(c, message=[''] * 14, attrs=dark))
     text, f = check_form(cells, message=[''] * 14, attrs=dark)
     assert status_word(text) == 'Testing'
     check_text_screenshot(shot, cells)
@@ -594,15 +599,17 @@ def test_framebuffer_shows_the_form(guest, tmp_path, mode, option, rotation):
     g = guest(path='grub', append=CONSOLE + option, gfxpayload=mode, memory='64M', limit=300)
     g.wait_serial(r'Status: Testing', timeout=180)
     mirror = Mirror()
-    deadline = time.time() + 120
+    deadline = time.time() + 180
     while True:
         # The screenshot and the serial line at one moment; again while the
-        # mirror is behind the screen (a busy host holds back its bytes).
+        # program is still drawing a field (glyph by glyph, slow on a busy
+        # host) or the mirror is behind the screen.
         with g.frozen():
             shot = g.screenshot(str(tmp_path / 'screen.png'))
             mirror.feed(g.serial())
         cells, origin = decode_screen(shot, rotation, exact=not mode.endswith('16'))
         try:
+            text, f = check_form(cells, message=[''] * 14)
             compare_mirror(mirror, cells, range(25), MOVING + [(7, 68, 74)])
             break
         except AssertionError:
@@ -610,7 +617,6 @@ def test_framebuffer_shows_the_form(guest, tmp_path, mode, option, rotation):
                 raise
     w, h = map(int, mode.split('x')[:2])
     assert origin == (((w - 640) // 2, (h - 400) // 2) if rotation == 0 else ((w - 400) // 2, (h - 640) // 2))
-    text, f = check_form(cells, message=[''] * 14)
     assert status_word(text) == 'Testing' and text[0][30:].rstrip() == 'QEMU Virtual CPU version 2.5+'
     assert cells[0][15] == (ord('l'), (4, 7)) and cells[24][1] == (ord('<'), (1, 7))
 

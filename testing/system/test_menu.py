@@ -57,14 +57,16 @@ def test_testing_starts_three_seconds_after_the_prompt_or_at_once(guest, pause):
     g = guest(append=append, memory='64M', limit=300)
     g.wait_serial(r'ev=start ', timeout=90)
     host_start = time.time()
-    g.wait_serial(r'ev=pass_start ', timeout=90)
+    g.wait_serial(r'ev=pass_start ', timeout=180)
     host_wait = time.time() - host_start
     evs = kvlog.parse(g.serial())
     wait = kvlog.of(evs, 'pass_start')[0]['ts'] - kvlog.of(evs, 'start')[0]['ts']
     if pause:
         # 3000 polls after waits of 1 ms: three seconds plus the polling,
-        # which takes long on an emulated machine when the host is busy.
-        assert 2.9 <= wait <= 10 and host_wait >= 2.5, (wait, host_wait)
+        # which on an emulated machine takes as long as a busy host makes
+        # it (15 s seen on a shared two-core machine): the bound above only
+        # tells a wait that ends by itself from one for a key.
+        assert 2.9 <= wait <= 90 and host_wait >= 2.5, (wait, host_wait)
     else:
         assert wait <= 0.5, wait
     evs = g.wait_done(180)
