@@ -131,7 +131,10 @@ class Machine:
         self.link_note = ''
         self.first_heard = None     # host time of the first event
         self.last_event_host = None
-        self.last_event_t = None    # the log's time of the last event
+        self.last_event_t = None    # the time of the last event (see _time)
+        self.t = 0.0                # the time of the event being taken
+        self.boot_host = None       # host time of the boot's first event
+        self.boot_ts_moves = False  # the boot's log time has left 0.0
         self.started_host = None
         self.silent = False
         self.silent_since = None
@@ -204,7 +207,8 @@ class Machine:
             self._incident('heard again', now, f'heard again after {now - self.silent_since:.0f} s')
         if self.first_heard is None:
             self.first_heard = now
-        self.last_event_host, self.last_event_t = now, ev['ts']
+        self.t = self._time(ev, now)
+        self.last_event_host, self.last_event_t = now, self.t
         self.lines.append(ev.line)
         del self.lines[:-KEEP_LINES]
         name = ev['ev']
@@ -223,6 +227,16 @@ class Machine:
         handler(ev, now)
         if extra:
             self._change(f'{name} also says ' + ' '.join(f'{k}={v}' for k, v in extra.items()))
+
+    def _time(self, ev, now):
+        """The time of an event for durations and estimates: the log's own
+        time, or, on a machine whose log time stays at 0.0 (it has no clock
+        rate), the host time since the boot's first event arrived."""
+        if ev['ev'] == 'start' or self.boot_host is None:
+            self.boot_host, self.boot_ts_moves = now, False
+        if ev['ts'] > 0:
+            self.boot_ts_moves = True
+        return ev['ts'] if self.boot_ts_moves else now - self.boot_host
 
     def _new_run(self, t):
         r = Run(len(self.runs) + 1, self.boots, t)
@@ -246,7 +260,7 @@ class Machine:
             else:
                 self._incident('rebooted', now, 'rebooted after: ' + r.cut)
         self.boots += 1
-        self._new_run(ev['ts'])
+        self._new_run(self.t)
         self._change(f'started (boot {self.boots}, version {ev.get("version", "?")})')
 
     def _run_for_setup(self, ev, now):
@@ -254,11 +268,11 @@ class Machine:
         # another run (a restart from the menu).
         r = self.run
         if r is None or r.done is not None or r.cut is not None:
-            return self._new_run(ev['ts'])
+            return self._new_run(self.t)
         if r.tested:
             self.restarts += 1
             self._cut_run('restarted', now, 'restarted')
-            return self._new_run(ev['ts'])
+            return self._new_run(self.t)
         return r
 
     def _on_info(self, ev, now):
@@ -272,14 +286,14 @@ class Machine:
         r.spd.append({k: v for k, v in ev.items() if k not in ('ev', 'ts')})
 
     def _on_warning(self, ev, now):
-        r = self.run or self._new_run(ev['ts'])
+        r = self.run or self._new_run(self.t)
         r.warnings.append(ev.get('msg', ''))
         self._change('warning: ' + ev.get('msg', ''))
 
     def _testing_run(self, ev):
         r = self.run
         if r is None or r.done is not None or r.cut is not None:
-            r = self._new_run(ev['ts'])
+            r = self._new_run(self.t)
         return r
 
     def _on_pass_start(self, ev, now):
@@ -288,8 +302,8 @@ class Machine:
         if r.pass_num is not None and p == 0 and r.passes_done > 0:
             self.restarts += 1
             self._cut_run('restarted', now, 'restarted')
-            r = self._new_run(ev['ts'])
-        r.pass_num, r.pass_t0, r.pass_pct = p, ev['ts'], 0
+            r = self._new_run(self.t)
+        r.pass_num, r.pass_t0, r.pass_pct = p, self.t, 0
         r.test, r.test_name, r.test_t0, r.test_pct = None, '', None, 0
         r.tick_t, r.tick_pass_pct = None, 0
         r.pass_tests[p] = []
@@ -298,7 +312,7 @@ class Machine:
     def _on_test_start(self, ev, now):
         r = self._testing_run(ev)
         t = ev['test']
-        r.test, r.test_t0, r.test_pct = t, ev['ts'], 0
+        r.test, r.test_t0, r.test_pct = t, self.t, 0
         r.test_name = ev.get('name') or TESTS.get(t, ('test %d' % t,))[0]
         if r.pass_num is not None:
             r.pass_tests.setdefault(r.pass_num, []).append(t)
@@ -310,7 +324,7 @@ class Machine:
             r.pass_num, r.pass_t0 = ev['pass'], None   # joined in the middle
         if ev['pass'] == r.pass_num:
             r.pass_pct = ev['pass_pct']
-            r.tick_t, r.tick_pass_pct = ev['ts'], ev['pass_pct']
+            r.tick_t, r.tick_pass_pct = self.t, ev['pass_pct']
         if r.test is None and r.pass_t0 is None:
             r.test = ev['test']
             r.test_name = TESTS.get(r.test, ('test %d' % r.test,))[0]
@@ -347,7 +361,7 @@ class Machine:
         r = self._testing_run(ev)
         t = ev['test']
         if r.test == t and r.test_t0 is not None and r.pass_num is not None:
-            r.durations[0 if r.pass_num == 0 else 1][t] = ev['ts'] - r.test_t0
+            r.durations[0 if r.pass_num == 0 else 1][t] = self.t - r.test_t0
         if r.test == t:
             r.test_pct = 100
         self._change(f'pass {self._p(r)} test {t} ended, errors {ev["errors"]}')
@@ -359,7 +373,7 @@ class Machine:
         r.passes_done += 1
         r.pass_pct = 100
         if r.pass_num == p and r.pass_t0 is not None:
-            r.pass_seconds[p] = ev['ts'] - r.pass_t0
+            r.pass_seconds[p] = self.t - r.pass_t0
         r.pass_results.append({'pass': p, 'errors': ev['errors'], 'status': ev['status'],
                                'seconds': r.pass_seconds.get(p)})
         self._change(f'pass {p} ended: {ev["status"]}, errors {ev["errors"]}')

@@ -238,3 +238,19 @@ def test_test_table_is_the_programs():
     src = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'engine', 'test.cpp')
     rows = re.findall(r'make_entry\((?:true|false), \d+, \d+, (\d+), "\[(.*)\]"\)', open(src).read())
     assert [(name, int(it)) for it, name in rows] == [TESTS[t] for t in range(len(TESTS))]
+
+
+def test_a_log_without_a_clock_is_timed_by_arrival():
+    """Without a clock rate every line says ts=0.0: the host's arrival times
+    stand in for the durations and the time left."""
+    data = read_log('passes.log')
+    _, timed = feed_all(data)
+    _, flat = feed_all(re.sub(rb'ts=\d+\.\d', b'ts=0.0', data))
+    m = Machine('m', passes=2)
+    for ev, real in zip(flat, timed):
+        m.handle(ev, 1000.0 + real['ts'])
+        if real.line.startswith('KVLOG ts=10.5 ev=test_start'):
+            break
+    assert m.run.durations[0] == pytest.approx({3: 5.5, 4: 1.0, 6: 4.0})
+    left, whole = m.time_left(1010.5)
+    assert whole and abs(left - (41.9 - 10.5)) <= (41.9 - 10.5) / 3
