@@ -7,9 +7,17 @@
 #include <stdint.h>
 #include <stddef.h>
 
+#include "display/print.h"
+#include "display/screen.h"
+#include "display/ticks.h"
+#include "engine/dispatch.h"
+#include "engine/test.h"
+#include "engine/vmem.h"
 #include "errors/error.h"
+#include "hwinfo/cpuid.h"
+#include "hwinfo/memctrl.h"
 #include "platform/hw.h"
-#include "tests/deps.h"
+#include "platform/timers.h"
 #include "tests/wide.h"
 
 // The previous stage of the bit fade test and the rowhammer engine mode.

@@ -1,8 +1,16 @@
 // The image's instances of the test algorithms.
 #include "tests/tests.h"
 
-#include "tests/algos.h"
+#include "tests/addr_tests.h"
+#include "tests/bit_fade.h"
+#include "tests/block_move.h"
+#include "tests/bus_stress.h"
 #include "tests/image_env.h"
+#include "tests/lanes.h"
+#include "tests/mem_access.h"
+#include "tests/modulo_n.h"
+#include "tests/mov_inv.h"
+#include "tests/rowhammer.h"
 
 int test_addr_walk1(int my_cpu)
 {

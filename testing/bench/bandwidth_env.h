@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <stddef.h>
 
-#include "tests/deps.h"
+#include "engine/vmem.h"
 
 // Defined in bandwidth_bench.cpp (compiled with the host's normal flags).
 void bench_barrier();

@@ -3,7 +3,12 @@
 // -O2); the vector kernels of tests/wide.cpp are chosen at run time as in
 // the image.
 #include "bandwidth_env.h"
-#include "tests/algos.h"
+#include "tests/bit_fade.h"
+#include "tests/block_move.h"
+#include "tests/bus_stress.h"
+#include "tests/modulo_n.h"
+#include "tests/mov_inv.h"
+#include "tests/wide.h"
 
 
 void bench_env::copy(uint32_t *dst, const uint32_t *src, size_t n)

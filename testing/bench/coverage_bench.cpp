@@ -24,7 +24,14 @@
 #include <vector>
 
 #include "support/sim_memory.h"
-#include "tests/algos.h"
+#include "tests/addr_tests.h"
+#include "tests/bit_fade.h"
+#include "tests/block_move.h"
+#include "tests/bus_stress.h"
+#include "tests/lanes.h"
+#include "tests/modulo_n.h"
+#include "tests/mov_inv.h"
+#include "tests/rowhammer.h"
 
 static const char *const TEST_NAMES[12] = {
     "Address test, walking ones", "Address test, own address", "Address test, own address + window",

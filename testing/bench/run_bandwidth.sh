@@ -13,7 +13,7 @@ out=build/bench32
 mkdir -p "$out"
 common="-m32 -std=c++20 -fno-strict-aliasing -DKV_HOST=1 -I. -Itesting/host -Itesting/bench"
 image="$common -O2 -march=i586 -mtune=generic -mno-mmx -mno-sse -mno-sse2 -mno-80387 -fno-exceptions -fno-rtti"
-for f in tests/wide.cpp tests/lanes.cpp tests/rowhammer.cpp testing/bench/bandwidth_loops.cpp; do
+for f in tests/wide.cpp tests/lanes.cpp tests/rowhammer_patterns.cpp testing/bench/bandwidth_loops.cpp; do
     g++ $image -c "$f" -o "$out/$(basename "$f" .cpp).o"
 done
 g++ $common -O3 -march=native -c testing/bench/bandwidth_ref.cpp -o "$out/bandwidth_ref.o"

@@ -18,8 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tests/deps.h"
-#include "tests/lanes.h"
+#include "engine/vmem.h"
 
 enum class coupling_kind { INVERSION, IDEMPOTENT };
 

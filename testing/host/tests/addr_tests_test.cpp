@@ -1,6 +1,7 @@
 // Address tests (walking ones, own address): exact access sequences, the
 // faults they exist for, and silence on fault-free memory.
 #include "test_util.h"
+#include "tests/addr_tests.h"
 
 TEST(AddrWalk1, VisitsSingleBitAddressesInOrder)
 {

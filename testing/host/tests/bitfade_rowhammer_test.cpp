@@ -3,6 +3,9 @@
 #include <set>
 
 #include "test_util.h"
+#include "tests/bit_fade.h"
+#include "tests/mov_inv.h"
+#include "tests/rowhammer.h"
 
 static void run_fade_pass(sim_env &e, int seconds)
 {

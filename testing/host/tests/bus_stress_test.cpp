@@ -1,6 +1,8 @@
 // Bus stress: halves chaining from phase to phase and round to round, loose
 // words, bursts and pauses.
 #include "test_util.h"
+#include "tests/bus_stress.h"
+#include "tests/lanes.h"
 
 // The lane value of word w of group g of a stream seeded with seed.
 static uint32_t lane_word(uint32_t seed, size_t g, int w)

@@ -2,6 +2,13 @@
 // calls them (iteration counts reduced), over several segments and shares of
 // three CPUs run one after the other.
 #include "test_util.h"
+#include "tests/addr_tests.h"
+#include "tests/bit_fade.h"
+#include "tests/block_move.h"
+#include "tests/bus_stress.h"
+#include "tests/modulo_n.h"
+#include "tests/mov_inv.h"
+#include "tests/rowhammer.h"
 
 static void run_like_dispatch(sim_env &e, int test, int cpu)
 {

@@ -3,6 +3,8 @@
 #include <random>
 
 #include "test_util.h"
+#include "tests/lanes.h"
+#include "tests/mov_inv.h"
 
 TEST(Lanes, BackwardStepUndoesForwardOverLongRuns)
 {

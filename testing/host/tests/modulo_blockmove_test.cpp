@@ -1,5 +1,8 @@
 // Modulo-n and block move.
 #include "test_util.h"
+#include "tests/block_move.h"
+#include "tests/lanes.h"
+#include "tests/modulo_n.h"
 
 TEST(ModuloN, TargetsStopBeforeTheLastNWords)
 {

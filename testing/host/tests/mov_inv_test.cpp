@@ -1,6 +1,8 @@
 // Moving inversions (fixed patterns, walking one, random lanes): the write and
 // check sequence, the faults each finds, shares, blocks, ticks and bail.
 #include "test_util.h"
+#include "tests/lanes.h"
+#include "tests/mov_inv.h"
 
 TEST(MovInvFixed, WriteAndCheckSequence)
 {

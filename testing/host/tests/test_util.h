@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "support/sim_memory.h"
-#include "tests/algos.h"
+#include "tests/mem_access.h"
+#include "tests/walk.h"
+#include "tests/wide.h"
 
 // Fake addresses of the simulated memory: aligned far beyond its size, so
 // that OR-ing address bits into a segment start stays inside the segment.

@@ -1,10 +1,10 @@
-// Shared walking helpers of the test algorithms: shares, blocks and ticks.
+// Shares, blocks and ticks: how every test walks the calling CPU's share of
+// each segment.
 #pragma once
 
 #include <stdint.h>
 #include <stddef.h>
 
-#include "tests/mem_access.h"
 
 // A block is at most 512 MiB; the tests tick once per block.
 constexpr uintptr_t TEST_BLOCK_BYTES = 0x20000000;

@@ -1,5 +1,5 @@
 // Rowhammer patterns, schedules and victims.
-#include "tests/rowhammer.h"
+#include "tests/rowhammer_patterns.h"
 
 #include "tests/lanes.h"
 
