@@ -202,7 +202,10 @@ bool smbios_walk(const uint8_t *table, uint32_t length, uint32_t max_count, dmi_
             ok = false;
             break;
         }
+        t->num_structures++;
         if (type == T_END) break;
+        // The limit counts the structures before the end marker; some
+        // firmware counts the marker too.
         if (++count > max_count) {
             ok = false;
             break;

@@ -30,6 +30,7 @@ constexpr int DMI_MAX_MAPPED = 64;
 struct dmi_tables {
     const uint8_t *start;
     uint32_t length;
+    int num_structures;              // walked, the end-of-table structure included
     const uint8_t *system_info;      // type 1, longer than 24 bytes
     const uint8_t *baseboard_info;   // type 2, longer than 7 bytes
     const uint8_t *cpu_info;         // first type 4 longer than 16 bytes

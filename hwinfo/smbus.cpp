@@ -24,7 +24,7 @@ constexpr uint32_t SMBUS_FIRST_LOOK_US = 500;
 constexpr uint32_t SMBUS_BUSY_TIMEOUT_US = 50000;
 constexpr uint32_t SMBUS_CLEAR_WAIT_US = 500;
 constexpr uint32_t OTHER_TIMEOUT_US = 25000;     // ALi and NVIDIA: 500 polls of 50 us
-constexpr uint32_t HUB_READY_TIMEOUT_US = 12500;
+constexpr uint32_t HUB_READY_TIMEOUT_US = 50000;
 constexpr int HUB_READY_TRIES = 25;
 constexpr uint32_t HUB_RETRY_WAIT_US = 500;
 
@@ -133,7 +133,8 @@ setup_result setup_amd_fch(smbus_controller &c)
         set_base(c, (uint16_t)(mmio_read32(a) & 0xFF00));
         return SETUP_DONE;
     }
-    if (v > 0xFF && (v & 0x10)) {
+    // All ones is no register at all, not a base at 0xFF00.
+    if (v > 0xFF && v != 0xFFFF && (v & 0x10)) {
         set_base(c, v & 0xFF00);
         return SETUP_DONE;
     }
@@ -263,9 +264,10 @@ void ddr5_select_page(smbus_controller &c, uint8_t addr, uint8_t page)
     reg_write8(c.io, SMB_HST_CMD, HUB_MR_PAGE);
     reg_write8(c.io, SMB_HST_D0, page & 7);
     if ((c.id >> 16) == VID_INTEL) {
-        // Intel controllers write the page register as a word.
+        // Intel controllers write the page register with a process call
+        // (the word written back is of no interest).
         reg_write8(c.io, SMB_HST_D1, 0);
-        reg_write8(c.io, SMB_HST_CNT, SMB_CNT_WORD_DATA);
+        reg_write8(c.io, SMB_HST_CNT, SMB_CNT_PROCESS_CALL);
         r = smbus_wait_transaction(c);
         reg_read8(c.io, SMB_HST_D0);
         reg_read8(c.io, SMB_HST_D1);

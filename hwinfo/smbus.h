@@ -28,7 +28,7 @@ constexpr uint8_t SMB_STS_BUSY = 0x01;
 constexpr uint8_t SMB_STS_ERRORS = 0x1C;
 constexpr uint8_t SMB_STS_ALL = 0x1F;
 constexpr uint8_t SMB_CNT_BYTE_DATA = 0x08;
-constexpr uint8_t SMB_CNT_WORD_DATA = 0x10;
+constexpr uint8_t SMB_CNT_PROCESS_CALL = 0x10;   // write a word, read a word back
 constexpr uint8_t SMB_CNT_START = 0x40;
 
 // SMBIOS memory types that switch the page handling on.
