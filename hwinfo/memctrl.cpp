@@ -9,6 +9,7 @@
 #include "config/options.h"
 #include "engine/vmem.h"
 #include "errors/error.h"
+#include "hwinfo/cpuid.h"
 #include "platform/hw.h"
 #include "platform/pci.h"
 #include "platform/timers.h"
@@ -298,6 +299,11 @@ bool zen_ecc_enabled(const reg_io &smn)
 
 void memctrl_init(void)
 {
+    // Only processors with a brand text are matched to a controller family.
+    if (cpuid_info.max_xcpuid >= 0x80000004) {
+        bool temp_off;
+        imc.family = cpu_imc_family(&temp_off);
+    }
     ecc_status.enabled = 0;
     if (!enable_mch_read) return;
     imc_info r = imc;

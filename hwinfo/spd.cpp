@@ -6,7 +6,9 @@
 #include "config/options.h"
 #include "display/print.h"
 #include "display/screen.h"
+#include "hwinfo/smbios.h"
 #include "hwinfo/smbus.h"
+#include "hwinfo/temperature.h"
 
 spd_record spd_slot_cache[8];
 ram_slot_desc ram_slot_info[8];
@@ -94,4 +96,18 @@ int print_spd_startup_info(void)
     spd_reader readers[8];
     for (uint8_t slot = 0; slot < 8; slot++) readers[slot] = spd_reader{&bus_read, (void *)(uintptr_t)slot};
     return spd_scan_slots(readers, enable_spd_crc);
+}
+
+// The module temperature of a DDR5 module from its SPD hub's sensor.
+int32_t get_ram_temp(uint8_t slot)
+{
+    if (dmi_memory_device_type != SMB_MEM_DDR5 || slot >= 8) return TEMP_INVALID;
+    const ram_slot_desc &d = ram_slot_info[slot];
+    if (!d.valid || !d.has_hub) return TEMP_INVALID;
+    uint32_t lo = get_spd_hub_register(slot, 49);
+    uint32_t hi = get_spd_hub_register(slot, 50);
+    uint32_t raw = (hi << 8 | lo) & 0xFFFF;
+    if (raw == 0 || raw == 0xFFFF) return TEMP_INVALID;
+    // The sensor's value in quarter degrees, without its two lowest bits.
+    return (int32_t)(raw >> 2) / 4;
 }

@@ -1,14 +1,10 @@
-// CPU temperature from the processor's own sensors (Intel digital thermal
-// sensor, AMD northbridge and SMN thermal registers, Centaur MSRs) and DDR5
-// module temperature from the SPD hub's sensor.
+// CPU temperature from the processor's own sensors: Intel's digital thermal
+// sensor, AMD's northbridge and SMN thermal registers, Centaur's MSRs. (The
+// DDR5 modules' sensors are read with the modules, in spd.cpp.)
 #include "hwinfo/temperature.h"
 
 #include "config/options.h"
 #include "hwinfo/cpuid.h"
-#include "hwinfo/memctrl.h"
-#include "hwinfo/smbios.h"
-#include "hwinfo/smbus.h"
-#include "hwinfo/spd.h"
 #include "platform/hw.h"
 #include "platform/pci.h"
 #include "platform/quirks.h"
@@ -40,7 +36,8 @@ bool amd_device(int bus, int dev, int fun)
 int32_t tjmax_for_model(void)
 {
     if (cpuid_info.version == 0x6E8) return 100;
-    switch (imc.family) {
+    bool temp_off;
+    switch (cpu_imc_family(&temp_off)) {
     case 0x4020:
     case 0x4060:
     case 0x4040: return 90;
@@ -106,17 +103,4 @@ int32_t get_cpu_temp(void)
         return TEMP_INVALID;
     }
     return TEMP_INVALID;
-}
-
-int32_t get_ram_temp(uint8_t slot)
-{
-    if (dmi_memory_device_type != SMB_MEM_DDR5 || slot >= 8) return TEMP_INVALID;
-    const ram_slot_desc &d = ram_slot_info[slot];
-    if (!d.valid || !d.has_hub) return TEMP_INVALID;
-    uint32_t lo = get_spd_hub_register(slot, 49);
-    uint32_t hi = get_spd_hub_register(slot, 50);
-    uint32_t raw = (hi << 8 | lo) & 0xFFFF;
-    if (raw == 0 || raw == 0xFFFF) return TEMP_INVALID;
-    // The sensor's value in quarter degrees, without its two lowest bits.
-    return (int32_t)(raw >> 2) / 4;
 }

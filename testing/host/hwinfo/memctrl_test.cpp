@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/options.h"
+#include "hwinfo/cpuid.h"
 #include "hwinfo/memctrl.h"
 #include "platform/timers.h"
 #include "support/hw_host.h"
@@ -196,12 +197,24 @@ protected:
         phys().add(0xFED10000, mch);
         hw_host().msrs[0xCE] = 36 << 8;
     }
-    void TearDown() override { clks_per_msec = 0; }
+    void TearDown() override
+    {
+        clks_per_msec = 0;
+        cpuid_info = cpuid_info_t{};
+    }
+    // The processor, by vendor and CPUID signature, with a brand text.
+    static void cpu(const char *vendor, uint32_t version)
+    {
+        cpuid_info = cpuid_info_t{};
+        memcpy(cpuid_info.vendor_id, vendor, 12);
+        cpuid_info.version = version;
+        cpuid_info.max_xcpuid = 0x80000008;
+    }
 };
 
 TEST_F(MemctrlInit, ReaderOfTheFamilyWithTheWindowEnabledFirst)
 {
-    imc.family = 0x1070;
+    cpu("GenuineIntel", 0x000906EA);   // Coffee Lake: family code 0x1070
     memctrl_init();
     EXPECT_EQ(fake_machine::get32(m.devs[{0, 0, 0}], 0x48) & 1, 1u);
     EXPECT_EQ(imc.freq, 3200);
@@ -212,7 +225,7 @@ TEST_F(MemctrlInit, ReaderOfTheFamilyWithTheWindowEnabledFirst)
 
 TEST_F(MemctrlInit, NothingWithoutReadingOrAWindowBelow4GiB)
 {
-    imc.family = 0x1070;
+    cpu("GenuineIntel", 0x000906EA);
     enable_mch_read = false;
     memctrl_init();
     EXPECT_EQ(imc.freq, 0) << "nomch";
@@ -220,7 +233,7 @@ TEST_F(MemctrlInit, NothingWithoutReadingOrAWindowBelow4GiB)
     fake_machine::set32(m.devs[{0, 0, 0}], 0x4C, 0x1);   // window above 4 GiB
     memctrl_init();
     EXPECT_EQ(imc.freq, 0);
-    imc.family = 0x2050;   // a family without a reader
+    cpu("GenuineIntel", 0x00050654);   // Skylake-SP: a family without a reader
     fake_machine::set32(m.devs[{0, 0, 0}], 0x4C, 0);
     memctrl_init();
     EXPECT_EQ(imc.freq, 0);
@@ -228,7 +241,7 @@ TEST_F(MemctrlInit, NothingWithoutReadingOrAWindowBelow4GiB)
 
 TEST_F(MemctrlInit, AZeroTimingDropsTheLine)
 {
-    imc.family = 0x1060;
+    cpu("GenuineIntel", 0x000506E3);   // Skylake: 0x1060
     uint32_t zero = 52 << 8;   // tRCD = tRP = 0
     memcpy(phys().at(0xFED10000 + 0x4000, 4), &zero, 4);
     memctrl_init();
@@ -238,7 +251,7 @@ TEST_F(MemctrlInit, AZeroTimingDropsTheLine)
 
 TEST_F(MemctrlInit, ZenNeedsAnAmdHostBridgeAndPollsEccWhereItIsOn)
 {
-    imc.family = 0x8060;
+    cpu("AuthenticAMD", 0x00800F11);   // Zen: 0x8060
     m.smn[0x50200] = 48;
     m.smn[0x50204] = 22 << 16 | 52 << 8 | 22;
     m.smn[0x50208] = 22 << 16;

@@ -30,7 +30,6 @@ protected:
         cpu_tjmax = 0;
         cpu_temp_offset = 0;
         enable_temp_cpu = true;
-        imc.family = 0;
         quirk = quirk_t{};
         hw_host().msr_read = [this](uint32_t, uint64_t &) {
             msr_reads++;
@@ -51,19 +50,18 @@ TEST_F(Temperature, IntelTargetAndReadout)
 {
     struct {
         uint32_t target, version;
-        uint16_t family;
         int32_t tjmax;
     } cases[] = {
-        {130, 0x000906EA, 0, 100},   // an implausible target: 100
-        {95, 0x000906EA, 0, 95},
-        {40, 0x000906EA, 0, 100},
-        {95, 0x000006E8, 0, 100},    // by model
-        {95, 0x000106C2, 0x4020, 90},
+        {130, 0x000906EA, 100},   // an implausible target: 100
+        {95, 0x000906EA, 95},
+        {40, 0x000906EA, 100},
+        {95, 0x000006E8, 100},    // by model
+        {95, 0x000106C2, 90},     // Atom of family code 0x4020
+        {95, 0x00030661, 100},    // 0x4050
     };
     for (auto &c : cases) {
         SetUp();
         cpu("GenuineIntel", c.version, 0x16, 1);
-        imc.family = c.family;
         hw_host().msrs[0x1A2] = (uint64_t)c.target << 16;
         cpu_temp_init();
         EXPECT_EQ(cpu_tjmax, c.tjmax) << c.target;
