@@ -3,6 +3,7 @@
 // each program move. All run state is static, so a re-entry continues where
 // the run stood.
 #include "boot/boot.h"
+#include "display/interrupt.h"
 #include "engine/barrier.h"
 #include "engine/control.h"
 #include "engine/deps.h"
@@ -11,6 +12,7 @@
 #include "engine/vmem.h"
 #include "export/serial_log.h"
 #include "platform/hw.h"
+#include "usb/usb.h"
 
 [[noreturn]] static void halt_forever(void)
 {
@@ -45,10 +47,14 @@ static void boot_cpu_init(void)
     memctrl_init();
     tty_init();
     serial_log_start();
+    if (enable_tty_log) interrupt_set_log(serial_log_interrupt);
 
     smp_init(smp_enabled);
     if (num_proximity_domains == 0) enable_numa = false;
 
+    // USB keyboards are a source of get_key (config/keyboard.h).
+    keyboard_usb_find_hook = find_usb_keyboards;
+    keyboard_usb_key_hook = get_usb_keycode;
     keyboard_init();
     display_init();
     error_init();
