@@ -34,7 +34,7 @@ VGA_RGB = [(0, 0, 0), (0, 0, 170), (0, 170, 0), (0, 170, 170), (170, 0, 0), (170
 
 HLINE, VLINE, UP, DOWN, DEGREE = '\xc4', '\xb3', '\xc1', '\xc2', '\xf8'
 SIZE = r' *\d+(?:\.\d+)?[KMGT]B  |   N/A   '          # "%6kB" at column 9, 'B' at 15
-SPEED = r' *(?:\d+(?:\.\d+)? [KMGT]B/s)? *'              # "%S6kB/s": a blank before the unit
+SPEED = r' *(?:\d+(?:\.\d+)? [KMGT]B/s|N/A)? *'          # "%S6kB/s", or N/A when not measured
 KB = r'\d+(?:\.\d+)?[KMGT]?B'
 PCT = r'[ \d][ \d]\d|   '   # blank before the first pass starts
 BAR = r'#* *'
@@ -46,7 +46,7 @@ HINT = ' <ESC> Exit  <F1> Configuration  <Space> Scroll Lock'
 FORM = {
     0: [(0, 27, re.escape('      Korvandell v9.00      ')), (28, 28, VLINE), (29, 29, ' '), (30, 79, r'[ -~]*')],
     1: [(0, 9, 'CLK/Temp: '), (10, 17, r'\d+MHz *|  N/A   '),
-        (18, 27, r' *(?:-?\d+/-?\d+' + DEGREE + 'C)? *'), (28, 28, VLINE), (29, 33, ' Pass'), (34, 36, PCT),
+        (18, 27, r' *(?:-?\d+/-?\d+' + DEGREE + 'C|N/A)? *'), (28, 28, VLINE), (29, 33, ' Pass'), (34, 36, PCT),
         (37, 38, '% '), (39, 78, BAR), (79, 79, ' ')],
     2: [(0, 8, 'L1 Cache:'), (9, 17, SIZE), (18, 27, SPEED), (28, 28, VLINE), (29, 33, ' Test'), (34, 36, PCT),
         (37, 38, '% '), (39, 78, BAR), (79, 79, ' ')],

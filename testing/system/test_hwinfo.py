@@ -35,11 +35,11 @@ def test_tables_speeds_and_the_module_of_an_error(guest):
     assert rows[11].rstrip() == 'Memory DMI Information'
     assert rows[12].rstrip() == '-' * 22
     assert rows[13].rstrip() == ' - 64MB 3200 MT/s - Korvan Memory KVM-3200-16', rows[13]
-    # Every level and the memory measured (QEMU's TSC is the clock); no
-    # CPU temperature sensor, so that field stays empty.
+    # Every level and the memory measured (QEMU's TSC is the clock); QEMU
+    # has no CPU temperature sensor.
     for r in (2, 3, 4, 5):
         assert SPEED.fullmatch(rows[r][18:28]) and rows[r][18:28].strip(), rows[r]
-    assert rows[1][18:28].strip() == '', rows[1]
+    assert rows[1][18:28] == '      N/A ', rows[1]
 
     # A cell that changes under test 4: the error line of the log and the
     # address list name the memory device QEMU describes.
@@ -85,3 +85,5 @@ def test_smbus_reads_the_blank_spds_and_finds_no_module(guest, tmp_path, machine
     assert not kvlog.of(kvlog.parse(g.serial()), 'spd')
     assert 'Memory SPD Information' not in '\n'.join(rows)
     assert rows[11].rstrip() == 'Memory DMI Information', rows[11]
+    # The guest skipped the speed measurement ("nobench").
+    assert [rows[r][18:28] for r in (2, 3, 4, 5)] == ['      N/A '] * 4, rows[2:6]
