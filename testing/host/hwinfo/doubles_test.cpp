@@ -63,11 +63,14 @@ uint8_t *fake_phys::at(uint32_t addr, size_t size)
     return it->second.data() + off;
 }
 
-uintptr_t map_region(uint32_t base, size_t size, bool early)
+uintptr_t map_region64(uint64_t base, size_t size, bool early)
 {
-    phys().calls.push_back({base, size, early});
-    return (uintptr_t)phys().at(base, size);
+    if (base > 0xFFFFFFFFu) return 0;
+    phys().calls.push_back({(uint32_t)base, size, early});
+    return (uintptr_t)phys().at((uint32_t)base, size);
 }
+uintptr_t map_region(uint32_t base, size_t size, bool early) { return map_region64(base, size, early); }
+uint64_t paging_reach_limit(void) { return 1ull << 36; }
 
 // The machine.
 std::array<uint8_t, 256> &fake_machine::add(int b, int d, int f, uint16_t vendor, uint16_t device)
