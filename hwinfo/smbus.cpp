@@ -327,6 +327,9 @@ uint8_t smbus_read_byte(smbus_controller &c, uint8_t slot, uint16_t index)
             cmd = (uint8_t)((index - page * 128) | 0x80);
         }
     } else {
+        // Without page selection only the first 256 bytes can be reached;
+        // a higher index would read a low byte in its place.
+        if (index > 0xFF) return 0xFF;
         cmd = (uint8_t)index;
     }
     if (transfer(c, (uint8_t)(addr << 1 | 1), cmd, SMB_CNT_BYTE_DATA) != 0) return 0xFF;

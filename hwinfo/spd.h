@@ -32,7 +32,7 @@ struct __attribute__((packed)) spd_record {
     uint16_t tRCD, tRP, tRAS, tRC;
     // Organisation and identity beyond what the status line needs, for the
     // report and for checking the decoder against other decoders.
-    uint8_t ranks;           // package ranks (logical ranks of 3DS stacks included)
+    uint8_t ranks;           // package ranks (a 3DS stack counts once)
     uint8_t data_width;      // bits on the module's data bus, ECC check bits included
     uint32_t serial;         // module serial number, bytes in EEPROM order (first byte highest)
 };

@@ -208,6 +208,9 @@ TEST_F(Smbus, ByteReadAndItsFailures)
     EXPECT_EQ(bus.transfers.back().protocol, 2) << "byte data";
     EXPECT_EQ(smbus_read_spd(c, 3, 7), 0xFF) << "nobody at 0x53";
     EXPECT_EQ(smbus_read_spd(c, 8, 7), 0xFF) << "no slot 8";
+    size_t sent = bus.transfers.size();
+    EXPECT_EQ(smbus_read_spd(c, 2, 0x107), 0xFF) << "no pages without DDR4 or DDR5 modules";
+    EXPECT_EQ(bus.transfers.size(), sent) << "and no read of byte 7 in its place";
 
     size_t before = bus.transfers.size();
     bus.sts = 0x10;
