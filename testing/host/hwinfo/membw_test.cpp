@@ -111,10 +111,10 @@ TEST(Membw, SpeedFromTheTimedCopies)
     script(5, 100), script(60, 6060), script(5, 100), script(10, 1610);
     EXPECT_EQ(bench_speed(a.data(), b.data(), 10920, 50, 2, 0, &scripted_clock), 0u);
 
-    // A figure beyond 32 bits.
+    // A figure beyond 32 bits (ten million copies of 64 bytes in 3 ticks).
     ticks.clear();
     script(0, 2), script(0, 7), script(0, 2), script(0, 3);
-    EXPECT_EQ(bench_speed(a.data(), b.data(), 16384, 200, 3, 4000000, &scripted_clock), 0xFFFFFFFFu);
+    EXPECT_EQ(bench_speed(a.data(), b.data(), 64, 200, 3, 4000000, &scripted_clock), 0xFFFFFFFFu);
     EXPECT_EQ(bench_speed(a.data(), b.data(), 3, 200, 3, 4000000, &scripted_clock), 0u) << "less than a dword";
 }
 
@@ -125,10 +125,10 @@ TEST(Membw, IterationLimits)
     ticks.clear();
     script(0, 10), script(0, 1000000000), script(0, 10), script(0, 3000);
     EXPECT_EQ(bench_speed(a.data(), b.data(), 16000, 50, 2, 1000, &scripted_clock), 32000u);   // 16000x2x1000x3 / 3000
-    // ...and at most ten million.
+    // ...and at most ten million (64 copies timed at 4 ticks: one tick each).
     ticks.clear();
     script(0, 10), script(0, 4), script(0, 10), script(0, 200000000000000ull);
-    EXPECT_EQ(bench_speed(a.data(), b.data(), 16000, 200, 2, 4000000, &scripted_clock), 6400u);   // x 1e7 / 2e14
+    EXPECT_EQ(bench_speed(a.data(), b.data(), 64, 200, 2, 4000000, &scripted_clock), 25u);   // 64x2x4e6 x 1e7 / 2e14
 }
 
 TEST(Membw, NoBenchOrNoCachesMeasuresNothing)
