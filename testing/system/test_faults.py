@@ -38,9 +38,8 @@ def test_unexpected_interrupt_is_logged_and_an_unattended_run_reboots(guest):
     is on the screen and on the log as an "interrupt" line, and without a key
     the machine reboots after a while (QEMU's -no-reboot ends QEMU), so a rig
     sees the end of the run."""
-    # One CPU: with two, the CPU sent to the planted code may have been
-    # halted at a barrier, and the NMI that wakes it then arrives at the
-    # planted code, reported before the invalid instruction is reached.
+    # One CPU: with two, the other one's barrier wake-up (an NMI) could come
+    # in before the planted instruction runs, and be what is reported.
     g = guest(append='log=ttyS0,115200 maxpasses=1 testlist=3', memory='64M', smp=1, limit=450)
     g.wait_serial(r'ev=test_start test=3 [^\r]*\r\n', timeout=270)
     g.poke_many([(PLANT, UD2)], jump=PLANT)
