@@ -237,6 +237,21 @@ void post_display_init(void)
     if (print_spd_startup_info() == 0) {
         print_dmi_memory_info();
     }
+    // The start-up information is drawn at fixed rows; the lines that
+    // follow it (the run's notes, trace lines) go below its last row, not
+    // over it.
+    for (int r = LAST_MESSAGE_ROW - 1; r >= FIRST_MESSAGE_ROW; r--) {
+        bool blank = true;
+        for (int c = 0; c < SCREEN_COLS && blank; c++) {
+            blank = shadow_buffer[r][c].ch == ' ';
+        }
+        if (!blank) {
+            if (r > scroll_message_row) {
+                scroll_message_row = r;
+            }
+            break;
+        }
+    }
     if (imc.freq != 0) {
         const char *type = imc.type ? imc.type : "";
         bool half = imc.tCL_dec != 0;

@@ -111,12 +111,17 @@ char *pad_to(char *line, char *p, int col)
 }
 
 // Where the columns of the failing-address table start.
-constexpr int COL_EXPECTED = 16, COL_FOUND = 26, COL_BITS = 36, COL_TEST = 46, COL_COUNT = 52;
+constexpr int COL_EXPECTED = 16, COL_FOUND = 26, COL_BITS = 36, COL_TEST = 46, COL_COUNT = 52, COL_MODULE = 64;
 
 // The failing addresses: what the screen's address list showed, but every
-// distinct address once, with how often it failed.
+// distinct address once, with how often it failed, and the memory module
+// it lies in where the firmware's tables tell (the column only when they
+// tell for one of them).
 char *error_table(char *p)
 {
+    int count = error_list_count < ERROR_LIST_MAX ? error_list_count : ERROR_LIST_MAX;
+    bool modules = false;
+    for (int i = 0; i < count && !modules; i++) modules = dmi_locator_for(error_list[i].addr) != nullptr;
     p = log_sprintf(p, "\r\nFailing Addresses:\r\n");
     char *line = p;
     p = log_sprintf(p, "  Address");
@@ -124,14 +129,19 @@ char *error_table(char *p)
     p = log_sprintf(pad_to(line, p, COL_FOUND), "Found");
     p = log_sprintf(pad_to(line, p, COL_BITS), "Err Bits");
     p = log_sprintf(pad_to(line, p, COL_TEST), "Test");
-    p = log_sprintf(pad_to(line, p, COL_COUNT), "Count\r\n");
-    for (int i = 0; i < error_list_count && i < ERROR_LIST_MAX; i++) {
+    p = log_sprintf(pad_to(line, p, COL_COUNT), "Count");
+    if (modules) p = log_sprintf(pad_to(line, p, COL_MODULE), "Module");
+    p = log_sprintf(p, "\r\n");
+    for (int i = 0; i < count; i++) {
         const error_list_entry &e = error_list[i];
         line = p;
         p = log_sprintf(p, "  %09x%03x  %08x  %08x  %08x", (uint32_t)(e.addr >> 12), (uint32_t)(e.addr & 0xFFF),
                         e.good, e.bad, e.good ^ e.bad);
         p = log_sprintf(pad_to(line, p, COL_TEST), "%i", (int32_t)e.test);
-        p = log_sprintf(pad_to(line, p, COL_COUNT), "%u\r\n", e.count);
+        p = log_sprintf(pad_to(line, p, COL_COUNT), "%u", e.count);
+        const char *module = modules ? dmi_locator_for(e.addr) : nullptr;
+        if (module != nullptr) p = log_sprintf(pad_to(line, p, COL_MODULE), "%s", module);
+        p = log_sprintf(p, "\r\n");
     }
     if (error_list_unlisted != 0) {
         uint64_t n = error_list_unlisted;

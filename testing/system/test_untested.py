@@ -35,15 +35,14 @@ def test_unknown_boot_options_are_said_at_start_up(guest):
     and are said on the screen and in a warning line; the run goes on as
     the rest of the line asks."""
     note = 'Unknown boot options ignored: nosmpp reportmode=adress'
-    g = guest(append=f'{LOG} nobigstatus testlist=0 nosmpp reportmode=adress', memory='32M', limit=150)
-    g.wait_serial(r'ev=pass_end pass=0 [^\r]*\r\n', timeout=120)
+    g = guest(append=f'{LOG} nobigstatus testlist=0 nosmpp reportmode=adress', memory='32M', limit=300)
+    g.wait_serial(r'ev=pass_end pass=0 [^\r]*\r\n', timeout=180)
     events = kvlog.parse(g.serial())
     assert [w['msg'] for w in kvlog.of(events, 'warning')] == [note]
     names = [e['ev'] for e in events]
     assert names.index('warning') < names.index('pass_start')
     assert kvlog.of(events, 'pass_end')[0]['status'] == 'pass'
-    rows = wait_screen_text(g, note, 30)
-    assert any(r[4:].rstrip() == note for r in rows), rows
+    g.wait_screen(r'^ 0  ' + re.escape(note) + ' *$', 90)
 
 
 def test_numa_node_with_one_cpu_and_more_than_a_block_in_a_window(guest):

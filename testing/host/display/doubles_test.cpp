@@ -147,7 +147,11 @@ const char *dmi_locator_for(uint64_t phys)
     auto it = g_doubles.locators.find(phys);
     return it == g_doubles.locators.end() ? nullptr : it->second.c_str();
 }
-void print_dmi_memory_info(void) { g_doubles.smbios_calls.push_back("dmi"); }
+void print_dmi_memory_info(void)
+{
+    g_doubles.smbios_calls.push_back("dmi");
+    for (int r = 11; r <= g_doubles.dmi_last_row; r++) prints(r, 0, "module line");
+}
 int print_spd_startup_info(void)
 {
     g_doubles.smbios_calls.push_back("spd");

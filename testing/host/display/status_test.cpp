@@ -250,6 +250,27 @@ TEST_F(StatusTest, MemoryLine)
               screen_text(8, 0, 41));
 }
 
+// Lines after the start-up information (the run's notes, trace lines) go
+// below its last row instead of over it.
+TEST_F(StatusTest, LinesAfterTheStartupInformationGoBelowIt)
+{
+    display_init();
+    scroll_message_row = 11;   // as the start-up leaves it
+    doubles().dmi_last_row = 15;
+    post_display_init();
+    EXPECT_EQ(15, scroll_message_row);
+    do_trace(0, "a note that must be read");
+    EXPECT_EQ(" 0  a note that must be read", screen_text(16, 0, 27));
+    EXPECT_EQ("module line", screen_text(15, 0, 10));
+
+    // Nothing shown: the lines start where they did.
+    display_test_reset();
+    display_init();
+    scroll_message_row = 11;
+    post_display_init();
+    EXPECT_EQ(11, scroll_message_row);
+}
+
 TEST_F(StatusTest, StartOfRunPassAndTest)
 {
     display_init();

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,5 +15,7 @@ extern rtc_time fake_rtc;
 extern bool fake_rtc_ok;
 extern const char *fake_board_maker, *fake_board_product, *fake_sys_serial, *fake_board_serial;
 extern std::vector<std::string> fake_tty_sent;
+// The memory module dmi_locator_for names for a physical address.
+extern std::map<uint64_t, std::string> fake_locators;
 
 void report_doubles_reset();

@@ -57,7 +57,12 @@ const char *get_jep106_name(uint16_t code)
 }
 
 // What the serial log (linked for its formatter) reaches.
-const char *dmi_locator_for(uint64_t) { return nullptr; }
+std::map<uint64_t, std::string> fake_locators;
+const char *dmi_locator_for(uint64_t phys)
+{
+    auto it = fake_locators.find(phys);
+    return it == fake_locators.end() ? nullptr : it->second.c_str();
+}
 bool enable_tty_log;
 int32_t log_max_passes;
 int num_available_cpus = 1;
@@ -84,6 +89,7 @@ void report_doubles_reset()
     error_count = error_count_cecc = 0;
     error_list_count = 0;
     error_list_unlisted = 0;
+    fake_locators.clear();
     badram_run_init();
     pass_num = 0;
     // The table as the program starts with it: enabled column included.

@@ -102,6 +102,9 @@ TEST_F(Report, RunWithErrorsLineByLine)
     error_list[3] = {0x2000, 0x00002000, 0x00006000, 1, 1, ERR_ADDR};
     error_list_count = 4;
     error_list_unlisted = 3;
+    fake_locators[0x8000000] = "DIMM_A1";
+    fake_locators[0x8000004] = "DIMM_A1";
+    fake_locators[0xfedcba98abcull] = "ChannelB-DIMM0 of a long name";
     for (uint64_t a : {0x8000000ull, 0x8000004ull, 0xfedcba98abcull}) {
         badram_run_insert((uint32_t)(a >> 12), (uint32_t)(a & 0xFFF));
     }
@@ -143,10 +146,10 @@ TEST_F(Report, RunWithErrorsLineByLine)
         "Final Result: FAIL (running for 01:02:03)",
         "",
         "Failing Addresses:",
-        "  Address       Expected  Found     Err Bits  Test  Count",
-        "  000008000000  ffffffff  ffffff7f  00000080  4     2147483600",
-        "  000008000004  00000000  00000100  00000100  4     1",
-        "  0fedcba98abc  5555aaaa  5555aaab  00000001  7     47",
+        "  Address       Expected  Found     Err Bits  Test  Count       Module",
+        "  000008000000  ffffffff  ffffff7f  00000080  4     2147483600  DIMM_A1",
+        "  000008000004  00000000  00000100  00000100  4     1           DIMM_A1",
+        "  0fedcba98abc  5555aaaa  5555aaab  00000001  7     47          ChannelB-DIMM0 of a long name",
         "  000000002000  00002000  00006000  00004000  1     1",
         "  and 3 more errors at addresses not listed",
         "",
@@ -313,6 +316,7 @@ TEST_F(Report, FullestRunFitsTheBuffer)
     error_count_cecc = 999998;
     for (int i = 0; i < ERROR_LIST_MAX; i++) {
         error_list[i] = {0xFFFFFFF0000ull + (uint64_t)i * 8, 0xFFFFFFFF, 0, 0xFFFFFFFFu, 11, ERR_DATA};
+        fake_locators[error_list[i].addr] = std::string(31, 'M');   // the longest locator SMBIOS reading keeps
     }
     error_list_count = ERROR_LIST_MAX;
     error_list_unlisted = ~0ull;
