@@ -50,6 +50,10 @@ static int bit_fade_stage(E &e, int my_cpu, int stage, int seconds)
         return seconds;
     default:
         walk_shares_up(e, my_cpu, 4, ticks, [&](uint32_t *p, size_t n) {
+            if (!random) {
+                blk_check_const(e, p, n, base, true);
+                return;
+            }
             for (size_t i = 0; i < n; i++) {
                 uint32_t good = expected(as_addr(p + i)), v = e.load(p + i);
                 if (v != good) e.report(p + i, good, v, true);

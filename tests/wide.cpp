@@ -370,3 +370,98 @@ KV_SSE2 size_t wide_lanes_check_rev(lanes *l, uint32_t *p, size_t groups, bool u
     l->v[3] = x[3];
     return groups - left;
 }
+
+// Word i of p gets the low 32 bits of its own address plus offset.
+KV_SSE2 void wide_fill_addr(uint32_t *p, size_t n, uint32_t offset)
+{
+    size_t i = 0;
+    for (; i < n && ((uintptr_t)(p + i) & 15); i++) ((volatile uint32_t *)p)[i] = (uint32_t)(uintptr_t)(p + i) + offset;
+    uint32_t a = (uint32_t)(uintptr_t)(p + i) + offset;
+    v4 x = {a, a + 4, a + 8, a + 12};
+    const v4 s16 = {16, 16, 16, 16}, s32 = {32, 32, 32, 32}, s48 = {48, 48, 48, 48}, s64 = {64, 64, 64, 64};
+    if (n - i >= WIDE_STREAM_WORDS) {
+        typedef long long v2di __attribute__((vector_size(16)));
+        for (; i + 16 <= n; i += 16) {
+            NT(p + i, x);
+            NT(p + i + 4, x + s16);
+            NT(p + i + 8, x + s32);
+            NT(p + i + 12, x + s48);
+            x += s64;
+        }
+        __builtin_ia32_sfence();
+    }
+    for (; i + 4 <= n; i += 4) {
+        ST(p + i, x);
+        x += s16;
+    }
+    for (; i < n; i++) ((volatile uint32_t *)p)[i] = (uint32_t)(uintptr_t)(p + i) + offset;
+}
+
+// Read only: word i must hold its own address plus offset.
+KV_SSE2 size_t wide_check_addr(const uint32_t *p, size_t n, uint32_t offset, uint32_t *seen)
+{
+    uint32_t a = (uint32_t)(uintptr_t)p + offset;
+    v4 e0 = {a, a + 4, a + 8, a + 12};
+    const v4 s16 = {16, 16, 16, 16}, s32 = {32, 32, 32, 32}, s48 = {48, 48, 48, 48}, s64 = {64, 64, 64, 64};
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        v4 a0 = LD(p + i), a1 = LD(p + i + 4), a2 = LD(p + i + 8), a3 = LD(p + i + 12);
+        v4 x = ((a0 ^ e0) | (a1 ^ (e0 + s16))) | ((a2 ^ (e0 + s32)) | (a3 ^ (e0 + s48)));
+        if (!ALL_ZERO(x)) {
+            SEEN(seen, a0, a1, a2, a3);
+            break;
+        }
+        e0 += s64;
+    }
+    return i;
+}
+
+// Read only: every word must hold expect.
+KV_SSE2 size_t wide_check_const(const uint32_t *p, size_t n, uint32_t expect, uint32_t *seen)
+{
+    v4 e = {expect, expect, expect, expect};
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        v4 a0 = LD(p + i), a1 = LD(p + i + 4), a2 = LD(p + i + 8), a3 = LD(p + i + 12);
+        v4 x = ((a0 ^ e) | (a1 ^ e)) | ((a2 ^ e) | (a3 ^ e));
+        if (!ALL_ZERO(x)) {
+            SEEN(seen, a0, a1, a2, a3);
+            break;
+        }
+    }
+    return i;
+}
+
+// The interference writes of modulo-n: word i of p has index (idx + i) mod
+// period; every word whose index is not skip gets v. With a period of whole
+// 16-byte vectors the skipped word falls into the same one of every
+// period / 4 vectors, at the same place: that vector is written word by word
+// around it, the others whole.
+KV_SSE2 void wide_fill_skip(uint32_t *p, size_t n, uint32_t v, size_t idx, size_t period, size_t skip)
+{
+    size_t i = 0;
+    for (; i < n && ((uintptr_t)(p + i) & 15); i++) {
+        if (idx != skip) ((volatile uint32_t *)p)[i] = v;
+        if (++idx == period) idx = 0;
+    }
+    if (period % 4 == 0 && n - i >= 4) {
+        const v4 vv = {v, v, v, v};
+        const size_t nv = period / 4, d = (skip + period - idx) % period, tj = d / 4, tw = d % 4;
+        size_t j = 0;
+        const size_t start = i;
+        for (; i + 4 <= n; i += 4) {
+            if (j == tj) {
+                for (size_t w = 0; w < 4; w++)
+                    if (w != tw) ((volatile uint32_t *)p)[i + w] = v;
+            } else {
+                ST(p + i, vv);
+            }
+            if (++j == nv) j = 0;
+        }
+        idx = (idx + (i - start)) % period;
+    }
+    for (; i < n; i++) {
+        if (idx != skip) ((volatile uint32_t *)p)[i] = v;
+        if (++idx == period) idx = 0;
+    }
+}

@@ -42,6 +42,14 @@ size_t wide_check_rot_up(uint32_t *p, size_t n, uint32_t o, uint32_t *seen);
 // Words from the top: word n-k must hold o rotated right by k and gets the
 // complement; returns the words done from the top.
 size_t wide_check_rot_down(uint32_t *p, size_t n, uint32_t o, uint32_t *seen);
+// Word i gets the low 32 bits of its address plus offset; the read-only
+// check of it, and of a constant (both on a 64-byte line).
+void wide_fill_addr(uint32_t *p, size_t n, uint32_t offset);
+size_t wide_check_addr(const uint32_t *p, size_t n, uint32_t offset, uint32_t *seen);
+size_t wide_check_const(const uint32_t *p, size_t n, uint32_t expect, uint32_t *seen);
+// Word i has index (idx + i) mod period; every word but those of index
+// skip gets v (the interference writes of modulo-n).
+void wide_fill_skip(uint32_t *p, size_t n, uint32_t v, size_t idx, size_t period, size_t skip);
 // The lane loops of vec_fill, vec_check_fwd and vec_check_rev; the check
 // kernels return whole groups done and leave the lanes at that point (in
 // front of the chunk of four groups that did not match).
