@@ -46,24 +46,35 @@ const char *const PHASE_NAMES[PH_COUNT] = {"fill", "read", "read-compare-write",
 struct bench_row {
     const char *name;
     bool has_scalar;          // also run with the 32-bit loops
+    bool has_avx2;            // has AVX2 kernels besides the SSE2 ones
     double mix[PH_COUNT];     // bytes read + written per phase, in buffer sizes
+    double cost[PH_COUNT];    // what each phase's loop moves for it, when that is not mix
 };
 
-// The traffic of each test over a buffer of b bytes, by phase. Bus stress,
-// rounds 0 to 3: every round fills both halves (b), round 0 checks one half
-// (2 x b / 2 read and written), the others both (2 b). Modulo 20: the
-// targets (b / 20) and twice the other 19 of every 20 words are written, the
-// targets read. Block move: four moves of two half-block copies each.
+// The traffic of each test over a buffer of b bytes, by phase, counted in
+// the bytes the test reads and writes. Bus stress, rounds 0 to 3: every round
+// fills both halves (b), round 0 checks one half (2 x b / 2 read and
+// written), the others both (2 b). Block move: four moves of two half-block
+// copies each. Modulo 20 writes and reads words scattered over the lines:
+// the targets (b / 20) and twice the other 19 of every 20 words are written,
+// the targets read.
+//
+// The limit of a phase is what the memory does for it, line by line: a
+// store to part of a 64-byte line costs the read of the line and its write,
+// as in the read-compare-write loop. Modulo 20's target words fall in 4 of
+// every 5 lines; its interference writes leave a word in each of those.
 const bench_row ROWS[BT_COUNT] = {
-    {"own address (1)", false, {1, 1, 0, 0}},
-    {"bus stress (3), 4 rounds", true, {4, 0, 7, 0}},
-    {"mov. inv. 1s&0s (4), 2 iter", true, {1, 0, 8, 0}},
-    {"mov. inv. random (5)", true, {1, 0, 4, 0}},
-    {"mov. inv. 32 bit (9), 1 offset", true, {1, 0, 4, 0}},
-    {"modulo 20 (7), 1 offset", false, {1.0 / 20 + 2 * 19.0 / 20, 1.0 / 20, 0, 0}},
-    {"block move (8), 4 iter", true, {1, 1, 0, 8}},
-    {"bit fade (10), 0s", false, {1, 1, 0, 0}},
-    {"bit fade (10), random", false, {1, 1, 0, 0}},
+    {"own address (1)", false, false, {1, 1, 0, 0}},
+    {"bus stress (3), 4 rounds", true, true, {4, 0, 7, 0}},
+    {"mov. inv. 1s&0s (4), 2 iter", true, false, {1, 0, 8, 0}},
+    {"mov. inv. random (5)", true, true, {1, 0, 4, 0}},
+    {"mov. inv. 32 bit (9), 1 offset", true, false, {1, 0, 4, 0}},
+    // Targets: 4/5 of the lines read and written (0.8 x 2 b); interference:
+    // every line read and written twice (2 x 2 b); check: 4/5 read.
+    {"modulo 20 (7), 1 offset", false, false, {1.0 / 20 + 2 * 19.0 / 20, 1.0 / 20, 0, 0}, {0, 0.8, 1.6 + 4, 0}},
+    {"block move (8), 4 iter", true, false, {1, 1, 0, 8}},
+    {"bit fade (10), 0s", false, false, {1, 1, 0, 0}},
+    {"bit fade (10), random", false, true, {1, 1, 0, 0}},
 };
 
 double traffic(const bench_row &r)
@@ -152,13 +163,16 @@ void measure_limits(int threads, int reps, double bytes, double rate[PH_COUNT])
             });
             rate[PH_COPY] = std::max(rate[PH_COPY], bytes / t);
         }
-        double t = timed_run(threads, [](int c) {
-            uint32_t *p;
-            size_t n;
-            share_of(c, &p, &n);
-            sink ^= ref_read(p, n);
-        });
-        rate[PH_READ] = std::max(rate[PH_READ], bytes / t);
+        double t;
+        for (int variant = 0; variant < 2; variant++) {
+            t = timed_run(threads, [variant](int c) {
+                uint32_t *p;
+                size_t n;
+                share_of(c, &p, &n);
+                sink ^= (variant ? ref_read_lines : ref_read)(p, n);
+            });
+            rate[PH_READ] = std::max(rate[PH_READ], bytes / t);
+        }
         for (int variant = 0; variant < 2; variant++) {
             t = timed_run(threads, [variant](int c) {
                 uint32_t *p;
@@ -232,6 +246,7 @@ int main(int argc, char **argv)
     printf(".\nGB/s = 1e9 bytes read + written per second. Limit: the host's best loop for each phase of the\n"
            "test, weighted by the test's own mix of phases, plus the test's own pauses.\n");
 
+    const int tier = wide_detect();
     std::vector<int> thread_counts = {1};
     if (all > 1) thread_counts.push_back(all);
     for (int threads : thread_counts) {
@@ -243,8 +258,11 @@ int main(int argc, char **argv)
         for (int test = 0; test < BT_COUNT; test++) {
             const bench_row &row = ROWS[test];
             double b = (double)bytes, moved = traffic(row) * b;
-            for (int mode = 1; mode >= 0; mode--) {
+            // The loops the image would choose here first, then the others
+            // it has for processors without AVX2 or without SSE2.
+            for (int mode = tier; mode >= 0; mode--) {
                 if (mode == 0 && !row.has_scalar) continue;
+                if (mode == 1 && tier == 2 && !row.has_avx2) continue;
                 wide_mode = mode;
                 double best = 0, pause = 0;
                 for (int r = 0; r < reps; r++) {
@@ -254,10 +272,13 @@ int main(int argc, char **argv)
                         pause = (double)max_delays_us.load() / 1e6;
                     }
                 }
+                bool by_lines = false;
+                for (double c : row.cost) by_lines |= c != 0;
                 double limit_time = pause;
-                for (int k = 0; k < PH_COUNT; k++) limit_time += row.mix[k] * b / rate[k];
+                for (int k = 0; k < PH_COUNT; k++) limit_time += (by_lines ? row.cost[k] : row.mix[k]) * b / rate[k];
                 double limit = moved / limit_time;
-                printf("| %s | %s | %.2f | %.2f | %.2f | %.2f |\n", row.name, mode ? "SSE2" : "32-bit", best / 1e9,
+                const char *loops = mode == 2 ? (row.has_avx2 ? "AVX2" : "SSE2") : mode == 1 ? "SSE2" : "32-bit";
+                printf("| %s | %s | %.2f | %.2f | %.2f | %.2f |\n", row.name, loops, best / 1e9,
                        limit / 1e9, best / limit, pause);
             }
         }

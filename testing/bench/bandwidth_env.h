@@ -102,6 +102,7 @@ void bench_run_test(int test, int cpu);
 void ref_fill_stream(uint32_t *p, size_t n, uint32_t v);   // non-temporal stores
 void ref_fill_cached(uint32_t *p, size_t n, uint32_t v);
 uint32_t ref_read(const uint32_t *p, size_t n);
+uint32_t ref_read_lines(const uint32_t *p, size_t n);
 size_t ref_read_compare_write(uint32_t *p, size_t n, uint32_t expect, uint32_t write);
 size_t ref_read_compare_write_lines(uint32_t *p, size_t n, uint32_t expect, uint32_t write);
 void ref_copy_stream(uint32_t *dst, const uint32_t *src, size_t n);

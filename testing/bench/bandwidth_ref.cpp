@@ -41,6 +41,25 @@ REF_LOOP uint32_t ref_read(const uint32_t *p, size_t n)
     return x;
 }
 
+// A line at a time into four accumulators, as the check kernels read.
+REF_LOOP uint32_t ref_read_lines(const uint32_t *p, size_t n)
+{
+    size_t i = 0;
+    uint32_t x = 0;
+    for (; i < n && ((uintptr_t)(p + i) & 63); i++) x ^= p[i];
+    __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
+    for (; i + 16 <= n; i += 16) {
+        a = _mm_xor_si128(a, _mm_load_si128((const __m128i *)(p + i)));
+        b = _mm_xor_si128(b, _mm_load_si128((const __m128i *)(p + i + 4)));
+        c = _mm_xor_si128(c, _mm_load_si128((const __m128i *)(p + i + 8)));
+        d = _mm_xor_si128(d, _mm_load_si128((const __m128i *)(p + i + 12)));
+    }
+    a = _mm_xor_si128(_mm_xor_si128(a, b), _mm_xor_si128(c, d));
+    x ^= (uint32_t)_mm_cvtsi128_si32(a);
+    for (; i < n; i++) x ^= p[i];
+    return x;
+}
+
 REF_LOOP size_t ref_read_compare_write(uint32_t *p, size_t n, uint32_t expect, uint32_t write)
 {
     size_t bad = 0;

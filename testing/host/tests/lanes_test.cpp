@@ -193,18 +193,20 @@ TEST(WideKernels, ReportWhatTheCompareSawWhenTheCellReadsRightTheSecondTime)
              lanes_check_rev(e, &l, p, N / 4, false, true);
          }},
     };
-    for (auto &c : cases) {
-        alignas(64) static uint32_t buf[N];
-        for (size_t k = 0; k < N; k++) buf[k] = c.word(k);
-        flaky_env e;
-        e.flaky = &buf[BAD];
-        e.good = buf[BAD];
-        buf[BAD] ^= flip;
-        wide_mode = 1;
-        c.check(e, buf);
-        wide_mode = -1;
-        ASSERT_EQ(e.errors.size(), 1u) << c.name;
-        EXPECT_EQ(e.errors[0], data_err((uintptr_t)&buf[BAD], e.good, e.good ^ flip)) << c.name;
+    for (int mode = 1; mode <= (__builtin_cpu_supports("avx2") ? 2 : 1); mode++) {
+        for (auto &c : cases) {
+            alignas(64) static uint32_t buf[N];
+            for (size_t k = 0; k < N; k++) buf[k] = c.word(k);
+            flaky_env e;
+            e.flaky = &buf[BAD];
+            e.good = buf[BAD];
+            buf[BAD] ^= flip;
+            wide_mode = mode;
+            c.check(e, buf);
+            wide_mode = -1;
+            ASSERT_EQ(e.errors.size(), 1u) << c.name << ", mode " << mode;
+            EXPECT_EQ(e.errors[0], data_err((uintptr_t)&buf[BAD], e.good, e.good ^ flip)) << c.name << ", mode " << mode;
+        }
     }
 }
 
@@ -229,9 +231,10 @@ TEST(WideKernels, EveryTestWritesReadsAndReportsAsTheScalarLoops)
     std::vector<uint32_t> buf(70000);
     for (int test = 1; test <= 10; test++) {
         for (const auto &segs : layouts) {
-            std::vector<uint64_t> snaps[2];
-            std::vector<sim_error> errs[2];
-            for (int mode = 0; mode < 2; mode++) {
+            std::vector<uint64_t> snaps[3];
+            std::vector<sim_error> errs[3];
+            for (int mode = 0; mode < 3; mode++) {
+                if (mode == 2 && !__builtin_cpu_supports("avx2")) continue;
                 std::fill(buf.begin(), buf.end(), 0x12345678u);
                 host_raw_env e;
                 uint32_t *base = buf.data();
@@ -258,10 +261,14 @@ TEST(WideKernels, EveryTestWritesReadsAndReportsAsTheScalarLoops)
                 for (uint32_t w : buf) h = (h ^ w) * 1099511628211ull;
                 snaps[mode].push_back(h);
             }
-            ASSERT_EQ(snaps[0], snaps[1]) << "test " << test << ", " << segs.size() << " segments";
             EXPECT_GT(errs[0].size(), 0u) << "test " << test;
-            ASSERT_EQ(errs[0].size(), errs[1].size()) << "test " << test;
-            for (size_t i = 0; i < errs[0].size(); i++) ASSERT_EQ(errs[0][i], errs[1][i]) << "test " << test << " #" << i;
+            for (int mode = 1; mode < 3; mode++) {
+                if (snaps[mode].empty()) continue;
+                ASSERT_EQ(snaps[0], snaps[mode]) << "test " << test << ", " << segs.size() << " segments, mode " << mode;
+                ASSERT_EQ(errs[0].size(), errs[mode].size()) << "test " << test << ", mode " << mode;
+                for (size_t i = 0; i < errs[0].size(); i++)
+                    ASSERT_EQ(errs[0][i], errs[mode][i]) << "test " << test << " #" << i << ", mode " << mode;
+            }
         }
     }
 }
