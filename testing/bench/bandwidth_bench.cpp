@@ -73,7 +73,7 @@ const bench_row ROWS[BT_COUNT] = {
     // every line read and written twice (2 x 2 b); check: 4/5 read.
     {"modulo 20 (7), 1 offset", false, false, {1.0 / 20 + 2 * 19.0 / 20, 1.0 / 20, 0, 0}, {0, 0.8, 1.6 + 4, 0}},
     {"block move (8), 4 iter", true, false, {1, 1, 0, 8}},
-    {"bit fade (10), 0s", false, false, {1, 1, 0, 0}},
+    {"bit fade (10), 1s", false, false, {1, 1, 0, 0}},
     {"bit fade (10), random", false, true, {1, 1, 0, 0}},
 };
 

@@ -43,8 +43,9 @@ void bench_run_test(int test, int cpu)
     case BT_MODULO: test_modulo_n(e, cpu, 2, 0x12345678, 0xEDCBA987, 20, 0); break;
     case BT_BLOCK_MOVE: test_block_move(e, cpu, 4); break;
     case BT_FADE:
-        test_bit_fade(e, cpu, 0, 0);
-        test_bit_fade(e, cpu, 2, 0);
+        // The round of ones: zero-filled pages can be shared by the host.
+        test_bit_fade(e, cpu, 3, 0);
+        test_bit_fade(e, cpu, 5, 0);
         break;
     case BT_FADE_RANDOM:
         test_bit_fade(e, cpu, 6, 0);
