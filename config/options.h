@@ -56,11 +56,20 @@ constexpr uint32_t KEYBOARD_LEGACY = 1;
 constexpr uint32_t KEYBOARD_USB = 2;
 
 
-// Longest command line scanned when the boot parameters give no size.
-constexpr uint32_t CMDLINE_DEFAULT_SIZE = 255;
+// Bytes scanned when the boot parameters give no command line size (old
+// loaders: 255 characters and the NUL).
+constexpr uint32_t CMDLINE_DEFAULT_SIZE = 256;
 // Longest command line ever scanned, whatever size the boot parameters claim,
 // so that a corrupt size cannot make config_init map or walk a huge region.
+// The set-up header declares one less (cmdline_size counts no NUL), so a
+// line that fills it was probably cut by the loader.
 constexpr uint32_t CMDLINE_MAX_SIZE = 4096;
+constexpr uint32_t CMDLINE_MAX_CHARS = CMDLINE_MAX_SIZE - 1;
+
+// 0, or the number of characters of the boot command line that were read
+// when the line was cut (by the loader at the declared limit, or by the
+// scan): set by config_init and shown as a start-up note.
+extern uint32_t cmdline_cut_at;
 
 // Sets the machine-dependent defaults and applies the boot command line.
 // Called once by main after the memory map is known, before the display.
@@ -76,7 +85,9 @@ void parse_console(const char *value);
 void count_test_pages(void);
 
 // Applies a whole command line of at most size characters, as config_init
-// does for the boot parameters' line: words are split at spaces, names at the
-// first '=', and a last word not ended by a NUL within size is dropped.
+// does for the boot parameters' line: words are split at spaces and tabs,
+// names at the first '=', and a last word not ended by a NUL within size is
+// dropped. Returns the line's length: the position of its NUL, or size when
+// there is none within size.
 // The line is scanned through a private copy; the caller's bytes are not changed.
-void config_parse_cmdline(const char *line, uint32_t size);
+uint32_t config_parse_cmdline(const char *line, uint32_t size);

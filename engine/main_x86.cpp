@@ -12,6 +12,7 @@
 #include "engine/vmem.h"
 #include "export/serial_log.h"
 #include "platform/hw.h"
+#include "usb/usb.h"
 
 [[noreturn]] static void halt_forever(void)
 {
@@ -50,6 +51,9 @@ static void boot_cpu_init(void)
     smp_init(smp_enabled);
     if (num_proximity_domains == 0) enable_numa = false;
 
+    // USB keyboards are a source of get_key (config/keyboard.h).
+    keyboard_usb_find_hook = find_usb_keyboards;
+    keyboard_usb_key_hook = get_usb_keycode;
     keyboard_init();
     display_init();
     error_init();

@@ -35,8 +35,20 @@ uint32_t page_of(const void *addr);
 bool map_window(uint32_t start_page);
 // Whether map_window would accept start_page, without changing anything.
 bool window_mappable(uint32_t start_page);
+// Virtual address of physical `base`, or 0 when the range cannot be mapped
+// (no room left in the region pool, beyond 4 GiB without PAE or beyond the
+// CPU's physical address width). `early` marks a start-up-only mapping.
 uintptr_t map_region(uint32_t base, size_t size, bool early);
+uintptr_t map_region64(uint64_t base, size_t size, bool early);
 void load_page_table(void);
+
+// The CPU's physical address width: CPUID leaf 0x80000008, else 36 bits for
+// a CPU with PSE-36 and 32 bits for any other.
+uint32_t cpu_phys_addr_bits(void);
+// The byte address below which the windows can show memory: 3 GiB without
+// PAE (paging off, the window area shows physical 2..3 GiB), 64 GiB with PAE
+// but without long mode, and never beyond the physical address width.
+uint64_t paging_reach_limit(void);
 
 bool smp_narrow_to_proximity_domain(uint64_t start, uint64_t end, uint32_t *domain, uint64_t *new_start,
                                     uint64_t *new_end);

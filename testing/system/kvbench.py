@@ -661,8 +661,12 @@ class Guest:
             time.sleep(gap)
 
     def send_usb_key(self, qcode, device='vga0'):
+        """A key pressed and released on the USB keyboard bound to the
+        display `device`; with device None, on the first keyboard bound to
+        no display."""
+        where = {'device': device} if device else {}
         for down in (True, False):
-            self.qmp.cmd('input-send-event', device=device,
+            self.qmp.cmd('input-send-event', **where,
                          events=[{'type': 'key', 'data': {'down': down, 'key': {'type': 'qcode', 'data': qcode}}}])
             time.sleep(0.05)
 

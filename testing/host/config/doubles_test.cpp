@@ -9,6 +9,7 @@ bool bail;
 bool restart;
 pm_map_t pm_map[MAX_MEM_SEGMENTS];
 int pm_map_size;
+uint64_t pm_pages_unreachable, pm_pages_no_room, pm_reach_limit;
 volatile uint8_t cpu_state[MAX_CPUS];
 uintptr_t boot_params_addr;
 
@@ -27,6 +28,9 @@ uintptr_t map_region(uint32_t base, size_t size, bool)
     }
     return (uintptr_t)fake_cmdline_memory.data();
 }
+
+// The framebuffer of screen_init, which the config tests never have.
+uintptr_t map_region64(uint64_t, size_t, bool) { return 0; }
 
 void fake_boot_params_set_cmdline(uint32_t ptr, uint32_t size)
 {

@@ -39,6 +39,8 @@ uint32_t cpu_mode = 0;
 uint32_t clks_per_msec = 0;
 int num_available_cpus = 1;
 uint32_t num_pm_pages = 0;
+uint64_t pm_pages_unreachable = 0, pm_pages_no_room = 0, pm_reach_limit = 0;
+uint32_t cmdline_cut_at = 0;
 uintptr_t boot_params_addr = 0;
 
 // engine/
@@ -97,11 +99,12 @@ void reboot(void) { g_doubles.reboots++; }
 void cursor_off(void) { g_doubles.cursor_offs++; }
 int stack_canary_check(void) { return g_doubles.stack_overflow_cpu; }
 int smp_my_cpu_num(void) { return g_doubles.my_cpu; }
-uintptr_t map_region(uint32_t base, size_t, bool)
+uintptr_t map_region64(uint64_t base, size_t, bool)
 {
     auto it = g_doubles.regions.find(base);
     return it == g_doubles.regions.end() ? 0 : it->second;
 }
+uintptr_t map_region(uint32_t base, size_t size, bool early) { return map_region64(base, size, early); }
 void barrier_spin_wait(barrier_t *) { g_doubles.spin_waits++; }
 void barrier_halt_wait(barrier_t *) { g_doubles.halt_waits++; }
 bool spin_try_lock(spinlock_t *lock)
@@ -183,6 +186,8 @@ void display_test_reset()
     num_available_cpus = 1;
     num_enabled_cpus = 1;
     num_pm_pages = 0;
+    pm_pages_unreachable = pm_pages_no_room = pm_reach_limit = 0;
+    cmdline_cut_at = 0;
     boot_params_addr = 0;
     memset(test_list, 0, sizeof test_list);
     pass_num = test_num = master_cpu = 0;

@@ -9,6 +9,7 @@
 
 #include "engine/barrier.h"
 #include "boot/boot.h"
+#include "display/notes.h"
 #include "engine/control.h"
 #include "engine/placement.h"
 #include "engine/test.h"
@@ -169,6 +170,13 @@ void serial_log_event(int code)
     record("serial_log_event " + std::to_string(code));
     world().events[code]++;
 }
+int startup_notes(char notes[MAX_NOTES][NOTE_SIZE])
+{
+    int n = 0;
+    for (const std::string &t : world().notes) snprintf(notes[n++], NOTE_SIZE, "%s", t.c_str());
+    return n;
+}
+
 void serial_log_warning(const char *fmt, ...)
 {
     char buf[256];
