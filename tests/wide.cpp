@@ -266,25 +266,26 @@ KV_SSE2 size_t wide_check_rot_down(uint32_t *p, size_t n, uint32_t o, uint32_t *
 // The lane generator, several groups at a time. The state of a group is the
 // xorshift step of the one before, so one chain of states steps no faster
 // than the step's six dependent operations. The kernels therefore cut a
-// window of 32 groups into four chains of 8, whose first states are jumped
-// to from the window's first state: the xorshift step is linear over GF(2),
-// so k steps are a 32 x 32 bit matrix, applied to a lane as the XOR of one
-// table entry per byte. One entry holds a byte's part of 8, 16, 24 and 32
-// steps at once, so four lookups per lane give every chain's start and the
-// next window's. The chains fill a buffer with the window's states, each
+// window of 16 groups (one line per chain) into four chains of 4, whose
+// first states are jumped to from the window's first state: the xorshift
+// step is linear over GF(2), so k steps are a 32 x 32 bit matrix, applied to
+// a lane as the XOR of one table entry per byte. One entry holds a byte's
+// part of 4, 8, 12 and 16 steps at once, so four lookups per lane give every
+// chain's start and the next window's. (The window's buffer stays small: it
+// lives on the CPU's stack, 2 KiB on all but the boot CPU.) The chains fill a buffer with the window's states, each
 // exactly the one the single chain gives; memory is then walked from it in
 // its order, a line at a time.
 namespace {
 
-constexpr size_t LANE_CHAIN = 8;
+constexpr size_t LANE_CHAIN = 4;
 constexpr size_t LANE_WINDOW = 4 * LANE_CHAIN;
 
 struct lane_jumps {
     uint32_t t[4][256][4] __attribute__((aligned(16)));
 };
 
-// For each byte of a lane and each value of it: that byte's part of 8, 16,
-// 24 and 32 steps forwards (dir 1) or backwards (dir -1).
+// For each byte of a lane and each value of it: that byte's part of 1, 2, 3
+// and 4 chains' steps forwards (dir 1) or backwards (dir -1).
 constexpr lane_jumps make_jumps(int dir)
 {
     uint32_t col[4][32] = {};
@@ -313,7 +314,7 @@ constexpr lane_jumps JUMPS_FWD = make_jumps(1), JUMPS_BACK = make_jumps(-1);
 
 #define LDA(p) (*(const v4 *)(p))
 
-// out[k] = the state (k + 1) x 8 steps from s (forwards or backwards).
+// out[k] = the state (k + 1) chains of steps from s (forwards or backwards).
 KV_SSE2 static inline void jump_states(const lane_jumps &j, const uint32_t *s, v4 out[4])
 {
     v4 r[4];
@@ -331,7 +332,7 @@ KV_SSE2 static inline void jump_states(const lane_jumps &j, const uint32_t *s, v
     out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
-// The states of a whole window from its first one, s: buf[0..31]. Returns
+// The states of a whole window from its first one, s: buf[0..15]. Returns
 // the state of the group after the window.
 KV_SSE2 static inline v4 window_fwd(v4 s, v4 *buf)
 {
@@ -353,7 +354,7 @@ KV_SSE2 static inline v4 window_fwd(v4 s, v4 *buf)
 }
 
 // The states of the window below the state t (the state of the group after
-// the window's top): buf[0..31] from the bottom up. Returns the state of the
+// the window's top): buf[0..15] from the bottom up. Returns the state of the
 // window's bottom group.
 KV_SSE2 static inline v4 window_back(v4 t, v4 *buf)
 {
@@ -393,7 +394,7 @@ typedef char v32c __attribute__((vector_size(32)));
 #define LO4(x) __builtin_shufflevector((x), (x), 0, 1, 2, 3)
 #define HI4(x) __builtin_shufflevector((x), (x), 4, 5, 6, 7)
 
-// A window's states (buf: 32 groups of 4 words) from the first, s; s then
+// A window's states (buf: 16 groups of 4 words) from the first, s; s then
 // holds the state of the group after the window. Backwards: from the state
 // after the window's top; s then holds the window's bottom state.
 KV_AVX2 static void window_avx2(uint32_t *s, uint32_t *buf, bool back)
@@ -422,7 +423,8 @@ KV_AVX2 static void window_avx2(uint32_t *s, uint32_t *buf, bool back)
 // The fill stores each chain's states straight from the registers, the
 // four chains' lines of a window side by side: every word gets the value
 // the single chain gives it, and a fill reads nothing, so the order of its
-// stores within 512 bytes is not seen (the caches reorder them anyway).
+// stores within a window's 256 bytes is not seen (the caches reorder them
+// anyway).
 KV_AVX2 static size_t avx2_lanes_fill(lanes *l, uint32_t *p, size_t groups)
 {
     typedef long long v2di __attribute__((vector_size(16)));
@@ -517,6 +519,71 @@ KV_AVX2 static size_t avx2_lanes_check_rev(lanes *l, uint32_t *p, size_t groups,
     return groups - left;
 }
 
+// The window loops of the checks, each in a frame of its own: their buffer
+// of states is the largest thing on a CPU's stack, and only one of them is
+// ever live.
+KV_SSE2 __attribute__((noinline)) static size_t sse2_lanes_check_fwd(lanes *l, uint32_t *p, size_t groups,
+                                                                     uint32_t *seen, bool *stopped)
+{
+    v4 buf[LANE_WINDOW];
+    v4 x = {l->v[0], l->v[1], l->v[2], l->v[3]};
+    size_t g = 0;
+    for (; g + LANE_WINDOW <= groups; g += LANE_WINDOW) {
+        v4 next = window_fwd(x, buf);
+        uint32_t *q = p + 4 * g;
+        for (size_t k = 0; k < LANE_WINDOW; k += 4, q += 16) {
+            v4 a0 = LD(q), a1 = LD(q + 4), a2 = LD(q + 8), a3 = LD(q + 12);
+            v4 d = ((a0 ^ buf[k]) | (a1 ^ buf[k + 1])) | ((a2 ^ buf[k + 2]) | (a3 ^ buf[k + 3]));
+            if (!ALL_ZERO(d)) {
+                SEEN(seen, a0, a1, a2, a3);
+                lanes_store(l, buf[k]);
+                *stopped = true;
+                return g + k;
+            }
+            ST(q, ~a0);
+            ST(q + 4, ~a1);
+            ST(q + 8, ~a2);
+            ST(q + 12, ~a3);
+        }
+        x = next;
+    }
+    lanes_store(l, x);
+    return g;
+}
+
+KV_SSE2 __attribute__((noinline)) static size_t sse2_lanes_check_rev(lanes *l, uint32_t *p, size_t groups,
+                                                                     uint32_t *seen, bool *stopped)
+{
+    v4 buf[LANE_WINDOW];
+    v4 x = {l->v[0], l->v[1], l->v[2], l->v[3]};
+    size_t left = groups;
+    while (left >= LANE_WINDOW) {
+        v4 bottom = window_back(x, buf);
+        uint32_t *base = p + 4 * (left - LANE_WINDOW);
+        // Lines from the top down; x is the state above the line.
+        for (size_t k = LANE_WINDOW; k > 0; k -= 4) {
+            uint32_t *q = base + 4 * (k - 4);
+            v4 a3 = LD(q + 12), a2 = LD(q + 8), a1 = LD(q + 4), a0 = LD(q);
+            v4 d = ((a0 ^ ~buf[k - 4]) | (a1 ^ ~buf[k - 3])) | ((a2 ^ ~buf[k - 2]) | (a3 ^ ~buf[k - 1]));
+            if (!ALL_ZERO(d)) {
+                SEEN(seen, a0, a1, a2, a3);
+                lanes_store(l, x);
+                *stopped = true;
+                return groups - (left - LANE_WINDOW + k);
+            }
+            ST(q + 12, buf[k - 1]);
+            ST(q + 8, buf[k - 2]);
+            ST(q + 4, buf[k - 3]);
+            ST(q, buf[k - 4]);
+            x = buf[k - 4];
+        }
+        x = bottom;
+        left -= LANE_WINDOW;
+    }
+    lanes_store(l, x);
+    return groups - left;
+}
+
 KV_SSE2 void wide_lanes_fill(lanes *l, uint32_t *p, size_t groups, bool uniform)
 {
     typedef long long v2di __attribute__((vector_size(16)));
@@ -597,25 +664,11 @@ KV_SSE2 size_t wide_lanes_check_fwd(lanes *l, uint32_t *p, size_t groups, bool u
         g = done;
         x = (v4){l->v[0], l->v[1], l->v[2], l->v[3]};
     } else if (groups >= LANE_WINDOW) {
-        v4 buf[LANE_WINDOW];
-        for (; g + LANE_WINDOW <= groups; g += LANE_WINDOW) {
-            v4 next = window_fwd(x, buf);
-            uint32_t *q = p + 4 * g;
-            for (size_t k = 0; k < LANE_WINDOW; k += 4, q += 16) {
-                v4 a0 = LD(q), a1 = LD(q + 4), a2 = LD(q + 8), a3 = LD(q + 12);
-                v4 d = ((a0 ^ buf[k]) | (a1 ^ buf[k + 1])) | ((a2 ^ buf[k + 2]) | (a3 ^ buf[k + 3]));
-                if (!ALL_ZERO(d)) {
-                    SEEN(seen, a0, a1, a2, a3);
-                    lanes_store(l, buf[k]);
-                    return g + k;
-                }
-                ST(q, ~a0);
-                ST(q + 4, ~a1);
-                ST(q + 8, ~a2);
-                ST(q + 12, ~a3);
-            }
-            x = next;
-        }
+        bool stopped = false;
+        size_t done = sse2_lanes_check_fwd(l, p, groups, seen, &stopped);
+        if (stopped) return done;
+        g = done;
+        x = (v4){l->v[0], l->v[1], l->v[2], l->v[3]};
     }
     for (; g + 4 <= groups; g += 4) {
         uint32_t *q = p + 4 * g;
@@ -671,29 +724,11 @@ KV_SSE2 size_t wide_lanes_check_rev(lanes *l, uint32_t *p, size_t groups, bool u
         left = groups - done;
         x = (v4){l->v[0], l->v[1], l->v[2], l->v[3]};
     } else if (left >= LANE_WINDOW) {
-        v4 buf[LANE_WINDOW];
-        while (left >= LANE_WINDOW) {
-            v4 bottom = window_back(x, buf);
-            uint32_t *base = p + 4 * (left - LANE_WINDOW);
-            // Lines from the top down; x is the state above the line.
-            for (size_t k = LANE_WINDOW; k > 0; k -= 4) {
-                uint32_t *q = base + 4 * (k - 4);
-                v4 a3 = LD(q + 12), a2 = LD(q + 8), a1 = LD(q + 4), a0 = LD(q);
-                v4 d = ((a0 ^ ~buf[k - 4]) | (a1 ^ ~buf[k - 3])) | ((a2 ^ ~buf[k - 2]) | (a3 ^ ~buf[k - 1]));
-                if (!ALL_ZERO(d)) {
-                    SEEN(seen, a0, a1, a2, a3);
-                    lanes_store(l, x);
-                    return groups - (left - LANE_WINDOW + k);
-                }
-                ST(q + 12, buf[k - 1]);
-                ST(q + 8, buf[k - 2]);
-                ST(q + 4, buf[k - 3]);
-                ST(q, buf[k - 4]);
-                x = buf[k - 4];
-            }
-            x = bottom;
-            left -= LANE_WINDOW;
-        }
+        bool stopped = false;
+        size_t done = sse2_lanes_check_rev(l, p, left, seen, &stopped);
+        if (stopped) return done;
+        left = groups - done;
+        x = (v4){l->v[0], l->v[1], l->v[2], l->v[3]};
     }
     while (left >= 4) {
         uint32_t *q = p + 4 * (left - 4);
