@@ -279,6 +279,9 @@ namespace {
 
 constexpr size_t LANE_CHAIN = 4;
 constexpr size_t LANE_WINDOW = 4 * LANE_CHAIN;
+// Shorter runs (bus stress's bursts of 8 and 16 groups) go faster on the
+// single chain than through the jumps.
+constexpr size_t LANE_WINDOWS_FROM = 2 * LANE_WINDOW;
 
 struct lane_jumps {
     uint32_t t[4][256][4] __attribute__((aligned(16)));
@@ -598,10 +601,10 @@ KV_SSE2 void wide_lanes_fill(lanes *l, uint32_t *p, size_t groups, bool uniform)
         for (; g < groups; g++) ST(p + 4 * g, x);
         return;
     }
-    if (groups >= LANE_WINDOW && wide_mode >= 2) {
+    if (groups >= LANE_WINDOWS_FROM && wide_mode >= 2) {
         g = avx2_lanes_fill(l, p, groups);
         x = (v4){l->v[0], l->v[1], l->v[2], l->v[3]};
-    } else if (groups >= LANE_WINDOW) {
+    } else if (groups >= LANE_WINDOWS_FROM) {
         // As the AVX2 fill: the chains store straight from the registers.
         for (; g + LANE_WINDOW <= groups; g += LANE_WINDOW) {
             uint32_t sv[4] = {x[0], x[1], x[2], x[3]};
@@ -657,13 +660,13 @@ KV_SSE2 size_t wide_lanes_check_fwd(lanes *l, uint32_t *p, size_t groups, bool u
         }
         return g;
     }
-    if (groups >= LANE_WINDOW && wide_mode >= 2) {
+    if (groups >= LANE_WINDOWS_FROM && wide_mode >= 2) {
         bool stopped = false;
         size_t done = avx2_lanes_check_fwd(l, p, groups, seen, &stopped);
         if (stopped) return done;
         g = done;
         x = (v4){l->v[0], l->v[1], l->v[2], l->v[3]};
-    } else if (groups >= LANE_WINDOW) {
+    } else if (groups >= LANE_WINDOWS_FROM) {
         bool stopped = false;
         size_t done = sse2_lanes_check_fwd(l, p, groups, seen, &stopped);
         if (stopped) return done;
@@ -717,13 +720,13 @@ KV_SSE2 size_t wide_lanes_check_rev(lanes *l, uint32_t *p, size_t groups, bool u
         }
         return groups - left;
     }
-    if (left >= LANE_WINDOW && wide_mode >= 2) {
+    if (left >= LANE_WINDOWS_FROM && wide_mode >= 2) {
         bool stopped = false;
         size_t done = avx2_lanes_check_rev(l, p, left, seen, &stopped);
         if (stopped) return done;
         left = groups - done;
         x = (v4){l->v[0], l->v[1], l->v[2], l->v[3]};
-    } else if (left >= LANE_WINDOW) {
+    } else if (left >= LANE_WINDOWS_FROM) {
         bool stopped = false;
         size_t done = sse2_lanes_check_rev(l, p, left, seen, &stopped);
         if (stopped) return done;

@@ -1,25 +1,16 @@
 """Runs that used to test nothing, or to hang, under QEMU (TCG): a test list
 that selects no test, and a NUMA node whose single CPU has more than one
-block of memory in a window."""
-import time
+block of memory in a window; and the AVX2 kernels, which the image chooses
+with QEMU's "max" model after its entry code set up the AVX state on every
+CPU."""
+import re
 
 import pytest
 
 import kvlog
-from test_run import check_passes
 
 LOG = 'log=ttyS0,115200 nopause'
 NOTE = 'No test selected: running the default tests'
-
-
-def wait_screen_text(g, text, timeout):
-    """Polls the screen until a row holds text; returns the rows."""
-    deadline = time.time() + timeout
-    while True:
-        rows = g.screen_text()
-        if any(text in r for r in rows) or time.time() > deadline:
-            return rows
-        time.sleep(0.05)
 
 
 @pytest.mark.parametrize('testlist', ['testlist=99', 'testlist=', 'testlist=-1'])
@@ -37,8 +28,7 @@ def test_a_test_list_that_selects_nothing_runs_the_default_tests(guest, testlist
     assert names.index('warning') < names.index('pass_start')
     seq = [(e['ev'], e.get('test')) for e in events if e['ev'] in ('test_start', 'test_end')]
     assert seq == [('test_start', '0'), ('test_end', '0'), ('test_start', '2')]
-    rows = wait_screen_text(g, NOTE, 30)
-    assert any(NOTE in r for r in rows), rows
+    g.wait_screen(re.escape(NOTE), timeout=30)
 
 
 def test_numa_node_with_one_cpu_and_more_than_a_block_in_a_window(guest):
@@ -50,7 +40,21 @@ def test_numa_node_with_one_cpu_and_more_than_a_block_in_a_window(guest):
     numa = ['-object', 'memory-backend-ram,id=m0,size=640M', '-object', 'memory-backend-ram,id=m1,size=128M',
             '-numa', 'node,nodeid=0,memdev=m0,cpus=0', '-numa', 'node,nodeid=1,memdev=m1,cpus=1',
             '-numa', 'dist,src=0,dst=1,val=20']
-    g = guest(append=f'{LOG} maxpasses=1 testlist=4 numa', memory='768M', smp=2, numa=numa, limit=330)
-    g.wait_serial(r'ev=done [^\r]*\r\n', timeout=300)
-    g.wait_exit(30)
-    check_passes(kvlog.parse(g.serial()), 1, [4])
+    g = guest(append=f'{LOG} maxpasses=1 testlist=4 numa', memory='768M', smp=2, numa=numa, limit=390)
+    kvlog.check_passes(g.wait_done(300), 1, [4])
+
+
+def test_the_avx2_lane_kernels_on_every_cpu(guest):
+    """Random moving inversions, whose lane generator has AVX2 kernels, on
+    two CPUs of QEMU's "max" model: the entry code turns on the AVX state on
+    both and the kernels use it (the other runs, with "qemu64", take the
+    SSE2 ones). The pass passes, and no CPU's stack runs over its guard."""
+    g = guest(append=f'{LOG} testlist=5', memory='24M', smp=2, cpu='max', limit=300)
+    g.wait_serial(r'ev=pass_end pass=0 [^\r]*\r\n', timeout=240)
+    events = kvlog.parse(g.serial())
+    seq = [(e['ev'], e.get('test')) for e in events if e['ev'] in ('test_start', 'test_end')]
+    assert seq == [('test_start', '5'), ('test_end', '5')]
+    end = kvlog.of(events, 'pass_end')[0]
+    assert (end['errors'], end['status']) == ('0', 'pass')
+    rows = g.screen_text()
+    assert not any('stack overflow' in r for r in rows), rows
