@@ -531,6 +531,7 @@ class Machine:
             'boots': self.boots, 'reboots': self.reboots, 'restarts': self.restarts, 'runs_done': self.runs_done,
             'time_left': round(left[0], 1) if left else None,
             'silent_for': round(now - self.last_event_host, 1) if self.last_event_host is not None else None,
+            'seconds': round(self.last_event_host - self.first_heard, 1) if self.first_heard is not None else 0.0,
             'info': r.info if r else {}, 'spd': r.spd if r else [],
             'warnings': [w for run in self.runs for w in run.warnings],
             'interrupts': [i for run in self.runs for i in run.interrupts],

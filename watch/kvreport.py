@@ -48,7 +48,7 @@ def junit(summ, machines):
     suite = ET.SubElement(suites, 'testsuite', name='kvwatch', tests=str(len(ms)), failures=str(failures),
                           errors=str(errors), skipped='0', time=str(summ['seconds']), timestamp=summ['started'])
     for m, machine in zip(ms, machines):
-        case = ET.SubElement(suite, 'testcase', classname='kvwatch', name=m['name'])
+        case = ET.SubElement(suite, 'testcase', classname='kvwatch', name=m['name'], time=str(m['seconds']))
         first = m['first_error']
         if m['verdict'] == FAIL:
             el = ET.SubElement(case, 'failure', type='memory errors', message=_clean(m['reason']))

@@ -135,18 +135,21 @@ class Server:
         self.sock.close()
 
 
-def test_tcp_and_unix_sockets(tmp_path):
+def test_tcp_and_unix_sockets_and_a_serial_url(tmp_path):
     tcp = Server([read_log('passes.log')])
     unix = Server([read_log('stuck.log')], path=str(tmp_path / 's.sock'))
+    url = Server([read_log('reset.log')], hold=True)
     try:
         r = kvwatch('--once', '--json', str(tmp_path / 's.json'), f'a=tcp:127.0.0.1:{tcp.port}',
-                    f'b=unix:{tmp_path / "s.sock"}')
+                    f'b=unix:{tmp_path / "s.sock"}', f'c=socket://127.0.0.1:{url.port}')
     finally:
-        tcp.close()
-        unix.close()
+        for s in (tcp, unix, url):
+            s.close()
     assert r.returncode == 1
     s = json.loads((tmp_path / 's.json').read_text())
-    assert [(m['name'], m['verdict']) for m in s['machines']] == [('a', 'pass'), ('b', 'fail')]
+    assert [(m['name'], m['verdict'], m['reason']) for m in s['machines']] == [
+        ('a', 'pass', 'done'), ('b', 'fail', '20 errors, first at 0x2000000 bits 0x100'),
+        ('c', 'incomplete', 'rebooted before "done"')]
 
 
 def test_a_connection_that_drops_is_taken_up_again():
