@@ -52,10 +52,10 @@ def junit(summ, machines):
         first = m['first_error']
         if m['verdict'] == FAIL:
             el = ET.SubElement(case, 'failure', type='memory errors', message=_clean(m['reason']))
-            el.text = _clean('\n'.join(
-                f'{e["type"]} error in pass {e["pass"]} test {e["test"]} at {e["addr"]}: expected {e["expect"]},'
-                f' found {e["actual"]}, bits {e["bits"]}, cpu {e["cpu"]}' for e in m['error_lines'])
-                or m['reason'])
+            lines = [f'{e["type"]} error in pass {e["pass"]} test {e["test"]} at {e["addr"]}: expected {e["expect"]},'
+                     f' found {e["actual"]}, bits {e["bits"]}, cpu {e["cpu"]}' for e in m['error_lines']]
+            lines += [f'{name} list after pass {v["pass"]}: {v["entries"]}' for name, v in m['lists'].items()]
+            el.text = _clean('\n'.join(lines) or m['reason'])
         elif m['verdict'] == INCOMPLETE:
             el = ET.SubElement(case, 'error', type='incomplete run', message=_clean(m['reason']))
             el.text = _clean('\n'.join(i['text'] for i in m['incidents']) or m['reason'])
