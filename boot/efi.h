@@ -1,7 +1,9 @@
-// UEFI set-up: turning what 32-bit UEFI firmware offers (load options, the
-// Graphics Output Protocol, the memory map) into the boot parameters record
-// that a BIOS boot produces. The decisions are made by the portable helpers
-// below; boot/efi_x86.cpp calls the firmware.
+// UEFI set-up: turning what UEFI firmware offers (load options, the Graphics
+// Output Protocol, the memory map) into the boot parameters record that a
+// BIOS boot produces. The decisions are made by the portable helpers below
+// and the steps of boot/efi_setup.h; boot/efi_x86.cpp (32-bit firmware) and
+// boot/efi64/efi64_x86.cpp (64-bit firmware) call the firmware. Both builds
+// compile this code: the image for i386, BOOTX64.EFI for x86-64.
 //
 // Everything here runs before the image's relocation records are applied
 // and before its zero-initialised data is cleared: no stored pointers (no

@@ -51,6 +51,8 @@ The helpers every system test shares, so that none writes its own:
     usable_mb(machine, mem), numa_two_nodes(total_mb, cpus)
     ovmf64(workdir), ovmf32(workdir)            64-bit and 32-bit OVMF's
         flash drives (a fresh copy of the variables in workdir)
+    ovmf64_secure_boot(workdir)                 64-bit OVMF with Secure Boot
+        on and Debian's test ("snakeoil") key enrolled (SNAKEOIL_KEY, _CERT)
   release media:
     efi_volume_offset(image)                    where the FAT volume with
         EFI/BOOT lies in a disk or ISO image
@@ -86,6 +88,12 @@ OVMF_CODE = '/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd'
 OVMF_VARS = '/usr/share/OVMF/OVMF32_VARS_4M.fd'
 OVMF64_CODE = '/usr/share/OVMF/OVMF_CODE_4M.fd'
 OVMF64_VARS = '/usr/share/OVMF/OVMF_VARS_4M.fd'
+# Debian's OVMF build with an insecure test key in PK, KEK and db, and that
+# key (its passphrase is "snakeoil") for signing what it should start.
+OVMF64_SB_CODE = '/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd'
+OVMF64_SB_VARS = '/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd'
+SNAKEOIL_KEY = '/usr/share/ovmf/PkKek-1-snakeoil.key'
+SNAKEOIL_CERT = '/usr/share/ovmf/PkKek-1-snakeoil.pem'
 FLOPPY_SIZE = 1474560
 PATHS = ('floppy', 'kernel', 'grub', 'uefi', 'uefi-grub', 'none')  # none: the caller's extra arguments give the media
 
@@ -270,6 +278,15 @@ def ovmf64(workdir):
     vars_copy = os.path.join(workdir, 'vars64.fd')
     shutil.copy(OVMF64_VARS, vars_copy)
     return ['-drive', f'if=pflash,format=raw,unit=0,readonly=on,file={OVMF64_CODE}',
+            '-drive', f'if=pflash,format=raw,unit=1,file={vars_copy}']
+
+
+def ovmf64_secure_boot(workdir):
+    """64-bit OVMF with Secure Boot on (it needs the q35 machine with smm=on)."""
+    vars_copy = os.path.join(workdir, 'vars64sb.fd')
+    shutil.copy(OVMF64_SB_VARS, vars_copy)
+    return ['-global', 'driver=cfi.pflash01,property=secure,value=on',
+            '-drive', f'if=pflash,format=raw,unit=0,readonly=on,file={OVMF64_SB_CODE}',
             '-drive', f'if=pflash,format=raw,unit=1,file={vars_copy}']
 
 

@@ -1,8 +1,12 @@
 """UEFI: the 32-bit PE entry started by the firmware's shell with load
 options, GRUB's EFI handover entry, and the 64-bit entry BOOTX64.EFI
-started by the shell by its name alone; each ends a logged run in pass."""
+started by the shell by its name alone; each ends a logged run in pass.
+Under Secure Boot the firmware refuses BOOTX64.EFI as built and starts it
+signed with an enrolled key."""
 import os
+import re
 import shutil
+import subprocess
 
 import pytest
 
@@ -64,3 +68,36 @@ def test_x64_entry_reads_the_options_file_beside_it(guest, tmp_path):
         '-drive', f'file=fat:rw:{esp},format=raw,if=none,id=esp', '-device', 'virtio-blk-pci,drive=esp'])
     events = g.wait_done(300)
     kvlog.check_passes(events, 1, [4])
+
+
+@pytest.mark.parametrize('signed', [False, True], ids=['unsigned', 'signed'])
+def test_x64_entry_under_secure_boot(guest, tmp_path, signed):
+    """Secure Boot on, with a test key enrolled in db: the file as built is
+    refused ("Access Denied") and nothing of the program runs; signed with
+    that key (sbsign, as the README says), it boots and passes."""
+    for tool in ('sbsign', 'openssl'):
+        if not shutil.which(tool):
+            pytest.fail(f'{tool} is missing: scripts/setup.sh installs it')
+    esp = tmp_path / 'esp'
+    (esp / 'EFI' / 'BOOT').mkdir(parents=True)
+    target = esp / 'EFI' / 'BOOT' / 'BOOTX64.EFI'
+    if signed:
+        key = tmp_path / 'db.key'
+        subprocess.run(['openssl', 'pkey', '-in', kvbench.SNAKEOIL_KEY, '-passin', 'pass:snakeoil', '-out', str(key)],
+                       check=True, capture_output=True)
+        subprocess.run(['sbsign', '--key', str(key), '--cert', kvbench.SNAKEOIL_CERT, '--output', str(target),
+                        kvbench.DEFAULT_EFI64], check=True, capture_output=True)
+    else:
+        shutil.copy(kvbench.DEFAULT_EFI64, target)
+    (esp / 'EFI' / 'BOOT' / 'cmdline.txt').write_text('log=ttyS0,115200 maxpasses=1 nopause testlist=0\n')
+    g = guest(path='none', machine='q35,smm=on', memory='256M', limit=400,
+              extra=kvbench.ovmf64_secure_boot(str(tmp_path)) + [
+                  '-drive', f'file=fat:rw:{esp},format=raw,if=none,id=esp', '-device', 'virtio-blk-pci,drive=esp'])
+    if signed:
+        kvlog.check_passes(g.wait_done(300), 1, [0])
+        return
+    # The firmware tries every boot option, then gives up.
+    g.wait_serial(r'No bootable option or device was found', timeout=300)
+    serial = g.serial()
+    assert re.search(r'failed to load Boot\d+ "UEFI Misc Device" [^\r\n]*: Access Denied', serial), serial[-2000:]
+    assert 'KVLOG' not in serial
