@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: builds the image (gcc, and with clang as a compile check)
-# and its media, the host tests (GoogleTest through CTest), a short run of
+# and its media, the host tests (GoogleTest through CTest), the tests of the
+# watch command (pytest), a short run of
 # every fuzz target (clang's libFuzzer, when it is there) and the system
 # tests (the image booted in QEMU under TCG, pytest, longest first).
 # KV_QUICK=1 skips the system tests; KV_LONG=1 adds the long runs.
@@ -17,6 +18,9 @@ echo "== host tests"
 cmake -S . -B build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/host -j"$JOBS"
 ctest --test-dir build/host -j"$JOBS" --output-on-failure --timeout 300
+
+echo "== watch command"
+/usr/bin/python3 -m pytest -q -p no:cacheprovider watch/tests
 
 echo "== fuzz targets"
 if command -v clang++ >/dev/null; then

@@ -41,6 +41,9 @@ The helpers every system test shares, so that none writes its own:
         jump: the first CPU at that address)
     GdbStub                                     the GDB remote protocol
     Guest.memsave(addr, size)
+    Guest.stuck_bits(addr, mask, value)         a word whose bits in mask
+        read as value after every write (a stuck cell), from the first
+        instruction on when the guest was started with extra=['-S']
   input:
     Guest.press(*qcodes)                        PS/2 keys one after another
     Guest.send_key(*qcodes), Guest.send_usb_key(qcode)
@@ -49,6 +52,8 @@ The helpers every system test shares, so that none writes its own:
   QEMU's machine:
     expected_ram(machine, mem), expected_segments(machine, mem),
     usable_mb(machine, mem), numa_two_nodes(total_mb, cpus)
+    netboot_args(tftp_dir, bootfile, mac)       a network boot through iPXE
+        from QEMU's own TFTP server (path='none')
     ovmf64(workdir), ovmf32(workdir)            64-bit and 32-bit OVMF's
         flash drives (a fresh copy of the variables in workdir)
     ovmf64_secure_boot(workdir)                 64-bit OVMF with Secure Boot
@@ -259,6 +264,62 @@ class GdbStub:
 
     def close(self):
         self.sock.close()
+
+
+class StuckBits(threading.Thread):
+    """A 32-bit word of guest memory with stuck bits: a write watchpoint
+    (GDB stub) stops the guest after every write to it, and the bits in
+    mask are set to those of value before the guest runs on, so every read
+    after a write finds them stuck, whenever the program writes the word.
+    The guest runs from here on (started with -S, from its first
+    instruction). `hits` counts the writes, `error` holds what ended the
+    watch early; release() takes the watchpoint away."""
+
+    def __init__(self, gdb_path, addr, mask, value):
+        super().__init__(daemon=True)
+        self.addr, self.mask, self.value = addr, mask, value
+        self.hits = 0
+        self.error = None
+        self.releasing = False
+        self.gdb = GdbStub(gdb_path)
+        self.gdb.stop()
+        r = self.gdb.packet(b'Z2,%x,4' % addr, want=b'OK')
+        if r != b'OK':
+            raise BenchError(f'GDB stub refused a write watchpoint at {addr:#x}: {r!r}')
+        self.gdb.sock.settimeout(None)   # the next stop may be minutes away
+        self.start()
+
+    def run(self):
+        try:
+            while True:
+                self.gdb.cont()
+                r = self.gdb.reply()
+                if not r.startswith(b'T'):
+                    return   # W or X: QEMU's guest has ended
+                if self.releasing:
+                    self.gdb.packet(b'z2,%x,4' % self.addr, want=b'OK')
+                    self.gdb.send(b'D')
+                    return
+                if b'watch:' not in r:
+                    continue
+                old = int.from_bytes(bytes.fromhex(self.gdb.packet(b'm%x,4' % self.addr).decode()), 'little')
+                new = (old & ~self.mask) | (self.value & self.mask)
+                if new != old:
+                    self.gdb.write(self.addr, new.to_bytes(4, 'little'))
+                self.hits += 1
+        except OSError:
+            pass   # QEMU has gone
+        except (BenchError, ValueError) as e:
+            if 'closed the connection' not in str(e):
+                self.error = e
+        finally:
+            self.gdb.close()
+
+    def release(self):
+        """Takes the watchpoint away; the guest runs on untouched."""
+        self.releasing = True
+        self.gdb.sock.sendall(b'\x03')
+        self.join(60)
 
 
 def qemu_binary(cpu=None, uefi=False):
@@ -689,6 +750,13 @@ class Guest:
         finally:
             gdb.close()
 
+    def stuck_bits(self, addr, mask, value):
+        """Bits in mask of the word at addr (virtual, identity-mapped below
+        3 GiB) read as value after every write from now on; see StuckBits.
+        Don't freeze the guest over QMP meanwhile: the GDB stub would see
+        that as a stop."""
+        return StuckBits(self.gdb_path, addr, mask, value)
+
     # -- waiting for the screen and the end --
     def wait_cells(self, match, timeout=30, what=None, step=0.1):
         """Polls the VGA screen until match holds: a regular expression that
@@ -780,6 +848,14 @@ def numa_two_nodes(total_mb, cpus):
             '-numa', f'node,nodeid=0,memdev=m0,cpus=0-{a - 1}',
             '-numa', f'node,nodeid=1,memdev=m1,cpus={a}-{cpus - 1}',
             '-numa', 'dist,src=0,dst=1,val=20']
+
+
+def netboot_args(tftp_dir, bootfile='boot.ipxe', mac=None, nic='e1000'):
+    """QEMU arguments that boot the guest from the network: user networking
+    with its built-in DHCP and TFTP server handing out bootfile from
+    tftp_dir, and the NIC's iPXE ROM (Debian's ipxe-qemu) loading it."""
+    dev = f'{nic},netdev=net0' + (f',mac={mac}' if mac else '')
+    return ['-netdev', f'user,id=net0,tftp={tftp_dir},bootfile={bootfile}', '-device', dev, '-boot', 'n']
 
 
 def main():
