@@ -61,8 +61,9 @@ def smp_field(text):
 def test_release_media_boot_64_bit_uefi(guest, tmp_path, media, drive, memory, smp, words, size):
     """64-bit OVMF without BIOS compatibility boots EFI/BOOT/BOOTX64.EFI from
     the medium with the options of its cmdline.txt: the logged pass ends
-    clean, and the status screen is drawn on the GOP frame buffer (read back
-    glyph by glyph with the program's font)."""
+    clean, the board named in SMBIOS (found through the 64-bit configuration
+    table) is in the log, and the status screen is drawn on the GOP frame
+    buffer (read back glyph by glyph with the program's font)."""
     copy = str(tmp_path / media)
     shutil.copy(media_path(media), copy)
     set_efi_options(copy, '# written by the test\r\nlog=ttyS0,115200 maxpasses=1\r\n'
@@ -70,12 +71,15 @@ def test_release_media_boot_64_bit_uefi(guest, tmp_path, media, drive, memory, s
     # The logged run reboots at its end; QEMU then holds the machine still
     # with the last screen in the frame buffer.
     g = guest(path='none', machine='q35', memory=memory, smp=smp, limit=400,
-              extra=ovmf64(str(tmp_path)) + [a.format(copy) for a in drive] + ['-action', 'shutdown=pause'])
+              extra=ovmf64(str(tmp_path)) + [a.format(copy) for a in drive] + [
+                  '-action', 'shutdown=pause', '-smbios', 'type=2,manufacturer=Boardmaker,product=KV-64'])
     g.wait_serial(r'ev=done [^\r]*\r\n', timeout=300)
     assert wait_until(lambda: g.running_state() != 'running', 60), 'the program did not reboot after its run'
     events = kvlog.parse(g.serial())
     kvlog.check_passes(events, 1, [0])
-    mem_mb = int(next(e['mem_mb'] for e in kvlog.of(events, 'info') if 'mem_mb' in e))
+    info = {k: v for e in kvlog.of(events, 'info') for k, v in e.items()}
+    assert info.get('board') == 'Boardmaker KV-64'
+    mem_mb = int(info['mem_mb'])
     total_mb = int(memory[:-1]) * (1024 if memory.endswith('G') else 1)
     # The memory map is the UEFI one converted: most of the RAM, and with
     # 6 GiB all that lies above 4 GiB.
