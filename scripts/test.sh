@@ -33,7 +33,12 @@ fi
 
 if [ -z "${KV_QUICK:-}" ]; then
   echo "== system tests"
+  # One test per work unit, handed out in the order of the collection, which
+  # puts the longest first (conftest.py): no worker is left with a long test
+  # at the end.
   XDIST=()
-  if /usr/bin/python3 -c 'import xdist' 2>/dev/null; then XDIST=(-n "$(( JOBS > 8 ? 8 : JOBS ))"); fi
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider "${XDIST[@]}" testing/system
+  if /usr/bin/python3 -c 'import xdist' 2>/dev/null; then
+    XDIST=(-n "$(( JOBS > 8 ? 8 : JOBS ))" --dist loadgroup)
+  fi
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider --durations=25 "${XDIST[@]}" testing/system
 fi

@@ -50,6 +50,8 @@ The helpers every system test shares, so that none writes its own:
     Guest.type_serial(*chunks)                  bytes on the serial line,
         each chunk at once, as a terminal sends one key
   QEMU's machine:
+    Guest(virtual_clock=True)                   guest time follows the
+        instruction count, for runs that wait minutes on the guest's clock
     expected_ram(machine, mem), expected_segments(machine, mem),
     usable_mb(machine, mem), numa_two_nodes(total_mb, cpus)
     netboot_args(tftp_dir, bootfile, mac)       a network boot through iPXE
@@ -74,6 +76,7 @@ import contextlib
 import json
 import os
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -479,7 +482,8 @@ class Guest:
 
     def __init__(self, path='kernel', image=DEFAULT_IMAGE, append='', memory='256M', smp=1, machine='pc',
                  cpu=None, numa=None, extra=(), limit=120, show=False, gfxpayload=None, vga=True,
-                 serial=True, debug_exit=True, reboot=False, workdir=None, uefi_binary=False, bench=False):
+                 serial=True, debug_exit=True, reboot=False, workdir=None, uefi_binary=False, bench=False,
+                 virtual_clock=False):
         if path not in PATHS:
             raise BenchError(f'unknown boot path {path}')
         # The start-up copy-speed measurement takes seconds under TCG and
@@ -492,10 +496,12 @@ class Guest:
         self.path, self.limit = path, limit
         self.dir = tempfile.mkdtemp(prefix='kvbench', dir=workdir)
         self.serial_buf = bytearray()
+        self.serial_chunks = 0   # recv calls that brought data
+        self.reader_idle = False
         self.serial_lock = threading.Condition()
         self.proc = None
         self.qmp = None
-        self.ser = None
+        self.ser_in = self.ser_out = None
         self.exit_code = None
 
         uefi = path in ('uefi', 'uefi-grub')
@@ -515,11 +521,20 @@ class Guest:
         cmd += ['-display', 'gtk' if show else 'none']
         self.qmp_path = os.path.join(self.dir, 'qmp.sock')
         cmd += ['-qmp', f'unix:{self.qmp_path},server=on,wait=off']
+        self.serial_on = serial
         if serial:
-            self.ser_path = os.path.join(self.dir, 'serial.sock')
+            # COM1 on a pair of FIFOs (serial.in, serial.out): a FIFO holds
+            # 64 KiB whatever the size of the writes, where a socket takes a
+            # few hundred one-byte writes before QEMU must wait for the
+            # reader, and the program gives up on a transmitter that stays
+            # busy for milliseconds, so a reader slowed by a busy host would
+            # cost the guest's output.
+            fifo = os.path.join(self.dir, 'serial')
+            os.mkfifo(fifo + '.in')
+            os.mkfifo(fifo + '.out')
+            self.ser_fifo = fifo
             self.ser_log = os.path.join(self.dir, 'serial.log')
-            cmd += ['-chardev', f'socket,id=s0,path={self.ser_path},server=on,wait=on,logfile={self.ser_log}',
-                    '-serial', 'chardev:s0']
+            cmd += ['-chardev', f'pipe,id=s0,path={fifo}', '-serial', 'chardev:s0']
         if debug_exit:
             cmd += ['-device', 'isa-debug-exit,iobase=0xf4,iosize=4']
         # A GDB stub on a socket lets a test change guest memory the way a
@@ -528,6 +543,12 @@ class Guest:
         cmd += ['-chardev', f'socket,id=gdb0,path={self.gdb_path},server=on,wait=off', '-gdb', 'chardev:gdb0']
         if not reboot:
             cmd += ['-no-reboot']
+        if virtual_clock:
+            # The guest's clocks follow its instruction count (a microsecond
+            # per instruction) and skip the time its CPUs are idle: a wait of
+            # minutes on the guest's clock passes in seconds. One host thread
+            # runs all the vCPUs.
+            cmd += ['-icount', 'shift=10,sleep=off']
 
         if path == 'floppy':
             cmd += ['-drive', f'file={make_floppy(image, os.path.join(self.dir, "floppy.img"))},if=floppy,format=raw']
@@ -564,44 +585,52 @@ class Guest:
 
     def start(self):
         self.started = time.time()
+        if self.serial_on:
+            # Opened for reading and writing, a FIFO never blocks the open
+            # and never reads as ended while QEMU has yet to open it.
+            self.ser_in = os.open(self.ser_fifo + '.out', os.O_RDWR)
+            self.ser_out = os.open(self.ser_fifo + '.in', os.O_RDWR)
         self.proc = subprocess.Popen(self.cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=open(self.stderr_path, 'wb'))
         self.watchdog = threading.Timer(self.limit, self._kill)
         self.watchdog.daemon = True
         self.watchdog.start()
-        if hasattr(self, 'ser_path'):
-            deadline = time.time() + 15
-            while True:
-                try:
-                    self.ser = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                    self.ser.connect(self.ser_path)
-                    break
-                except OSError:
-                    self.ser.close()
-                    self.ser = None
-                    if self.proc.poll() is not None or time.time() > deadline:
-                        raise BenchError('QEMU did not start: ' + self.stderr())
-                    time.sleep(0.02)
+        if self.serial_on:
             self.reader = threading.Thread(target=self._read_serial, daemon=True)
             self.reader.start()
-        self.qmp = Qmp(self.qmp_path)
+        try:
+            self.qmp = Qmp(self.qmp_path)
+        except (BenchError, OSError) as e:
+            raise BenchError(f'QEMU did not start ({e}): ' + self.stderr())
 
     def _kill(self):
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
 
     def _read_serial(self):
-        while True:
-            try:
-                chunk = self.ser.recv(65536)
-            except OSError:
-                chunk = b''
-            with self.serial_lock:
+        log = open(self.ser_log, 'wb')
+        try:
+            while True:
+                self.reader_idle = True
+                ended = self.proc.poll() is not None
+                try:
+                    ready = select.select([self.ser_in], [], [], 0.2)[0]
+                    chunk = os.read(self.ser_in, 65536) if ready else b''
+                except OSError:
+                    ready, chunk = [], b''
+                self.reader_idle = False
+                with self.serial_lock:
+                    if chunk:
+                        self.serial_buf += chunk
+                        self.serial_chunks += 1
+                    self.serial_lock.notify_all()
                 if chunk:
-                    self.serial_buf += chunk
-                self.serial_lock.notify_all()
-            if not chunk:
-                return
+                    log.write(chunk)
+                    log.flush()
+                elif ended and not ready:
+                    return   # QEMU has ended and everything it sent is read
+        finally:
+            log.close()
 
     def close(self):
         if self.qmp:
@@ -611,8 +640,12 @@ class Guest:
                 self.proc.kill()
             self.proc.wait()
             self.exit_code = self.proc.returncode
-        if self.ser:
-            self.ser.close()
+        if getattr(self, 'reader', None):
+            self.reader.join(5)
+        for fd in (self.ser_in, self.ser_out):
+            if fd is not None:
+                os.close(fd)
+        self.ser_in = self.ser_out = None
         if hasattr(self, 'watchdog'):
             self.watchdog.cancel()
         if not os.environ.get('KV_KEEP'):
@@ -660,7 +693,9 @@ class Guest:
     def serial_write(self, data):
         if isinstance(data, str):
             data = data.encode('latin-1')
-        self.ser.sendall(data)
+        view = memoryview(data)
+        while view:
+            view = view[os.write(self.ser_out, view):]
 
     # -- screen --
     def screen_cells(self):
@@ -708,17 +743,25 @@ class Guest:
     def resume(self):
         self.qmp.cmd('cont')
 
-    def drain_serial(self, timeout=30):
-        """Waits until the reader has taken in every byte QEMU has written
-        to the serial line so far (its log file holds the same bytes)."""
-        if not getattr(self, 'ser', None):
+    def drain_serial(self, timeout=30, quiet=0.2):
+        """Waits until the reader has taken in every byte QEMU has sent on
+        the serial line so far: nothing is waiting in the FIFO, the reader
+        waits for more, and nothing came for `quiet` seconds (QEMU sends a
+        byte it could not send at once on its next round). Meant for a
+        stopped guest, which sends nothing new."""
+        if self.ser_in is None:
             return
         deadline = time.time() + timeout
-        with self.serial_lock:
-            while len(self.serial_buf) < os.path.getsize(self.ser_log):
-                if time.time() > deadline or not self.reader.is_alive():
-                    return
-                self.serial_lock.wait(0.05)
+        seen, since = -1, time.time()
+        while time.time() < deadline and self.reader.is_alive():
+            with self.serial_lock:
+                n = self.serial_chunks
+            waiting = select.select([self.ser_in], [], [], 0)[0]
+            if n != seen or waiting or not self.reader_idle:
+                seen, since = n, time.time()
+            elif time.time() - since >= quiet:
+                return
+            time.sleep(0.02)
 
     # -- guest memory --
     def poke(self, addr, data):

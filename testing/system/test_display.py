@@ -192,17 +192,24 @@ MOVING = [(1, 34, 78), (2, 34, 78), (3, 36, 79), (4, 39, 79), (5, 39, 79), (7, 5
 
 # -- helpers ---------------------------------------------------------------
 
-def mirror_caught_up(g, mirror, rows, timeout=120):
+def mirror_caught_up(g, mirror, rows, moving=(), main_bg=1, shot=None, check=None, timeout=120):
     """Freezes the guest until the serial mirror shows what VGA memory shows
-    on rows (the mirror follows the screen); returns the cells."""
+    on rows (compare_mirror; the program sends a region on the serial line
+    after drawing it, and a busy host may hold back the bytes) and, with
+    check, check(cells) passes too (a field caught while it is drawn).
+    Returns the cells and, with shot (a path), the screenshot taken with
+    them."""
     deadline = time.time() + timeout
     while True:
         with g.frozen():
             cells = g.screen_cells()
+            png = g.screenshot(shot) if shot else None
             mirror.feed(g.serial())
         try:
-            compare_mirror(mirror, cells, rows)
-            return cells
+            if check:
+                check(cells)
+            compare_mirror(mirror, cells, rows, moving, main_bg)
+            return cells, png
         except AssertionError:
             if time.time() > deadline:
                 raise
@@ -259,6 +266,7 @@ def check_text_screenshot(path, cells):
 
 # -- the tests -----------------------------------------------------------------
 
+@pytest.mark.slow(60)
 def test_form_during_a_run_and_the_pass_banner(guest, tmp_path):
     """Start-up, a pass in progress (VGA memory and the mirror agree), the end
     of the pass with the PASS banner, and the banner's removal by a key."""
@@ -276,12 +284,9 @@ def test_form_during_a_run_and_the_pass_banner(guest, tmp_path):
     for _ in range(2):
         # A periodic refresh of the status lines, once a test is under way.
         g.wait_serial(r'\x1b\[9;1HUsing: (All Cores|Core #)', timeout=120, start=mirror.fed)
-        g.pause()
-        cells = g.screen_cells()
-        shot = g.screenshot(str(tmp_path / 'text.png'))
+        cells, shot = mirror_caught_up(g, mirror, range(25), MOVING, shot=str(tmp_path / 'text.png'),
+                                       check=lambda c: check_form(c, message=[''] * 14))
         text, f = check_form(cells, message=[''] * 14)
-        mirror.feed(g.serial())
-        g.resume()
         check_text_screenshot(shot, cells)
         assert status_word(text) == 'Testing'
         assert f[7][5].rstrip() == '1 Cores 1 Threads' and f[7][31] == 'Disabled   '
@@ -367,7 +372,7 @@ def test_injected_error_fail_banner_and_address_row(guest, tmp_path):
     g.send_key('spc')
     g.wait_cells(lambda t: t[13][23:59] != FAIL_LETTERS[0], 60, 'banner removal')
     # The serial line repaints the error area after the screen is drawn.
-    cells = mirror_caught_up(g, mirror, range(10, 24))
+    cells, _ = mirror_caught_up(g, mirror, range(10, 24))
     text = text_of(cells)
     n_rows = [r for r in range(12, 24) if text[r].strip()]
     assert n_rows and n_rows == list(range(12, 12 + len(n_rows))), text[12:24]
@@ -455,16 +460,12 @@ def test_dark_mode(guest, tmp_path):
     mirror = Mirror()
     g = guest(append=f'{CONSOLE} dark testlist=1', memory='32M', limit=240)
     g.wait_serial(r'\x1b\[9;1H(?:\x1b\[0m)?Using: (All Cores|Core #)', timeout=120)
-    g.pause()
-    cells = g.screen_cells()
-    shot = g.screenshot(str(tmp_path / 'dark.png'))
-    mirror.feed(g.serial())
-    g.resume()
-
     def dark(r, c):
         if r == 0 and c <= 27:
             return TITLE_RED if c == 15 else TITLE
         return 0x70 if r == 24 else 0x07
+    cells, shot = mirror_caught_up(g, mirror, range(25), MOVING, main_bg=0, shot=str(tmp_path / 'dark.png'),
+                                   check=lambda c: check_form(c, message=[''] * 14, attrs=dark))
     text, f = check_form(cells, message=[''] * 14, attrs=dark)
     assert status_word(text) == 'Testing'
     check_text_screenshot(shot, cells)
@@ -484,19 +485,27 @@ def test_framebuffer_shows_the_form(guest, tmp_path, mode, option, rotation):
     with the same colours as text mode; the rotation options turn it."""
     g = guest(path='grub', append=CONSOLE + option, gfxpayload=mode, memory='64M', limit=300)
     g.wait_serial(r'Status: Testing', timeout=180)
-    time.sleep(1)
-    g.pause()
-    shot = g.screenshot(str(tmp_path / 'screen.png'))
-    g.resume()
-    cells, origin = decode_screen(shot, rotation, exact=not mode.endswith('16'))
+    mirror = Mirror()
+    deadline = time.time() + 180
+    while True:
+        # The screenshot and the serial line at one moment; again while the
+        # program is still drawing a field (glyph by glyph, slow on a busy
+        # host) or the mirror is behind the screen.
+        with g.frozen():
+            shot = g.screenshot(str(tmp_path / 'screen.png'))
+            mirror.feed(g.serial())
+        cells, origin = decode_screen(shot, rotation, exact=not mode.endswith('16'))
+        try:
+            text, f = check_form(cells, message=[''] * 14)
+            compare_mirror(mirror, cells, range(25), MOVING + [(7, 68, 74)])
+            break
+        except AssertionError:
+            if time.time() > deadline:
+                raise
     w, h = map(int, mode.split('x')[:2])
     assert origin == (((w - 640) // 2, (h - 400) // 2) if rotation == 0 else ((w - 400) // 2, (h - 640) // 2))
-    text, f = check_form(cells, message=[''] * 14)
     assert status_word(text) == 'Testing' and text[0][30:].rstrip() == 'QEMU Virtual CPU version 2.5+'
     assert cells[0][15] == (ord('l'), (4, 7)) and cells[24][1] == (ord('<'), (1, 7))
-    mirror = Mirror()
-    mirror.feed(g.serial())
-    compare_mirror(mirror, cells, range(25), MOVING + [(7, 68, 74)])
 
 
 def test_framebuffer_too_small_for_the_rotated_area(guest, tmp_path):
@@ -543,22 +552,19 @@ def test_interrupt_report(guest, name, code, at, kind, cpu, smp):
     mem = g.memsave(0, 64 << 20)
     homes = [m.start() for m in re.finditer(re.escape(sig), mem)]
     assert 1 <= len(homes) <= 2, [hex(h) for h in homes]
-    for h in homes:
-        g.poke(h, bytes.fromhex(code))    # the guest runs on after each write
+    # Both homes in the one stop; the guest runs on afterwards.
+    g.poke_many([(h, bytes.fromhex(code)) for h in homes])
     g.wait_serial(r'Press any key to reboot\.\.\.', timeout=120)
-    time.sleep(0.3)
-    g.pause()
-    cells = g.screen_cells()
+    cells, _ = mirror_caught_up(g, mirror, range(10, 25))
     screen = text_of(cells)
-    mirror.feed(g.serial())
     ip = int(screen[13][8:16], 16)
     esp = int(screen[19][30:38], 16)
-    stack = g.memsave(esp, 48)
-    code_bytes = g.memsave(ip, 12)
-    base = ip - at - offset
-    other = g.memsave(base + other_offset, 48)
-    planted = g.memsave(base + offset, len(code) // 2)
-    g.resume()
+    with g.frozen():
+        stack = g.memsave(esp, 48)
+        code_bytes = g.memsave(ip, 12)
+        base = ip - at - offset
+        other = g.memsave(base + other_offset, 48)
+        planted = g.memsave(base + offset, len(code) // 2)
 
     check_form(cells, message=None, bottom=False)
     assert re.match(r'Unexpected interrupt on CPU (\d) ', screen[10]).group(1) in map(str, range(smp))
@@ -583,7 +589,6 @@ def test_interrupt_report(guest, name, code, at, kind, cpu, smp):
     assert screen[23].strip() == '' and screen[24] == 'Press any key to reboot...'.ljust(80)
     for c in range(80):
         assert cells[24][c][1] == MAIN
-    compare_mirror(mirror, cells, range(10, 25))
     # The machine stays frozen on the report: the other CPUs wait at the
     # tick's barrier for the reporting one, and nothing redraws the screen.
     time.sleep(2)
