@@ -11,8 +11,8 @@ bash scripts/setup.sh
 JOBS=$(nproc)
 
 echo "== image"
-make -j"$JOBS" image media
-make -j"$JOBS" BUILD=build/clang COMPILER=clang image
+make -j"$JOBS" image efi64 media
+make -j"$JOBS" BUILD=build/clang COMPILER=clang image efi64
 
 echo "== host tests"
 cmake -S . -B build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -33,7 +33,12 @@ fi
 
 if [ -z "${KV_QUICK:-}" ]; then
   echo "== system tests"
+  # One test per work unit, handed out in the order of the collection, which
+  # puts the longest first (conftest.py): no worker is left with a long test
+  # at the end.
   XDIST=()
-  if /usr/bin/python3 -c 'import xdist' 2>/dev/null; then XDIST=(-n "$(( JOBS > 8 ? 8 : JOBS ))"); fi
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider "${XDIST[@]}" testing/system
+  if /usr/bin/python3 -c 'import xdist' 2>/dev/null; then
+    XDIST=(-n "$(( JOBS > 8 ? 8 : JOBS ))" --dist loadgroup)
+  fi
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider --durations=25 "${XDIST[@]}" testing/system
 fi

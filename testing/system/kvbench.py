@@ -50,10 +50,21 @@ The helpers every system test shares, so that none writes its own:
     Guest.type_serial(*chunks)                  bytes on the serial line,
         each chunk at once, as a terminal sends one key
   QEMU's machine:
+    Guest(virtual_clock=True)                   guest time follows the
+        instruction count, for runs that wait minutes on the guest's clock
     expected_ram(machine, mem), expected_segments(machine, mem),
     usable_mb(machine, mem), numa_two_nodes(total_mb, cpus)
     netboot_args(tftp_dir, bootfile, mac)       a network boot through iPXE
         from QEMU's own TFTP server (path='none')
+    ovmf64(workdir), ovmf32(workdir)            64-bit and 32-bit OVMF's
+        flash drives (a fresh copy of the variables in workdir)
+    ovmf64_secure_boot(workdir)                 64-bit OVMF with Secure Boot
+        on and Debian's test ("snakeoil") key enrolled (SNAKEOIL_KEY, _CERT)
+  release media:
+    efi_volume_offset(image)                    where the FAT volume with
+        EFI/BOOT lies in a disk or ISO image
+    set_efi_options(image, text)                the options file
+        EFI/BOOT/cmdline.txt in that volume
   whole runs:
     run_to_done(guest, append, timeout, **guest_options)
         -> (guest, events, exit status); kvlog.check_passes(events, ...)
@@ -65,6 +76,7 @@ import contextlib
 import json
 import os
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -78,8 +90,18 @@ import kvlog
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 DEFAULT_IMAGE = os.environ.get('KV_IMAGE', os.path.join(ROOT, 'build', 'korvandell.bin'))
+# The 64-bit UEFI entry built beside the image (it carries its own copy).
+DEFAULT_EFI64 = os.environ.get('KV_EFI64', os.path.join(ROOT, 'build', 'BOOTX64.EFI'))
 OVMF_CODE = '/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd'
 OVMF_VARS = '/usr/share/OVMF/OVMF32_VARS_4M.fd'
+OVMF64_CODE = '/usr/share/OVMF/OVMF_CODE_4M.fd'
+OVMF64_VARS = '/usr/share/OVMF/OVMF_VARS_4M.fd'
+# Debian's OVMF build with an insecure test key in PK, KEK and db, and that
+# key (its passphrase is "snakeoil") for signing what it should start.
+OVMF64_SB_CODE = '/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd'
+OVMF64_SB_VARS = '/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd'
+SNAKEOIL_KEY = '/usr/share/ovmf/PkKek-1-snakeoil.key'
+SNAKEOIL_CERT = '/usr/share/ovmf/PkKek-1-snakeoil.pem'
 FLOPPY_SIZE = 1474560
 PATHS = ('floppy', 'kernel', 'grub', 'uefi', 'uefi-grub', 'none')  # none: the caller's extra arguments give the media
 
@@ -314,6 +336,61 @@ def qemu_binary(cpu=None, uefi=False):
     return 'qemu-system-i386'
 
 
+def ovmf64(workdir):
+    """The flash drives of 64-bit OVMF (Secure Boot off), with a fresh copy
+    of its variables: stale boot entries would send it to its shell."""
+    vars_copy = os.path.join(workdir, 'vars64.fd')
+    shutil.copy(OVMF64_VARS, vars_copy)
+    return ['-drive', f'if=pflash,format=raw,unit=0,readonly=on,file={OVMF64_CODE}',
+            '-drive', f'if=pflash,format=raw,unit=1,file={vars_copy}']
+
+
+def ovmf64_secure_boot(workdir):
+    """64-bit OVMF with Secure Boot on (it needs the q35 machine with smm=on)."""
+    vars_copy = os.path.join(workdir, 'vars64sb.fd')
+    shutil.copy(OVMF64_SB_VARS, vars_copy)
+    return ['-global', 'driver=cfi.pflash01,property=secure,value=on',
+            '-drive', f'if=pflash,format=raw,unit=0,readonly=on,file={OVMF64_SB_CODE}',
+            '-drive', f'if=pflash,format=raw,unit=1,file={vars_copy}']
+
+
+def ovmf32(workdir):
+    """The flash drives of 32-bit OVMF (its Secure Boot build, with an empty
+    variable store: Secure Boot is off)."""
+    vars_copy = os.path.join(workdir, 'vars32.fd')
+    shutil.copy(OVMF_VARS, vars_copy)
+    return ['-global', 'driver=cfi.pflash01,property=secure,value=on',
+            '-drive', f'if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}',
+            '-drive', f'if=pflash,format=raw,unit=1,file={vars_copy}']
+
+
+def efi_volume_offset(image):
+    """Byte offset of the FAT volume holding EFI/BOOT in a disk image or a
+    hybrid ISO: the first MBR partition of a FAT or EFI type that has it."""
+    with open(image, 'rb') as f:
+        mbr = f.read(512)
+    for i in range(4):
+        kind, start = mbr[446 + 16 * i + 4], int.from_bytes(mbr[446 + 16 * i + 8:446 + 16 * i + 12], 'little')
+        if kind not in (0x01, 0x04, 0x06, 0x0B, 0x0C, 0x0E, 0xEF) or not start:
+            continue
+        r = subprocess.run(['mdir', '-i', f'{image}@@{start * 512}', '::/EFI/BOOT'], capture_output=True)
+        if r.returncode == 0:
+            return start * 512
+    raise BenchError(f'{image} has no FAT partition with EFI/BOOT')
+
+
+def set_efi_options(image, text):
+    """Writes the options file EFI/BOOT/cmdline.txt of the image's EFI volume."""
+    src = tempfile.NamedTemporaryFile('w', suffix='.txt', delete=False)
+    try:
+        src.write(text)
+        src.close()
+        subprocess.run(['mcopy', '-o', '-i', f'{image}@@{efi_volume_offset(image)}', src.name,
+                        '::/EFI/BOOT/cmdline.txt'], check=True, capture_output=True)
+    finally:
+        os.unlink(src.name)
+
+
 def make_floppy(image, out):
     data = open(image, 'rb').read()
     if len(data) > FLOPPY_SIZE:
@@ -405,7 +482,8 @@ class Guest:
 
     def __init__(self, path='kernel', image=DEFAULT_IMAGE, append='', memory='256M', smp=1, machine='pc',
                  cpu=None, numa=None, extra=(), limit=120, show=False, gfxpayload=None, vga=True,
-                 serial=True, debug_exit=True, reboot=False, workdir=None, uefi_binary=False, bench=False):
+                 serial=True, debug_exit=True, reboot=False, workdir=None, uefi_binary=False, bench=False,
+                 virtual_clock=False):
         if path not in PATHS:
             raise BenchError(f'unknown boot path {path}')
         # The start-up copy-speed measurement takes seconds under TCG and
@@ -418,10 +496,12 @@ class Guest:
         self.path, self.limit = path, limit
         self.dir = tempfile.mkdtemp(prefix='kvbench', dir=workdir)
         self.serial_buf = bytearray()
+        self.serial_chunks = 0   # recv calls that brought data
+        self.reader_idle = False
         self.serial_lock = threading.Condition()
         self.proc = None
         self.qmp = None
-        self.ser = None
+        self.ser_in = self.ser_out = None
         self.exit_code = None
 
         uefi = path in ('uefi', 'uefi-grub')
@@ -441,11 +521,20 @@ class Guest:
         cmd += ['-display', 'gtk' if show else 'none']
         self.qmp_path = os.path.join(self.dir, 'qmp.sock')
         cmd += ['-qmp', f'unix:{self.qmp_path},server=on,wait=off']
+        self.serial_on = serial
         if serial:
-            self.ser_path = os.path.join(self.dir, 'serial.sock')
+            # COM1 on a pair of FIFOs (serial.in, serial.out): a FIFO holds
+            # 64 KiB whatever the size of the writes, where a socket takes a
+            # few hundred one-byte writes before QEMU must wait for the
+            # reader, and the program gives up on a transmitter that stays
+            # busy for milliseconds, so a reader slowed by a busy host would
+            # cost the guest's output.
+            fifo = os.path.join(self.dir, 'serial')
+            os.mkfifo(fifo + '.in')
+            os.mkfifo(fifo + '.out')
+            self.ser_fifo = fifo
             self.ser_log = os.path.join(self.dir, 'serial.log')
-            cmd += ['-chardev', f'socket,id=s0,path={self.ser_path},server=on,wait=on,logfile={self.ser_log}',
-                    '-serial', 'chardev:s0']
+            cmd += ['-chardev', f'pipe,id=s0,path={fifo}', '-serial', 'chardev:s0']
         if debug_exit:
             cmd += ['-device', 'isa-debug-exit,iobase=0xf4,iosize=4']
         # A GDB stub on a socket lets a test change guest memory the way a
@@ -454,6 +543,12 @@ class Guest:
         cmd += ['-chardev', f'socket,id=gdb0,path={self.gdb_path},server=on,wait=off', '-gdb', 'chardev:gdb0']
         if not reboot:
             cmd += ['-no-reboot']
+        if virtual_clock:
+            # The guest's clocks follow its instruction count (a microsecond
+            # per instruction) and skip the time its CPUs are idle: a wait of
+            # minutes on the guest's clock passes in seconds. One host thread
+            # runs all the vCPUs.
+            cmd += ['-icount', 'shift=10,sleep=off']
 
         if path == 'floppy':
             cmd += ['-drive', f'file={make_floppy(image, os.path.join(self.dir, "floppy.img"))},if=floppy,format=raw']
@@ -490,44 +585,52 @@ class Guest:
 
     def start(self):
         self.started = time.time()
+        if self.serial_on:
+            # Opened for reading and writing, a FIFO never blocks the open
+            # and never reads as ended while QEMU has yet to open it.
+            self.ser_in = os.open(self.ser_fifo + '.out', os.O_RDWR)
+            self.ser_out = os.open(self.ser_fifo + '.in', os.O_RDWR)
         self.proc = subprocess.Popen(self.cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=open(self.stderr_path, 'wb'))
         self.watchdog = threading.Timer(self.limit, self._kill)
         self.watchdog.daemon = True
         self.watchdog.start()
-        if hasattr(self, 'ser_path'):
-            deadline = time.time() + 15
-            while True:
-                try:
-                    self.ser = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                    self.ser.connect(self.ser_path)
-                    break
-                except OSError:
-                    self.ser.close()
-                    self.ser = None
-                    if self.proc.poll() is not None or time.time() > deadline:
-                        raise BenchError('QEMU did not start: ' + self.stderr())
-                    time.sleep(0.02)
+        if self.serial_on:
             self.reader = threading.Thread(target=self._read_serial, daemon=True)
             self.reader.start()
-        self.qmp = Qmp(self.qmp_path)
+        try:
+            self.qmp = Qmp(self.qmp_path)
+        except (BenchError, OSError) as e:
+            raise BenchError(f'QEMU did not start ({e}): ' + self.stderr())
 
     def _kill(self):
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
 
     def _read_serial(self):
-        while True:
-            try:
-                chunk = self.ser.recv(65536)
-            except OSError:
-                chunk = b''
-            with self.serial_lock:
+        log = open(self.ser_log, 'wb')
+        try:
+            while True:
+                self.reader_idle = True
+                ended = self.proc.poll() is not None
+                try:
+                    ready = select.select([self.ser_in], [], [], 0.2)[0]
+                    chunk = os.read(self.ser_in, 65536) if ready else b''
+                except OSError:
+                    ready, chunk = [], b''
+                self.reader_idle = False
+                with self.serial_lock:
+                    if chunk:
+                        self.serial_buf += chunk
+                        self.serial_chunks += 1
+                    self.serial_lock.notify_all()
                 if chunk:
-                    self.serial_buf += chunk
-                self.serial_lock.notify_all()
-            if not chunk:
-                return
+                    log.write(chunk)
+                    log.flush()
+                elif ended and not ready:
+                    return   # QEMU has ended and everything it sent is read
+        finally:
+            log.close()
 
     def close(self):
         if self.qmp:
@@ -537,8 +640,12 @@ class Guest:
                 self.proc.kill()
             self.proc.wait()
             self.exit_code = self.proc.returncode
-        if self.ser:
-            self.ser.close()
+        if getattr(self, 'reader', None):
+            self.reader.join(5)
+        for fd in (self.ser_in, self.ser_out):
+            if fd is not None:
+                os.close(fd)
+        self.ser_in = self.ser_out = None
         if hasattr(self, 'watchdog'):
             self.watchdog.cancel()
         if not os.environ.get('KV_KEEP'):
@@ -586,7 +693,9 @@ class Guest:
     def serial_write(self, data):
         if isinstance(data, str):
             data = data.encode('latin-1')
-        self.ser.sendall(data)
+        view = memoryview(data)
+        while view:
+            view = view[os.write(self.ser_out, view):]
 
     # -- screen --
     def screen_cells(self):
@@ -634,17 +743,25 @@ class Guest:
     def resume(self):
         self.qmp.cmd('cont')
 
-    def drain_serial(self, timeout=30):
-        """Waits until the reader has taken in every byte QEMU has written
-        to the serial line so far (its log file holds the same bytes)."""
-        if not getattr(self, 'ser', None):
+    def drain_serial(self, timeout=30, quiet=0.2):
+        """Waits until the reader has taken in every byte QEMU has sent on
+        the serial line so far: nothing is waiting in the FIFO, the reader
+        waits for more, and nothing came for `quiet` seconds (QEMU sends a
+        byte it could not send at once on its next round). Meant for a
+        stopped guest, which sends nothing new."""
+        if self.ser_in is None:
             return
         deadline = time.time() + timeout
-        with self.serial_lock:
-            while len(self.serial_buf) < os.path.getsize(self.ser_log):
-                if time.time() > deadline or not self.reader.is_alive():
-                    return
-                self.serial_lock.wait(0.05)
+        seen, since = -1, time.time()
+        while time.time() < deadline and self.reader.is_alive():
+            with self.serial_lock:
+                n = self.serial_chunks
+            waiting = select.select([self.ser_in], [], [], 0)[0]
+            if n != seen or waiting or not self.reader_idle:
+                seen, since = n, time.time()
+            elif time.time() - since >= quiet:
+                return
+            time.sleep(0.02)
 
     # -- guest memory --
     def poke(self, addr, data):
