@@ -67,7 +67,7 @@ class LiveView:
 
     def changes(self, machine, texts):
         for t in texts:
-            if t.startswith(self.notable):
+            if t.startswith(self.notable) or ' list after pass ' in t:
                 style = 'bold red' if t.startswith(('ERROR', 'unexpected')) else None
                 self.console.print(f'[bold]{machine.name}[/bold]: {t}', style=style, markup=True,
                                    highlight=False)

@@ -106,7 +106,7 @@ class Server:
     """A stream server on a TCP port or a unix socket: each connection gets
     the next of `parts` and is closed (or held open when hold)."""
 
-    def __init__(self, parts, path=None, hold=False, chunk=37):
+    def __init__(self, parts, path=None, hold=False, chunk=37, go=None):
         if path:
             self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             self.sock.bind(path)
@@ -115,13 +115,15 @@ class Server:
             self.sock.bind(('127.0.0.1', 0))
         self.sock.listen(4)
         self.port = None if path else self.sock.getsockname()[1]
-        self.parts, self.hold, self.chunk = list(parts), hold, chunk
+        self.parts, self.hold, self.chunk, self.go = list(parts), hold, chunk, go
         self.conns = []
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
         for part in self.parts:
             c, _ = self.sock.accept()
+            if self.go is not None:
+                self.go.wait(LIMIT)
             for i in range(0, len(part), self.chunk):
                 c.sendall(part[i:i + self.chunk])
             if self.hold:
@@ -135,18 +137,34 @@ class Server:
         self.sock.close()
 
 
-def test_tcp_and_unix_sockets(tmp_path):
+def test_tcp_and_unix_sockets_and_a_serial_url(tmp_path):
     tcp = Server([read_log('passes.log')])
     unix = Server([read_log('stuck.log')], path=str(tmp_path / 's.sock'))
+    # A serial port drops what came before it was opened: the URL's server
+    # sends once the command says it is connected.
+    go = threading.Event()
+    url = Server([read_log('reset.log')], hold=True, go=go)
+    p = subprocess.Popen([sys.executable, KVWATCH, '--once', '--json', str(tmp_path / 's.json'),
+                          f'a=tcp:127.0.0.1:{tcp.port}', f'b=unix:{tmp_path / "s.sock"}',
+                          f'c=socket://127.0.0.1:{url.port}'], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        r = kvwatch('--once', '--json', str(tmp_path / 's.json'), f'a=tcp:127.0.0.1:{tcp.port}',
-                    f'b=unix:{tmp_path / "s.sock"}')
+        seen = b''
+        while b'c: connected' not in seen:
+            line = p.stdout.readline()
+            assert line, seen + p.stderr.read()
+            seen += line
+        go.set()
+        out, err = p.communicate(timeout=LIMIT)
     finally:
-        tcp.close()
-        unix.close()
-    assert r.returncode == 1
+        if p.poll() is None:
+            p.kill()
+        for s in (tcp, unix, url):
+            s.close()
+    assert p.returncode == 1, seen + out + err
     s = json.loads((tmp_path / 's.json').read_text())
-    assert [(m['name'], m['verdict']) for m in s['machines']] == [('a', 'pass'), ('b', 'fail')]
+    assert [(m['name'], m['verdict'], m['reason']) for m in s['machines']] == [
+        ('a', 'pass', 'done'), ('b', 'fail', '20 errors, first at 0x2000000 bits 0x100'),
+        ('c', 'incomplete', 'rebooted before "done"')]
 
 
 def test_a_connection_that_drops_is_taken_up_again():
