@@ -19,6 +19,12 @@
 
 extern "C" const uint8_t kv_payload[], kv_payload_end[];
 extern "C" const uint8_t efi64_handover[], efi64_handover_end[];
+// Runs from this file's code: switches to the hand-over stack and our page
+// tables, then jumps to the copy of efi64_handover at `code`, passing it the
+// first four arguments.
+extern "C" [[noreturn]] void efi64_leave(uint64_t page, uint64_t entry, uint64_t boot_params, uint64_t stack_top,
+                                         uint64_t cr3, uint64_t code);
+extern "C" const uint8_t efi64_leave_end[];
 
 // The compiler may emit calls to these for copies and clears.
 extern "C" void *memcpy(void *dst, const void *src, size_t n)
@@ -201,24 +207,72 @@ boot_params *boot_params_with_cmdline(efi64_fw &fw, uint64_t li)
     return bp;
 }
 
-// The hand-over page behind the image: our GDT (the program's own layout:
-// 64-bit code 0x08, 32-bit code 0x10, data 0x18) with its descriptor, the
-// mode-switch code, and a stack for the moment between the two.
+// The hand-over pages behind the image: the first holds our GDT (the
+// program's own layout: 64-bit code 0x08, 32-bit code 0x10, data 0x18) with
+// its descriptor, the mode-switch code and a stack for the moment between
+// the two; page tables of our own follow it.
 constexpr uint32_t HANDOVER_GDT = 0x00, HANDOVER_GDT_DESCR = 0x20, HANDOVER_CODE = 0x40;
 constexpr uint32_t HANDOVER_STACK_TOP = 0xFF0;
+// PML5 (used with 5-level paging), PML4, two page-directory-pointer tables
+// (the first 512 GiB, and the one of our own code), four page directories
+// for 0..4 GiB and one for our own code.
+constexpr uint32_t TABLE_PAGES = 9;
+constexpr uint64_t PTE_TABLE = 0x03, PTE_LARGE = 0x83;   // present, writable (+ 2 MiB page)
+constexpr uint64_t CR4_LA57 = 1ull << 12;
 
-// Copies the image below 3 GiB, with a hand-over page after its memory
-// image; returns the image's load address and the page.
-uint64_t place_image(efi64_fw &fw, uint64_t *handover)
+struct handover {
+    uint64_t page;   // the first hand-over page
+    uint64_t cr3;    // our page tables
+};
+
+uint64_t read_cr4()
+{
+    uint64_t v;
+    __asm__ volatile("movq %%cr4, %0" : "=r"(v));
+    return v;
+}
+
+// Page tables that map 0..4 GiB one to one, executable, and the 2 MiB pages
+// of our own code where the firmware loaded it. Firmware may keep allocated
+// memory non-executable (NX) in its own tables; the hand-over code runs from
+// such memory, so the switch to these tables comes first.
+uint64_t build_page_tables(uint8_t *at)
+{
+    uint64_t *t[TABLE_PAGES];
+    for (uint32_t i = 0; i < TABLE_PAGES; i++) {
+        t[i] = (uint64_t *)(at + 4096 * i);
+        memset(t[i], 0, 4096);
+    }
+    uint64_t *pml5 = t[0], *pml4 = t[1], *pdpt_low = t[2], *pdpt_code = t[3], *pd_code = t[8];
+    for (uint32_t g = 0; g < 4; g++) {
+        uint64_t *pd = t[4 + g];
+        for (uint32_t i = 0; i < 512; i++) pd[i] = ((uint64_t)g << 30) + ((uint64_t)i << 21) + PTE_LARGE;
+        pdpt_low[g] = u(pd) + PTE_TABLE;
+    }
+    pml4[0] = u(pdpt_low) + PTE_TABLE;
+    const uint64_t first = (uint64_t)(uintptr_t)efi64_leave, last = u(efi64_leave_end);
+    for (uint64_t a = first & ~0x1FFFFFull; a <= last; a += 0x200000) {
+        uint32_t i4 = (uint32_t)(a >> 39) & 511, i3 = (uint32_t)(a >> 30) & 511, i2 = (uint32_t)(a >> 21) & 511;
+        if (i4 == 0 && i3 < 4) continue;   // in the identity map already
+        uint64_t *pdpt = i4 == 0 ? pdpt_low : pdpt_code;
+        if (!pml4[i4]) pml4[i4] = u(pdpt) + PTE_TABLE;
+        if (!pdpt[i3]) pdpt[i3] = u(pd_code) + PTE_TABLE;
+        pd_code[i2] = a + PTE_LARGE;
+    }
+    pml5[0] = u(pml4) + PTE_TABLE;
+    return (read_cr4() & CR4_LA57) ? u(pml5) : u(pml4);
+}
+
+// Copies the image below 3 GiB, with the hand-over pages after its memory
+// image; returns the image's load address.
+uint64_t place_image(efi64_fw &fw, handover *h)
 {
     efi_payload pl;
     if (!efi_payload_check(kv_payload, (uint64_t)(kv_payload_end - kv_payload), &pl))
         efi_fatal(fw, "the program's image in this file is damaged\n");
     uint64_t pages = ((uint64_t)pl.mem_size + 0xFFF) >> 12;
     uint64_t load = 0;
-    // Loader code: the firmware's page tables keep it executable, which the
-    // hand-over page needs while paging is still on.
-    if (fw.allocate_pages(EFI_LOADER_CODE, pages + 1, EFI_LOW_LIMIT, &load) != EFI_SUCCESS || load == 0)
+    if (fw.allocate_pages(EFI_LOADER_CODE, pages + 1 + TABLE_PAGES, EFI_LOW_LIMIT, &load) != EFI_SUCCESS || load == 0)
         efi_fatal(fw, "failed to allocate low memory for the program\n");
     memcpy((void *)(uintptr_t)load, kv_payload + pl.body_offset, pl.body_size);
 
@@ -232,7 +286,8 @@ uint64_t place_image(efi64_fw &fw, uint64_t *handover)
     size_t code = (size_t)(efi64_handover_end - efi64_handover);
     if (HANDOVER_CODE + code > HANDOVER_STACK_TOP - 64) efi_fatal(fw, "hand-over code too large\n");
     memcpy(page + HANDOVER_CODE, efi64_handover, code);
-    *handover = u(page);
+    h->page = u(page);
+    h->cr3 = build_page_tables(page + 4096);
     return load;
 }
 
@@ -243,8 +298,8 @@ extern "C" uint64_t efi64_main(uint64_t image_handle, uint64_t system_table)
     efi64_fw fw(system_table);
     efi_check_system_table(fw);
     boot_params *bp = boot_params_with_cmdline(fw, efi_loaded_image(fw, image_handle));
-    uint64_t handover = 0;
-    uint64_t load = place_image(fw, &handover);
+    handover h;
+    uint64_t load = place_image(fw, &h);
     bp->code32_start = (uint32_t)load;
 
     efi_options opt;
@@ -254,7 +309,5 @@ extern "C" uint64_t efi64_main(uint64_t image_handle, uint64_t system_table)
         efi_fatal(fw, "set_efi_info_and_exit_boot_services() failed\n");
 
     // Boot services are gone: from here on nothing but our own code runs.
-    typedef void (*handover_fn)(uint64_t page, uint64_t entry, uint64_t boot_params, uint64_t stack_top);
-    ((handover_fn)(uintptr_t)(handover + HANDOVER_CODE))(handover, load, u(bp), handover + HANDOVER_STACK_TOP);
-    for (;;) __asm__ volatile("hlt");
+    efi64_leave(h.page, load, u(bp), h.page + HANDOVER_STACK_TOP, h.cr3, h.page + HANDOVER_CODE);
 }

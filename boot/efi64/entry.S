@@ -24,12 +24,28 @@ efi64_entry:
     popq %rdi
     ret
 
+/* efi64_leave(page, entry, boot_params, stack_top, cr3, code): runs from
+ * this file's code after boot services have ended. It switches to the stack
+ * in the hand-over page (below 4 GiB, mapped by both sets of page tables)
+ * and to our own page tables (CR3 = R8), which map this code where it is
+ * and 0..4 GiB one to one and executable, and jumps to the copy of
+ * efi64_handover at R9 with RDI, RSI, RDX and RCX as they came. */
+    .globl efi64_leave, efi64_leave_end
+    .hidden efi64_leave, efi64_leave_end
+efi64_leave:
+    cli
+    movq %rcx, %rsp
+    movq %r8, %cr3
+    jmp *%r9
+efi64_leave_end:
+
 /* efi64_handover(page, entry, boot_params, stack_top), copied into the
- * hand-over page below 4 GiB and run there after boot services have ended:
+ * hand-over page below 4 GiB and run there, on our page tables:
  * RDI = that page (our GDT at +0, its descriptor at +0x20), ESI = the 32-bit
  * entry (the image's load address), EDX = the boot parameters, ECX = the
- * stack top in the page. It leaves long mode (Intel SDM 10.8.5: compatibility
- * mode, paging off, EFER.LME off) and jumps to the entry in flat 32-bit
+ * stack top in the page. It leaves long mode as the Intel SDM's steps for
+ * switching out of IA-32e mode have it (compatibility mode, paging off,
+ * EFER.LME off) and jumps to the entry in flat 32-bit
  * protected mode with interrupts off and ESI = the boot parameters, as a
  * Linux boot protocol loader does. Position-independent: it only refers to
  * itself relative to RIP. */
