@@ -69,9 +69,12 @@ def test_exit_status_and_reports(tmp_path, machines, status):
 def test_failing_machine_in_the_reports(tmp_path):
     js, xml = tmp_path / 's.json', tmp_path / 'j.xml'
     r = kvwatch('--once', '--json', str(js), '--junit', str(xml), 'good=' + log_file(tmp_path, 'passes.log'),
-                'bad=' + log_file(tmp_path, 'stuck.log'))
+                'bad=' + log_file(tmp_path, 'stuck.log'), 'two=' + log_file(tmp_path, 'lists.log'))
     assert r.returncode == 1
     bad = json.loads(js.read_text())['machines'][1]
+    two = ET.parse(xml).getroot().find(".//testcase[@name='two']/failure").text.splitlines()
+    assert two[-3:] == ['badram list after pass 1: 0x2000000,0xfffffffffffffffc',
+                        'memmap list after pass 1: 0x4$0x2000000', 'pages list after pass 1: 0x2000']
     assert (bad['verdict'], bad['errors'], bad['first_error']['addr'], bad['first_error']['bits']) == (
         'fail', 20, '0x2000000', '0x100')
     failure = ET.parse(xml).getroot().find(".//testcase[@name='bad']/failure")
@@ -79,7 +82,8 @@ def test_failing_machine_in_the_reports(tmp_path):
     assert 'at 0x2000000: expected 0x80808080, found 0x80808180, bits 0x100' in failure.text
     out = r.stdout.decode()
     assert 'bad: ERROR in pass 0 test 4: data at 0x2000000 bits 0x100' in out
-    assert out.rstrip().endswith('bad: verdict fail: 20 errors, first at 0x2000000 bits 0x100')
+    assert 'bad: verdict fail: 20 errors, first at 0x2000000 bits 0x100' in out
+    assert 'two: memmap list after pass 0: 0x4$0x2000000' in out
 
 
 def test_standard_input():

@@ -32,6 +32,7 @@ def events_of(text):
 RECORDED = [
     ('passes.log', PASS, 'done', 0, 0, True),
     ('stuck.log', FAIL, '20 errors, first at 0x2000000 bits 0x100', 20, 0, True),
+    ('lists.log', FAIL, '80 errors, first at 0x2000000 bits 0x100', 80, 0, True),
     ('reset.log', INCOMPLETE, 'rebooted before "done"', 0, 1, True),
     ('interrupt.log', INCOMPLETE, 'unexpected interrupt (Invalid Op) on CPU 0', 0, 0, False),
 ]
@@ -254,6 +255,15 @@ def test_a_log_without_a_clock_is_timed_by_arrival():
     assert m.run.durations[0] == pytest.approx({3: 5.5, 4: 1.0, 6: 4.0})
     left, whole = m.time_left(1010.5)
     assert whole and abs(left - (41.9 - 10.5)) <= (41.9 - 10.5) / 3
+
+
+def test_lists_and_modules_of_a_real_run():
+    m = follow(read_log('lists.log'))
+    assert m.summary(20.0)['lists'] == {
+        'badram': {'pass': 1, 'entries': '0x2000000,0xfffffffffffffffc', 'missing_parts': []},
+        'memmap': {'pass': 1, 'entries': '0x4$0x2000000', 'missing_parts': []},
+        'pages': {'pass': 1, 'entries': '0x2000', 'missing_parts': []}}
+    assert {e['dimm'] for e in m.error_lines} == {'DIMM 0'} and len(m.error_lines) == 4
 
 
 LISTS = '''KVLOG ts=0.0 ev=start version=9.00.5be27f0 arch=x32

@@ -8,7 +8,7 @@ from kvmachine import TESTS
 from kvstream import LINE_LIMIT, MAX_PENDING, SCHEMA, Event, Rejected, StreamParser, parse_event
 from loggen import feed_all, gen_line, lines_of, noise, read_log
 
-RECORDED = ['passes.log', 'stuck.log', 'reset.log', 'interrupt.log']
+RECORDED = ['passes.log', 'stuck.log', 'lists.log', 'reset.log', 'interrupt.log']
 START = b'KVLOG ts=0.0 ev=start version=9.00.5be27f0 arch=x32\r\n'
 
 
