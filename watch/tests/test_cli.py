@@ -280,19 +280,22 @@ def test_timeout(tmp_path):
     assert m['reason'] == 'not done (stopped after 1 s (--timeout))'
 
 
-def test_live_table(tmp_path):
+@pytest.mark.parametrize('columns', [160, 80])
+def test_live_table(tmp_path, columns):
     """The table as a terminal shows it: a row per machine with its test,
-    bars, errors and first error; the verdicts under it."""
-    env = dict(os.environ, COLUMNS='160', TERM='xterm')
+    bars, errors and first error, the verdicts under it. A narrow terminal
+    loses the bars and the tests' names, never a machine's name, state,
+    errors or first error."""
+    env = dict(os.environ, COLUMNS=str(columns), TERM='xterm')
     r = subprocess.run([sys.executable, KVWATCH, '--live', '--once', '--passes', '2',
                         'good=' + log_file(tmp_path, 'passes.log'), 'bad=' + log_file(tmp_path, 'stuck.log')],
                        capture_output=True, timeout=LIMIT, env=env)
     out = r.stdout.decode()
     assert r.returncode == 1, out + r.stderr.decode()
     rows = [ln for ln in out.splitlines() if ln.startswith(('│ good', '│ bad', '┃ Machine'))]
-    assert len(rows) >= 3, out
-    assert 'Moving inversions, 8 bit' in out and '100%' in out
-    bad = [ln for ln in rows if ln.startswith('│ bad')][-1]
-    assert '20' in bad and '0x2000000 bits 0x100' in bad and 'fail' in bad
+    assert len(rows) >= 3 and all(len(ln) <= columns for ln in rows), out
+    assert ('Moving inversions, 8 bit' in out and '━' in out) == (columns == 160)
+    bad = [[c.strip() for c in ln.split('│')] for ln in rows if ln.startswith('│ bad')][-1]
+    assert bad[1:3] == ['bad', 'fail'] and bad[-3:] == ['20', '0x2000000 bits 0x100', '']
     assert 'bad: ERROR in pass 0 test 4' in out
     assert out.rstrip().endswith('bad: fail: 20 errors, first at 0x2000000 bits 0x100')
