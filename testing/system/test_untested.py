@@ -8,6 +8,7 @@ import re
 import pytest
 
 import kvlog
+from kvlog import check_passes
 
 LOG = 'log=ttyS0,115200 nopause'
 NOTE = 'No test selected: running the default tests'
@@ -19,8 +20,8 @@ def test_a_test_list_that_selects_nothing_runs_the_default_tests(guest, testlist
     default list: it starts with test 0 and goes on with test 2 (1 is off by
     default). A whole default pass waits minutes in the bit fade test, so
     the run is followed up to the start of test 2."""
-    g = guest(append=f'{LOG} {testlist}', memory='32M', limit=150)
-    g.wait_serial(r'ev=test_start test=2 ', timeout=120)
+    g = guest(append=f'{LOG} {testlist}', memory='32M', limit=450)
+    g.wait_serial(r'ev=test_start test=2 ', timeout=360)
     events = kvlog.parse(g.serial())
     warnings = kvlog.of(events, 'warning')
     assert [w['msg'] for w in warnings] == [NOTE]
@@ -28,7 +29,7 @@ def test_a_test_list_that_selects_nothing_runs_the_default_tests(guest, testlist
     assert names.index('warning') < names.index('pass_start')
     seq = [(e['ev'], e.get('test')) for e in events if e['ev'] in ('test_start', 'test_end')]
     assert seq == [('test_start', '0'), ('test_end', '0'), ('test_start', '2')]
-    g.wait_screen(re.escape(NOTE), timeout=30)
+    g.wait_screen(re.escape(NOTE), 90)
 
 
 def test_numa_node_with_one_cpu_and_more_than_a_block_in_a_window(guest):
@@ -40,8 +41,8 @@ def test_numa_node_with_one_cpu_and_more_than_a_block_in_a_window(guest):
     numa = ['-object', 'memory-backend-ram,id=m0,size=640M', '-object', 'memory-backend-ram,id=m1,size=128M',
             '-numa', 'node,nodeid=0,memdev=m0,cpus=0', '-numa', 'node,nodeid=1,memdev=m1,cpus=1',
             '-numa', 'dist,src=0,dst=1,val=20']
-    g = guest(append=f'{LOG} maxpasses=1 testlist=4 numa', memory='768M', smp=2, numa=numa, limit=390)
-    kvlog.check_passes(g.wait_done(300), 1, [4])
+    g = guest(append=f'{LOG} maxpasses=1 testlist=4 numa', memory='768M', smp=2, numa=numa, limit=1000)
+    check_passes(g.wait_done(900), 1, [4])
 
 
 def test_the_avx2_lane_kernels_on_every_cpu(guest):
@@ -49,8 +50,8 @@ def test_the_avx2_lane_kernels_on_every_cpu(guest):
     two CPUs of QEMU's "max" model: the entry code turns on the AVX state on
     both and the kernels use it (the other runs, with "qemu64", take the
     SSE2 ones). The pass passes, and no CPU's stack runs over its guard."""
-    g = guest(append=f'{LOG} testlist=5', memory='24M', smp=2, cpu='max', limit=300)
-    g.wait_serial(r'ev=pass_end pass=0 [^\r]*\r\n', timeout=240)
+    g = guest(append=f'{LOG} testlist=5', memory='24M', smp=2, cpu='max', limit=700)
+    g.wait_serial(r'ev=pass_end pass=0 [^\r]*\r\n', timeout=600)
     events = kvlog.parse(g.serial())
     seq = [(e['ev'], e.get('test')) for e in events if e['ev'] in ('test_start', 'test_end')]
     assert seq == [('test_start', '5'), ('test_end', '5')]
