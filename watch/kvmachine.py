@@ -59,6 +59,7 @@ KNOWN_FIELDS = {
     'pass_end': {'pass', 'errors', 'status'},
     'done': {'passes', 'status'},
     'interrupt': None,
+    'list': None,
 }
 
 
@@ -94,6 +95,8 @@ class Run:
         self.pass_seconds = {}
         self.done = None
         self.cut = None             # why the run ended without "done"
+        self.lists = {}             # name -> the run's list after the last pass that gave it
+        self.list_parts = {}        # (pass, name) -> {part: (parts, text)} while a list comes in
 
     @property
     def tested(self):
@@ -102,7 +105,8 @@ class Run:
     def summary(self):
         return {'run': self.index, 'boot': self.boot, 'passes': self.passes_done, 'errors': self.errors,
                 'status': self.done['status'] if self.done else None, 'cut': self.cut,
-                'pass_results': self.pass_results, 'info': self.info, 'warnings': self.warnings,
+                'pass_results': self.pass_results, 'lists': self.lists, 'info': self.info,
+                'warnings': self.warnings,
                 'interrupts': self.interrupts}
 
 
@@ -123,6 +127,7 @@ class Machine:
         self.first_error = None
         self.other = []             # events not known here, as their lines
         self.extra = []             # fields not known here of known events
+        self.extra_now = {}         # those of the event being taken
         self.lines = []             # event lines for the reports
         self.bad_lines = 0
         self.torn_lines = 0
@@ -224,8 +229,9 @@ class Machine:
         if extra:
             self.extra.append(dict(ev=name, ts=ev['ts'], **extra))
             del self.extra[:-KEEP_OTHER]
+        self.extra_now = extra
         handler(ev, now)
-        if extra:
+        if extra and name != 'error':
             self._change(f'{name} also says ' + ' '.join(f'{k}={v}' for k, v in extra.items()))
 
     def _time(self, ev, now):
@@ -347,6 +353,7 @@ class Machine:
         e['ts'] = ev['ts']
         e['run'] = r.index
         e['pass'] = r.pass_num
+        e.update(self.extra_now)    # what a newer program says of the error (the module, ...)
         r.error_lines.append(e)
         if len(r.error_lines) > r.errors:
             r.errors = len(r.error_lines)
@@ -355,7 +362,8 @@ class Machine:
         if self.first_error is None:
             self.first_error = e
         self._change(f'ERROR in pass {self._p(r)} test {e["test"]}: {e["type"]} at {e["addr"]} bits {e["bits"]}'
-                     f' (expected {e["expect"]}, found {e["actual"]}, cpu {e["cpu"]})')
+                     f' (expected {e["expect"]}, found {e["actual"]}, cpu {e["cpu"]}'
+                     + ''.join(f', {k} {v}' for k, v in self.extra_now.items()) + ')')
 
     def _on_test_end(self, ev, now):
         r = self._testing_run(ev)
@@ -366,9 +374,36 @@ class Machine:
             r.test_pct = 100
         self._change(f'pass {self._p(r)} test {t} ended, errors {ev["errors"]}')
 
+    def _on_list(self, ev, now):
+        # One part of a list of failing cells ("badram", "memmap", "pages"):
+        # the parts of a pass joined with ',' are the run's whole list.
+        r = self._testing_run(ev)
+        name = next(k for k in ev if k not in ('ev', 'ts', 'pass', 'part'))
+        i, n = (int(x) for x in ev['part'].split('/'))
+        parts = r.list_parts.setdefault((ev['pass'], name), {})
+        if any(m != n for m, _ in parts.values()):
+            parts.clear()   # parts of two different splits: begin again
+        parts[i] = (n, ev[name])
+        if len(parts) == n:
+            self._list_done(r, ev['pass'], name)
+
+    def _list_done(self, r, p, name):
+        parts = r.list_parts.pop((p, name))
+        n = next(iter(parts.values()))[0]
+        missing = [i for i in range(1, n + 1) if i not in parts]
+        text = ','.join(parts[i][1] for i in range(1, n + 1) if i in parts)
+        old = r.lists.get(name)
+        r.lists[name] = {'pass': p, 'entries': text, 'missing_parts': missing}
+        if missing:
+            self._change(f'{name} list after pass {p}, parts {missing} of {n} lost: {text}')
+        elif old is None or old['entries'] != text or old['missing_parts']:
+            self._change(f'{name} list after pass {p}: {text}')
+
     def _on_pass_end(self, ev, now):
         r = self._testing_run(ev)
         p = ev['pass']
+        for key in [k for k in r.list_parts if k[0] == p]:
+            self._list_done(r, *key)   # a part was lost: what came is kept, and said
         self._count_errors(r, ev['errors'], now)
         r.passes_done += 1
         r.pass_pct = 100
@@ -531,7 +566,9 @@ class Machine:
             'boots': self.boots, 'reboots': self.reboots, 'restarts': self.restarts, 'runs_done': self.runs_done,
             'time_left': round(left[0], 1) if left else None,
             'silent_for': round(now - self.last_event_host, 1) if self.last_event_host is not None else None,
+            'seconds': round(self.last_event_host - self.first_heard, 1) if self.first_heard is not None else 0.0,
             'info': r.info if r else {}, 'spd': r.spd if r else [],
+            'lists': next((run.lists for run in reversed(self.runs) if run.lists), {}),
             'warnings': [w for run in self.runs for w in run.warnings],
             'interrupts': [i for run in self.runs for i in run.interrupts],
             'incidents': self.incidents, 'bad_lines': self.bad_lines, 'torn_lines': self.torn_lines,
