@@ -94,6 +94,7 @@ class Run:
         self.pass_tests = {}        # pass -> tests in the order they ran
         self.pass_seconds = {}
         self.done = None
+        self.counted = False        # counted among the machine's finished runs
         self.cut = None             # why the run ended without "done"
         self.lists = {}             # name -> the run's list after the last pass that gave it
         self.list_parts = {}        # (pass, name) -> {part: (parts, text)} while a list comes in
@@ -205,7 +206,11 @@ class Machine:
     def handle(self, ev, now):
         """Takes one event; the host time now is when it arrived."""
         if self.finished:
-            self.after_finish += 1
+            r = self.run
+            if ev['ev'] == 'done' and r is not None and r.counted and r.done is None:
+                r.done = {'passes': ev['passes'], 'status': ev['status']}   # the end of the run counted
+            else:
+                self.after_finish += 1
             return
         if self.silent:
             self.silent = False
@@ -412,15 +417,25 @@ class Machine:
         r.pass_results.append({'pass': p, 'errors': ev['errors'], 'status': ev['status'],
                                'seconds': r.pass_seconds.get(p)})
         self._change(f'pass {p} ended: {ev["status"]}, errors {ev["errors"]}')
+        if self.passes_wanted is not None and r.passes_done >= self.passes_wanted:
+            # As many passes as asked for: the run counts as finished, "done"
+            # line or not (a machine booted without maxpasses never says it).
+            self._run_finished(r)
 
     def _on_done(self, ev, now):
         r = self._testing_run(ev)
         r.done = {'passes': ev['passes'], 'status': ev['status']}
-        self.runs_done += 1
         fe = self.first_error
         n = ev['passes']
         self._change(f'done: {ev["status"]} after {n} pass{"" if n == 1 else "es"}, errors {self.errors}'
                      + (f', first at {fe["addr"]} bits {fe["bits"]}' if fe else ''))
+        self._run_finished(r)
+
+    def _run_finished(self, r):
+        if r.counted:
+            return
+        r.counted = True
+        self.runs_done += 1
         if self.runs_done >= self.runs_wanted:
             self.finished = True
 
@@ -450,8 +465,9 @@ class Machine:
             if self.ended:
                 return INCOMPLETE, 'stream ended before "done"'
             return INCOMPLETE, 'not done' + (f' ({self.stopped})' if self.stopped else '')
-        last = self.runs[-1].done if self.runs and self.runs[-1].done else None
-        if last and last['status'] == 'untested':
+        r = self.runs[-1] if self.runs else None
+        status = r.done['status'] if r and r.done else r.pass_results[-1]['status'] if r and r.pass_results else None
+        if status == 'untested':
             return UNTESTED, 'nothing was tested'
         return PASS, f'{self.runs_done} runs done' if self.runs_done > 1 else 'done'
 
@@ -483,7 +499,7 @@ class Machine:
         """(seconds, whole run) left: of the run when the passes asked for
         are known, else (False) of the current pass; None when not known."""
         r = self.run
-        if r is None or r.pass_num is None or r.done or r.cut:
+        if r is None or r.pass_num is None or r.done or r.cut or r.counted:
             return None
         t_now = self.now_t(now)
         p = r.pass_num

@@ -306,3 +306,17 @@ def test_lists_of_failing_cells():
     assert 'ERROR in pass 0 test 4: data at 0x2000000 bits 0x100 (expected 0x0, found 0x100, cpu 0, dimm DIMM 0)' \
         in changes
     assert not any('also says' in c for c in changes)
+
+
+@pytest.mark.parametrize('log,passes,verdict,finished', [
+    ('passes.log', 2, PASS, True), ('passes.log', 3, INCOMPLETE, False), ('lists.log', 1, FAIL, True)])
+def test_enough_passes_without_a_done_line(log, passes, verdict, finished):
+    """A machine booted without maxpasses never says "done": with the number
+    of passes to watch for, it is finished after that many."""
+    data = b''.join(ln + b'\r\n' for ln in read_log(log).split(b'\r\n') if b'ev=done' not in ln and ln)
+    m = follow(data, passes=passes)
+    assert (m.finished, m.verdict()[0], m.runs_done) == (finished, verdict, int(finished))
+    m = follow(read_log(log), passes=passes)   # with the "done" line the run counts once
+    assert m.runs_done == 1 and m.finished
+    # The "done" line that follows the last pass asked for is the run's.
+    assert m.summary(50.0)['status'] == {'passes.log': 'pass', 'lists.log': 'fail'}[log]
