@@ -114,11 +114,26 @@ uint8_t arrow_key(uint8_t c)
     }
 }
 
+// How long the decoder waits for the next byte of an escape sequence, in
+// character times: 50 ms, and never less than two. A terminal sends a key's
+// sequence at once, but a serial link over a network or a busy virtual
+// machine can hand its bytes over apart; read apart, F4 (ESC O S) would be
+// Escape, which leaves a menu and undoes its changes, and F10 (ESC [ 2 1 ~)
+// would be the digits 2 and 1, which act as F2 and F1. Terminal software
+// waits as long or longer for the rest of a sequence.
+int sequence_wait(void)
+{
+    constexpr uint32_t WAIT_MS = 50;
+    // One character is 10 bits: baud / 10 characters a second.
+    uint32_t chars = tty_baud_rate / 10 * WAIT_MS / 1000;
+    return chars < 2 ? 2 : (int)chars;
+}
+
 // The rest of an ESC [ <digit> ... ~ sequence (function keys F1-F10 of the
 // VT220 / xterm forms).
 uint8_t decode_csi_digit(uint8_t first)
 {
-    uint8_t b = tty_get_char(2);
+    uint8_t b = tty_get_char(sequence_wait());
     if (b == '~') {
         return 0;   // Insert, Home, Delete, ...: no code
     }
@@ -136,7 +151,7 @@ uint8_t decode_csi_digit(uint8_t first)
             key = '0';                        // F10
         }
     }
-    return tty_get_char(2) == '~' ? key : 0;
+    return tty_get_char(sequence_wait()) == '~' ? key : 0;
 }
 
 // One key from the serial console; *got tells whether any byte came.
@@ -150,7 +165,7 @@ uint8_t serial_key(bool *got)
     if (c != ESC) {
         return c;
     }
-    uint8_t c2 = tty_get_char(2);
+    uint8_t c2 = tty_get_char(sequence_wait());
     if (c2 == 0) {
         return ESC;
     }
@@ -158,14 +173,14 @@ uint8_t serial_key(bool *got)
         return arrow;
     }
     if (c2 == 'O') {
-        uint8_t c3 = tty_get_char(2);
+        uint8_t c3 = tty_get_char(sequence_wait());
         if (c3 >= 'P' && c3 <= 'X') {
             return (uint8_t)('1' + (c3 - 'P'));
         }
         return c3 == 'Y' ? '0' : 0;
     }
     if (c2 == '[') {
-        uint8_t c3 = tty_get_char(2);
+        uint8_t c3 = tty_get_char(sequence_wait());
         if (uint8_t arrow = arrow_key(c3)) {
             return arrow;
         }

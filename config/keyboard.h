@@ -50,7 +50,8 @@ extern bool ps2_extended;
 // controllers can be used.
 void keyboard_init(void);
 
-// The next key, or 0. Never waits longer than a few serial character times.
+// The next key, or 0. Waits only inside a serial escape sequence, for its
+// next byte: at most four times 50 ms, for a sequence that stops coming.
 uint8_t get_key(void);
 
 // Translations of one scancode (set 1 make code) and one USB keyboard usage

@@ -93,7 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     // Serial keys: every call consumes at least one byte, so the loop ends.
     uart = fuzz_uart{nullptr, 0, 0};
-    tty_baud_rate = 115200;
+    // The scripted UART has every byte ready at once, so the decoder's wait
+    // for a byte that is not coming only costs time (50 ms at a real rate,
+    // which would cut the fuzzer to a few dozen inputs a second). On a line
+    // this fast a character time rounds to nothing and each wait ends at once.
+    tty_baud_rate = 20000000;
     enable_tty = false;   // no screen set-up sent to the scripted UART
     if (!tty_attach(reg_io_hook(&UART_OPS, &uart), 1843200)) {
         __builtin_trap();

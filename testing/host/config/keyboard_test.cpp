@@ -110,18 +110,32 @@ TEST_F(Keyboard, LoneEscapeIsEscape)
     EXPECT_EQ(serial_keys("\x1b"), "\x1b");
 }
 
+// The decoder waits 50 ms for the next byte of a sequence: 576 character
+// times at 115200 baud (the fake line's character time is 100 us, so 57.6
+// ms of its clock), 48 at 9600.
+constexpr uint64_t SEQUENCE_WAIT = 576;
+
 TEST_F(Keyboard, SequenceSplitWithinTheWaitIsOneKey)
 {
-    // Each later byte arrives within two character times of the one before:
-    // the decoder waits for it.
+    // Each later byte arrives within the wait after the one before, as over
+    // a link that hands a sequence's bytes over apart: one key.
     enable_tty = true;
     fake_serial.send("\x1b");
-    fake_serial.send_after(2, '[');
-    fake_serial.send_after(1, '2');
-    fake_serial.send_after(2, '1');
+    fake_serial.send_after(SEQUENCE_WAIT - 10, '[');
+    fake_serial.send_after(300, '2');
+    fake_serial.send_after(SEQUENCE_WAIT - 10, '1');
     fake_serial.send_after(2, '~');
     EXPECT_EQ(get_key(), '0');
     EXPECT_TRUE(fake_serial.pending.empty());
+    // At 9600 baud the wait is 48 character times.
+    tty_baud_rate = 9600;
+    fake_serial.send("\x1b");
+    fake_serial.send_after(47, 'O');
+    fake_serial.send_after(47, 'S');
+    EXPECT_EQ(get_key(), '4');
+    fake_serial.send("\x1b");
+    fake_serial.send_after(60, 'O');
+    EXPECT_EQ(drain(), "\x1bO");
 }
 
 TEST_F(Keyboard, SequenceSplitPastTheWaitFallsApart)
@@ -130,7 +144,7 @@ TEST_F(Keyboard, SequenceSplitPastTheWaitFallsApart)
     // as plain keys.
     enable_tty = true;
     fake_serial.send("\x1b");
-    fake_serial.send_after(10, '[');
+    fake_serial.send_after(SEQUENCE_WAIT + 10, '[');
     fake_serial.send_after(0, 'A');
     EXPECT_EQ(drain(), "\x1b[A");
 }
@@ -140,18 +154,24 @@ TEST_F(Keyboard, LateFinalByteDropsTheKey)
     enable_tty = true;
     fake_serial.send("\x1b[1");
     fake_serial.send_after(1, '1');
-    fake_serial.send_after(20, '~');
+    fake_serial.send_after(SEQUENCE_WAIT + 10, '~');
     EXPECT_EQ(drain(), "~");
 }
 
-TEST_F(Keyboard, SerialWaitsAreShort)
+TEST_F(Keyboard, SerialWaitsAreBounded)
 {
-    // No key costs more than one check plus four waits of two character times.
+    // A sequence that stops coming costs one check and a wait for each of
+    // its missing bytes, never more.
     enable_tty = true;
     fake_serial.send("\x1b[1");   // then silence
     EXPECT_EQ(get_key(), 0);
-    EXPECT_LE(fake_serial.waited, 2u * 2);
+    EXPECT_LE(fake_serial.waited, 2 * SEQUENCE_WAIT);
     EXPECT_LE(fake_serial.calls, 5);
+    // A lone Escape: one wait.
+    fake_serial.reset();
+    fake_serial.send("\x1b");
+    EXPECT_EQ(get_key(), 27);
+    EXPECT_LE(fake_serial.waited, SEQUENCE_WAIT);
 }
 
 TEST_F(Keyboard, RandomFloodNeverHangsAndYieldsOnlyItsBytes)

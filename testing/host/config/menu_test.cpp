@@ -80,13 +80,14 @@ protected:
         return run(keys, [initial] { config_menu(initial); });
     }
 
-    // Keys in chunks that arrive 10 character times apart, so that an
-    // Escape is read as the key and not as the start of a sequence.
+    // Keys in chunks that arrive 1000 character times apart (longer than
+    // the key decoder waits inside a sequence), so that an Escape is read
+    // as the key and not as the start of a sequence.
     int menu_keys(const std::vector<std::string> &chunks, bool initial = true)
     {
         for (const std::string &c : chunks) {
             for (size_t i = 0; i < c.size(); i++) {
-                fake_serial.send_after(i == 0 ? 10 : 0, (uint8_t)c[i]);
+                fake_serial.send_after(i == 0 ? 1000 : 0, (uint8_t)c[i]);
             }
         }
         return run("", [initial] { config_menu(initial); });
