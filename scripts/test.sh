@@ -11,8 +11,8 @@ bash scripts/setup.sh
 JOBS=$(nproc)
 
 echo "== image"
-make -j"$JOBS" image media
-make -j"$JOBS" BUILD=build/clang COMPILER=clang image
+make -j"$JOBS" image efi64 media
+make -j"$JOBS" BUILD=build/clang COMPILER=clang image efi64
 
 echo "== host tests"
 cmake -S . -B build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

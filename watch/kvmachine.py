@@ -59,6 +59,7 @@ KNOWN_FIELDS = {
     'pass_end': {'pass', 'errors', 'status'},
     'done': {'passes', 'status'},
     'interrupt': None,
+    'list': None,
 }
 
 
@@ -93,7 +94,10 @@ class Run:
         self.pass_tests = {}        # pass -> tests in the order they ran
         self.pass_seconds = {}
         self.done = None
+        self.counted = False        # counted among the machine's finished runs
         self.cut = None             # why the run ended without "done"
+        self.lists = {}             # name -> the run's list after the last pass that gave it
+        self.list_parts = {}        # (pass, name) -> {part: (parts, text)} while a list comes in
 
     @property
     def tested(self):
@@ -102,7 +106,8 @@ class Run:
     def summary(self):
         return {'run': self.index, 'boot': self.boot, 'passes': self.passes_done, 'errors': self.errors,
                 'status': self.done['status'] if self.done else None, 'cut': self.cut,
-                'pass_results': self.pass_results, 'info': self.info, 'warnings': self.warnings,
+                'pass_results': self.pass_results, 'lists': self.lists, 'info': self.info,
+                'warnings': self.warnings,
                 'interrupts': self.interrupts}
 
 
@@ -123,6 +128,7 @@ class Machine:
         self.first_error = None
         self.other = []             # events not known here, as their lines
         self.extra = []             # fields not known here of known events
+        self.extra_now = {}         # those of the event being taken
         self.lines = []             # event lines for the reports
         self.bad_lines = 0
         self.torn_lines = 0
@@ -200,7 +206,11 @@ class Machine:
     def handle(self, ev, now):
         """Takes one event; the host time now is when it arrived."""
         if self.finished:
-            self.after_finish += 1
+            r = self.run
+            if ev['ev'] == 'done' and r is not None and r.counted and r.done is None:
+                r.done = {'passes': ev['passes'], 'status': ev['status']}   # the end of the run counted
+            else:
+                self.after_finish += 1
             return
         if self.silent:
             self.silent = False
@@ -224,8 +234,9 @@ class Machine:
         if extra:
             self.extra.append(dict(ev=name, ts=ev['ts'], **extra))
             del self.extra[:-KEEP_OTHER]
+        self.extra_now = extra
         handler(ev, now)
-        if extra:
+        if extra and name != 'error':
             self._change(f'{name} also says ' + ' '.join(f'{k}={v}' for k, v in extra.items()))
 
     def _time(self, ev, now):
@@ -347,6 +358,7 @@ class Machine:
         e['ts'] = ev['ts']
         e['run'] = r.index
         e['pass'] = r.pass_num
+        e.update(self.extra_now)    # what a newer program says of the error (the module, ...)
         r.error_lines.append(e)
         if len(r.error_lines) > r.errors:
             r.errors = len(r.error_lines)
@@ -355,7 +367,8 @@ class Machine:
         if self.first_error is None:
             self.first_error = e
         self._change(f'ERROR in pass {self._p(r)} test {e["test"]}: {e["type"]} at {e["addr"]} bits {e["bits"]}'
-                     f' (expected {e["expect"]}, found {e["actual"]}, cpu {e["cpu"]})')
+                     f' (expected {e["expect"]}, found {e["actual"]}, cpu {e["cpu"]}'
+                     + ''.join(f', {k} {v}' for k, v in self.extra_now.items()) + ')')
 
     def _on_test_end(self, ev, now):
         r = self._testing_run(ev)
@@ -366,9 +379,36 @@ class Machine:
             r.test_pct = 100
         self._change(f'pass {self._p(r)} test {t} ended, errors {ev["errors"]}')
 
+    def _on_list(self, ev, now):
+        # One part of a list of failing cells ("badram", "memmap", "pages"):
+        # the parts of a pass joined with ',' are the run's whole list.
+        r = self._testing_run(ev)
+        name = next(k for k in ev if k not in ('ev', 'ts', 'pass', 'part'))
+        i, n = (int(x) for x in ev['part'].split('/'))
+        parts = r.list_parts.setdefault((ev['pass'], name), {})
+        if any(m != n for m, _ in parts.values()):
+            parts.clear()   # parts of two different splits: begin again
+        parts[i] = (n, ev[name])
+        if len(parts) == n:
+            self._list_done(r, ev['pass'], name)
+
+    def _list_done(self, r, p, name):
+        parts = r.list_parts.pop((p, name))
+        n = next(iter(parts.values()))[0]
+        missing = [i for i in range(1, n + 1) if i not in parts]
+        text = ','.join(parts[i][1] for i in range(1, n + 1) if i in parts)
+        old = r.lists.get(name)
+        r.lists[name] = {'pass': p, 'entries': text, 'missing_parts': missing}
+        if missing:
+            self._change(f'{name} list after pass {p}, parts {missing} of {n} lost: {text}')
+        elif old is None or old['entries'] != text or old['missing_parts']:
+            self._change(f'{name} list after pass {p}: {text}')
+
     def _on_pass_end(self, ev, now):
         r = self._testing_run(ev)
         p = ev['pass']
+        for key in [k for k in r.list_parts if k[0] == p]:
+            self._list_done(r, *key)   # a part was lost: what came is kept, and said
         self._count_errors(r, ev['errors'], now)
         r.passes_done += 1
         r.pass_pct = 100
@@ -377,15 +417,25 @@ class Machine:
         r.pass_results.append({'pass': p, 'errors': ev['errors'], 'status': ev['status'],
                                'seconds': r.pass_seconds.get(p)})
         self._change(f'pass {p} ended: {ev["status"]}, errors {ev["errors"]}')
+        if self.passes_wanted is not None and r.passes_done >= self.passes_wanted:
+            # As many passes as asked for: the run counts as finished, "done"
+            # line or not (a machine booted without maxpasses never says it).
+            self._run_finished(r)
 
     def _on_done(self, ev, now):
         r = self._testing_run(ev)
         r.done = {'passes': ev['passes'], 'status': ev['status']}
-        self.runs_done += 1
         fe = self.first_error
         n = ev['passes']
         self._change(f'done: {ev["status"]} after {n} pass{"" if n == 1 else "es"}, errors {self.errors}'
                      + (f', first at {fe["addr"]} bits {fe["bits"]}' if fe else ''))
+        self._run_finished(r)
+
+    def _run_finished(self, r):
+        if r.counted:
+            return
+        r.counted = True
+        self.runs_done += 1
         if self.runs_done >= self.runs_wanted:
             self.finished = True
 
@@ -415,8 +465,9 @@ class Machine:
             if self.ended:
                 return INCOMPLETE, 'stream ended before "done"'
             return INCOMPLETE, 'not done' + (f' ({self.stopped})' if self.stopped else '')
-        last = self.runs[-1].done if self.runs and self.runs[-1].done else None
-        if last and last['status'] == 'untested':
+        r = self.runs[-1] if self.runs else None
+        status = r.done['status'] if r and r.done else r.pass_results[-1]['status'] if r and r.pass_results else None
+        if status == 'untested':
             return UNTESTED, 'nothing was tested'
         return PASS, f'{self.runs_done} runs done' if self.runs_done > 1 else 'done'
 
@@ -448,7 +499,7 @@ class Machine:
         """(seconds, whole run) left: of the run when the passes asked for
         are known, else (False) of the current pass; None when not known."""
         r = self.run
-        if r is None or r.pass_num is None or r.done or r.cut:
+        if r is None or r.pass_num is None or r.done or r.cut or r.counted:
             return None
         t_now = self.now_t(now)
         p = r.pass_num
@@ -531,7 +582,9 @@ class Machine:
             'boots': self.boots, 'reboots': self.reboots, 'restarts': self.restarts, 'runs_done': self.runs_done,
             'time_left': round(left[0], 1) if left else None,
             'silent_for': round(now - self.last_event_host, 1) if self.last_event_host is not None else None,
+            'seconds': round(self.last_event_host - self.first_heard, 1) if self.first_heard is not None else 0.0,
             'info': r.info if r else {}, 'spd': r.spd if r else [],
+            'lists': next((run.lists for run in reversed(self.runs) if run.lists), {}),
             'warnings': [w for run in self.runs for w in run.warnings],
             'interrupts': [i for run in self.runs for i in run.interrupts],
             'incidents': self.incidents, 'bad_lines': self.bad_lines, 'torn_lines': self.torn_lines,

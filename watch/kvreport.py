@@ -48,14 +48,14 @@ def junit(summ, machines):
     suite = ET.SubElement(suites, 'testsuite', name='kvwatch', tests=str(len(ms)), failures=str(failures),
                           errors=str(errors), skipped='0', time=str(summ['seconds']), timestamp=summ['started'])
     for m, machine in zip(ms, machines):
-        case = ET.SubElement(suite, 'testcase', classname='kvwatch', name=m['name'])
+        case = ET.SubElement(suite, 'testcase', classname='kvwatch', name=m['name'], time=str(m['seconds']))
         first = m['first_error']
         if m['verdict'] == FAIL:
             el = ET.SubElement(case, 'failure', type='memory errors', message=_clean(m['reason']))
-            el.text = _clean('\n'.join(
-                f'{e["type"]} error in pass {e["pass"]} test {e["test"]} at {e["addr"]}: expected {e["expect"]},'
-                f' found {e["actual"]}, bits {e["bits"]}, cpu {e["cpu"]}' for e in m['error_lines'])
-                or m['reason'])
+            lines = [f'{e["type"]} error in pass {e["pass"]} test {e["test"]} at {e["addr"]}: expected {e["expect"]},'
+                     f' found {e["actual"]}, bits {e["bits"]}, cpu {e["cpu"]}' for e in m['error_lines']]
+            lines += [f'{name} list after pass {v["pass"]}: {v["entries"]}' for name, v in m['lists'].items()]
+            el.text = _clean('\n'.join(lines) or m['reason'])
         elif m['verdict'] == INCOMPLETE:
             el = ET.SubElement(case, 'error', type='incomplete run', message=_clean(m['reason']))
             el.text = _clean('\n'.join(i['text'] for i in m['incidents']) or m['reason'])

@@ -55,6 +55,11 @@ def _status(v):
     return v in STATUSES
 
 
+def _part(v):
+    m = re.fullmatch(r'(\d{1,4})/(\d{1,4})', v)
+    return m is not None and 1 <= int(m.group(1)) <= int(m.group(2))
+
+
 def _word(v):
     return re.fullmatch(r'[a-z_]{1,16}', v) is not None
 
@@ -74,6 +79,7 @@ SCHEMA = {
     'pass_end': {'pass': _uint, 'errors': _uint, 'status': _status},
     'done': {'passes': _uint, 'status': _status},
     'interrupt': {'cpu': _uint, 'vector': _uint},
+    'list': {'pass': _uint, 'part': _part},
 }
 # Optional fields that must still be well formed when present.
 OPTIONAL = {
@@ -135,6 +141,8 @@ def parse_event(text):
                 return Rejected(text, f'{ev["ev"]} without {name}')
             if not check(ev[name]):
                 return Rejected(text, f'{ev["ev"]} with bad {name}={ev[name]}')
+        if ev['ev'] == 'list' and len(ev) != 5:
+            return Rejected(text, 'list without exactly one list')
         for name, check in OPTIONAL.get(ev['ev'], {}).items():
             if name in ev and not check(ev[name]):
                 return Rejected(text, f'{ev["ev"]} with bad {name}={ev[name]}')

@@ -67,7 +67,7 @@ class LiveView:
 
     def changes(self, machine, texts):
         for t in texts:
-            if t.startswith(self.notable):
+            if t.startswith(self.notable) or ' list after pass ' in t:
                 style = 'bold red' if t.startswith(('ERROR', 'unexpected')) else None
                 self.console.print(f'[bold]{machine.name}[/bold]: {t}', style=style, markup=True,
                                    highlight=False)
@@ -76,11 +76,24 @@ class LiveView:
         self.console.print(text, markup=False, highlight=False)
 
     def table(self, machines, now):
+        # A narrow terminal loses the bars first, then the tests' names.
+        for bars, names, short in ((12, True, False), (6, True, False), (0, True, False), (0, False, False),
+                                   (0, False, True)):
+            t = self._table(machines, now, bars, names, short)
+            wide = self.console.options.update(max_width=10000)
+            if self.console.measure(t, options=wide).maximum <= self.console.width:
+                break
+        return t
+
+    def _table(self, machines, now, bars, names, short):
         from rich.progress_bar import ProgressBar
         from rich.table import Table
         from rich.text import Text
         t = Table(expand=False, header_style='bold')
-        for col in ('Machine', 'State', 'Pass', 'Test', 'Test %', 'Pass %', 'Left', 'Errors', 'First error'):
+        heads = ('Machine', 'State', 'Pass', 'Test', 'Test %', 'Pass %', 'Left', 'Errors', 'First error')
+        if short:
+            heads = ('Machine', 'State', 'P', 'T', 'T%', 'P%', 'Left', 'Err', 'First error')
+        for col in heads:
             t.add_column(col, no_wrap=True, max_width=36 if col == 'Test' else None, overflow='ellipsis')
         for m in machines:
             r = m.run
@@ -89,14 +102,15 @@ class LiveView:
             if m.finished:
                 state = v
             style = VERDICT_STYLE.get(v) if m.finished else STATE_STYLE.get(state)
-            name = r.test_name if r and r.test is not None else ''
+            test = ''
+            if r and r.test is not None:
+                test = f'{r.test} {r.test_name}' if names else str(r.test)
             tp = r.test_pct if r else 0
             pp = r.pass_pct if r else 0
             t.add_row(
                 m.name, Text(state, style=style or ''),
                 '' if not r or r.pass_num is None else str(r.pass_num),
-                '' if not r or r.test is None else f'{r.test} {name}',
-                _bar(ProgressBar, tp), _bar(ProgressBar, pp),
+                test, _bar(ProgressBar, tp, bars), _bar(ProgressBar, pp, bars),
                 left_text(m, now),
                 Text(str(m.errors), style='bold red' if m.errors else ''),
                 Text(first_error_text(m), style='red' if m.errors else ''))
@@ -115,8 +129,10 @@ class LiveView:
             self.console.print(f'{m.name}: [{VERDICT_STYLE[v]}]{v}[/]: {reason}', highlight=False)
 
 
-def _bar(ProgressBar, pct):
+def _bar(ProgressBar, pct, width):
     from rich.table import Table
+    if width == 0:
+        return f'{pct:3d}%'
     g = Table.grid(padding=(0, 1))
-    g.add_row(ProgressBar(total=100, completed=pct, width=12), f'{pct:3d}%')
+    g.add_row(ProgressBar(total=100, completed=pct, width=width), f'{pct:3d}%')
     return g

@@ -102,7 +102,8 @@ def arguments(argv):
                    help='a machine without an event line for this long counts as silent (default 600)')
     p.add_argument('--timeout', type=float, metavar='SECONDS', help='stop watching after this long')
     p.add_argument('--passes', type=int, metavar='N',
-                   help='the maxpasses the machines were booted with, for the time left of the whole run')
+                   help='the passes each machine runs (its maxpasses): the time left is then that of the whole run, '
+                   'and a machine is done after N passes even without a "done" line')
     p.add_argument('--runs', type=int, default=1, metavar='N',
                    help='runs ("done" lines) to wait for from each machine (default 1)')
     p.add_argument('--once', action='store_true',

@@ -56,6 +56,15 @@ The helpers every system test shares, so that none writes its own:
     usable_mb(machine, mem), numa_two_nodes(total_mb, cpus)
     netboot_args(tftp_dir, bootfile, mac)       a network boot through iPXE
         from QEMU's own TFTP server (path='none')
+    ovmf64(workdir), ovmf32(workdir)            64-bit and 32-bit OVMF's
+        flash drives (a fresh copy of the variables in workdir)
+    ovmf64_secure_boot(workdir)                 64-bit OVMF with Secure Boot
+        on and Debian's test ("snakeoil") key enrolled (SNAKEOIL_KEY, _CERT)
+  release media:
+    efi_volume_offset(image)                    where the FAT volume with
+        EFI/BOOT lies in a disk or ISO image
+    set_efi_options(image, text)                the options file
+        EFI/BOOT/cmdline.txt in that volume
   whole runs:
     run_to_done(guest, append, timeout, **guest_options)
         -> (guest, events, exit status); kvlog.check_passes(events, ...)
@@ -81,8 +90,18 @@ import kvlog
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 DEFAULT_IMAGE = os.environ.get('KV_IMAGE', os.path.join(ROOT, 'build', 'korvandell.bin'))
+# The 64-bit UEFI entry built beside the image (it carries its own copy).
+DEFAULT_EFI64 = os.environ.get('KV_EFI64', os.path.join(ROOT, 'build', 'BOOTX64.EFI'))
 OVMF_CODE = '/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd'
 OVMF_VARS = '/usr/share/OVMF/OVMF32_VARS_4M.fd'
+OVMF64_CODE = '/usr/share/OVMF/OVMF_CODE_4M.fd'
+OVMF64_VARS = '/usr/share/OVMF/OVMF_VARS_4M.fd'
+# Debian's OVMF build with an insecure test key in PK, KEK and db, and that
+# key (its passphrase is "snakeoil") for signing what it should start.
+OVMF64_SB_CODE = '/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd'
+OVMF64_SB_VARS = '/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd'
+SNAKEOIL_KEY = '/usr/share/ovmf/PkKek-1-snakeoil.key'
+SNAKEOIL_CERT = '/usr/share/ovmf/PkKek-1-snakeoil.pem'
 FLOPPY_SIZE = 1474560
 PATHS = ('floppy', 'kernel', 'grub', 'uefi', 'uefi-grub', 'none')  # none: the caller's extra arguments give the media
 
@@ -315,6 +334,61 @@ def qemu_binary(cpu=None, uefi=False):
                                       'core2duo', 'phenom', 'host')):
         return 'qemu-system-x86_64'
     return 'qemu-system-i386'
+
+
+def ovmf64(workdir):
+    """The flash drives of 64-bit OVMF (Secure Boot off), with a fresh copy
+    of its variables: stale boot entries would send it to its shell."""
+    vars_copy = os.path.join(workdir, 'vars64.fd')
+    shutil.copy(OVMF64_VARS, vars_copy)
+    return ['-drive', f'if=pflash,format=raw,unit=0,readonly=on,file={OVMF64_CODE}',
+            '-drive', f'if=pflash,format=raw,unit=1,file={vars_copy}']
+
+
+def ovmf64_secure_boot(workdir):
+    """64-bit OVMF with Secure Boot on (it needs the q35 machine with smm=on)."""
+    vars_copy = os.path.join(workdir, 'vars64sb.fd')
+    shutil.copy(OVMF64_SB_VARS, vars_copy)
+    return ['-global', 'driver=cfi.pflash01,property=secure,value=on',
+            '-drive', f'if=pflash,format=raw,unit=0,readonly=on,file={OVMF64_SB_CODE}',
+            '-drive', f'if=pflash,format=raw,unit=1,file={vars_copy}']
+
+
+def ovmf32(workdir):
+    """The flash drives of 32-bit OVMF (its Secure Boot build, with an empty
+    variable store: Secure Boot is off)."""
+    vars_copy = os.path.join(workdir, 'vars32.fd')
+    shutil.copy(OVMF_VARS, vars_copy)
+    return ['-global', 'driver=cfi.pflash01,property=secure,value=on',
+            '-drive', f'if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}',
+            '-drive', f'if=pflash,format=raw,unit=1,file={vars_copy}']
+
+
+def efi_volume_offset(image):
+    """Byte offset of the FAT volume holding EFI/BOOT in a disk image or a
+    hybrid ISO: the first MBR partition of a FAT or EFI type that has it."""
+    with open(image, 'rb') as f:
+        mbr = f.read(512)
+    for i in range(4):
+        kind, start = mbr[446 + 16 * i + 4], int.from_bytes(mbr[446 + 16 * i + 8:446 + 16 * i + 12], 'little')
+        if kind not in (0x01, 0x04, 0x06, 0x0B, 0x0C, 0x0E, 0xEF) or not start:
+            continue
+        r = subprocess.run(['mdir', '-i', f'{image}@@{start * 512}', '::/EFI/BOOT'], capture_output=True)
+        if r.returncode == 0:
+            return start * 512
+    raise BenchError(f'{image} has no FAT partition with EFI/BOOT')
+
+
+def set_efi_options(image, text):
+    """Writes the options file EFI/BOOT/cmdline.txt of the image's EFI volume."""
+    src = tempfile.NamedTemporaryFile('w', suffix='.txt', delete=False)
+    try:
+        src.write(text)
+        src.close()
+        subprocess.run(['mcopy', '-o', '-i', f'{image}@@{efi_volume_offset(image)}', src.name,
+                        '::/EFI/BOOT/cmdline.txt'], check=True, capture_output=True)
+    finally:
+        os.unlink(src.name)
 
 
 def make_floppy(image, out):

@@ -9,6 +9,8 @@ import socket
 import subprocess
 import xml.etree.ElementTree as ET
 
+import pytest
+
 import kvbench
 
 KVWATCH = os.path.join(kvbench.ROOT, 'watch', 'kvwatch.py')
@@ -23,6 +25,7 @@ def free_port():
         return s.getsockname()[1]
 
 
+@pytest.mark.slow(30)
 def test_four_machines_booted_over_the_network_one_failing(image, tmp_path):
     """The watch ends when all four are done, with exit status 1 (memory
     errors), a JSON summary that names the failing machine's address and

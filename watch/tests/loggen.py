@@ -39,7 +39,7 @@ WORDS = ['data', 'addr', 'parity', 'ecc', 'uecc']
 def gen_line(rng):
     """A random line as the program writes it (or a newer program would)."""
     ts = f'{rng.randint(0, 99999)}.{rng.randint(0, 9)}'
-    ev = rng.choice(list(SCHEMA) + ['badram', 'memmap'])
+    ev = rng.choice(list(SCHEMA) + ['temps', 'future_event'])
     n = lambda hi=99: rng.randint(0, hi)  # noqa: E731
     h = lambda: '0x%x' % rng.getrandbits(rng.choice((4, 32, 40)))  # noqa: E731
     fields = {
@@ -56,8 +56,10 @@ def gen_line(rng):
         'pass_end': f' pass={n()} errors={n(10**6)} status={rng.choice(["pass", "fail", "untested"])}',
         'done': f' passes={n()} status={rng.choice(["pass", "fail", "untested"])}',
         'interrupt': f' cpu={n(3)} vector={n(31)} type="Invalid Op" code=0x0 eip={h()}',
-        'badram': f' pass={n()} list="{h()},{h()}"',
-        'memmap': f' pass={n()} list={h()}${h()} more=1',
+        'list': (lambda k: f' pass={n(3)} part={rng.randint(1, k)}/{k} ' + rng.choice(
+            [f'badram={h()},{h()}', f'memmap={h()}${h()},{h()}${h()}', f'pages={h()}..{h()},{h()}']))(rng.randint(1, 3)),
+        'temps': f' cpu={n()} dimm="DIMM {n(7)}" more=1',
+        'future_event': f' pass={n()} list="{h()},{h()}"',
     }[ev]
     return f'KVLOG ts={ts} ev={ev}{fields}'
 

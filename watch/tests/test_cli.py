@@ -69,9 +69,12 @@ def test_exit_status_and_reports(tmp_path, machines, status):
 def test_failing_machine_in_the_reports(tmp_path):
     js, xml = tmp_path / 's.json', tmp_path / 'j.xml'
     r = kvwatch('--once', '--json', str(js), '--junit', str(xml), 'good=' + log_file(tmp_path, 'passes.log'),
-                'bad=' + log_file(tmp_path, 'stuck.log'))
+                'bad=' + log_file(tmp_path, 'stuck.log'), 'two=' + log_file(tmp_path, 'lists.log'))
     assert r.returncode == 1
     bad = json.loads(js.read_text())['machines'][1]
+    two = ET.parse(xml).getroot().find(".//testcase[@name='two']/failure").text.splitlines()
+    assert two[-3:] == ['badram list after pass 1: 0x2000000,0xfffffffffffffffc',
+                        'memmap list after pass 1: 0x4$0x2000000', 'pages list after pass 1: 0x2000']
     assert (bad['verdict'], bad['errors'], bad['first_error']['addr'], bad['first_error']['bits']) == (
         'fail', 20, '0x2000000', '0x100')
     failure = ET.parse(xml).getroot().find(".//testcase[@name='bad']/failure")
@@ -79,7 +82,8 @@ def test_failing_machine_in_the_reports(tmp_path):
     assert 'at 0x2000000: expected 0x80808080, found 0x80808180, bits 0x100' in failure.text
     out = r.stdout.decode()
     assert 'bad: ERROR in pass 0 test 4: data at 0x2000000 bits 0x100' in out
-    assert out.rstrip().endswith('bad: verdict fail: 20 errors, first at 0x2000000 bits 0x100')
+    assert 'bad: verdict fail: 20 errors, first at 0x2000000 bits 0x100' in out
+    assert 'two: memmap list after pass 0: 0x4$0x2000000' in out
 
 
 def test_standard_input():
@@ -106,7 +110,7 @@ class Server:
     """A stream server on a TCP port or a unix socket: each connection gets
     the next of `parts` and is closed (or held open when hold)."""
 
-    def __init__(self, parts, path=None, hold=False, chunk=37):
+    def __init__(self, parts, path=None, hold=False, chunk=37, go=None):
         if path:
             self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             self.sock.bind(path)
@@ -115,13 +119,15 @@ class Server:
             self.sock.bind(('127.0.0.1', 0))
         self.sock.listen(4)
         self.port = None if path else self.sock.getsockname()[1]
-        self.parts, self.hold, self.chunk = list(parts), hold, chunk
+        self.parts, self.hold, self.chunk, self.go = list(parts), hold, chunk, go
         self.conns = []
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
         for part in self.parts:
             c, _ = self.sock.accept()
+            if self.go is not None:
+                self.go.wait(LIMIT)
             for i in range(0, len(part), self.chunk):
                 c.sendall(part[i:i + self.chunk])
             if self.hold:
@@ -135,18 +141,34 @@ class Server:
         self.sock.close()
 
 
-def test_tcp_and_unix_sockets(tmp_path):
+def test_tcp_and_unix_sockets_and_a_serial_url(tmp_path):
     tcp = Server([read_log('passes.log')])
     unix = Server([read_log('stuck.log')], path=str(tmp_path / 's.sock'))
+    # A serial port drops what came before it was opened: the URL's server
+    # sends once the command says it is connected.
+    go = threading.Event()
+    url = Server([read_log('reset.log')], hold=True, go=go)
+    p = subprocess.Popen([sys.executable, KVWATCH, '--once', '--json', str(tmp_path / 's.json'),
+                          f'a=tcp:127.0.0.1:{tcp.port}', f'b=unix:{tmp_path / "s.sock"}',
+                          f'c=socket://127.0.0.1:{url.port}'], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        r = kvwatch('--once', '--json', str(tmp_path / 's.json'), f'a=tcp:127.0.0.1:{tcp.port}',
-                    f'b=unix:{tmp_path / "s.sock"}')
+        seen = b''
+        while b'c: connected' not in seen:
+            line = p.stdout.readline()
+            assert line, seen + p.stderr.read()
+            seen += line
+        go.set()
+        out, err = p.communicate(timeout=LIMIT)
     finally:
-        tcp.close()
-        unix.close()
-    assert r.returncode == 1
+        if p.poll() is None:
+            p.kill()
+        for s in (tcp, unix, url):
+            s.close()
+    assert p.returncode == 1, seen + out + err
     s = json.loads((tmp_path / 's.json').read_text())
-    assert [(m['name'], m['verdict']) for m in s['machines']] == [('a', 'pass'), ('b', 'fail')]
+    assert [(m['name'], m['verdict'], m['reason']) for m in s['machines']] == [
+        ('a', 'pass', 'done'), ('b', 'fail', '20 errors, first at 0x2000000 bits 0x100'),
+        ('c', 'incomplete', 'rebooted before "done"')]
 
 
 def test_a_connection_that_drops_is_taken_up_again():
@@ -262,19 +284,22 @@ def test_timeout(tmp_path):
     assert m['reason'] == 'not done (stopped after 1 s (--timeout))'
 
 
-def test_live_table(tmp_path):
+@pytest.mark.parametrize('columns', [160, 80])
+def test_live_table(tmp_path, columns):
     """The table as a terminal shows it: a row per machine with its test,
-    bars, errors and first error; the verdicts under it."""
-    env = dict(os.environ, COLUMNS='160', TERM='xterm')
+    bars, errors and first error, the verdicts under it. A narrow terminal
+    loses the bars and the tests' names, never a machine's name, state,
+    errors or first error."""
+    env = dict(os.environ, COLUMNS=str(columns), TERM='xterm')
     r = subprocess.run([sys.executable, KVWATCH, '--live', '--once', '--passes', '2',
                         'good=' + log_file(tmp_path, 'passes.log'), 'bad=' + log_file(tmp_path, 'stuck.log')],
                        capture_output=True, timeout=LIMIT, env=env)
     out = r.stdout.decode()
     assert r.returncode == 1, out + r.stderr.decode()
     rows = [ln for ln in out.splitlines() if ln.startswith(('│ good', '│ bad', '┃ Machine'))]
-    assert len(rows) >= 3, out
-    assert 'Moving inversions, 8 bit' in out and '100%' in out
-    bad = [ln for ln in rows if ln.startswith('│ bad')][-1]
-    assert '20' in bad and '0x2000000 bits 0x100' in bad and 'fail' in bad
+    assert len(rows) >= 3 and all(len(ln) <= columns for ln in rows), out
+    assert ('Moving inversions, 8 bit' in out and '━' in out) == (columns == 160)
+    bad = [[c.strip() for c in ln.split('│')] for ln in rows if ln.startswith('│ bad')][-1]
+    assert bad[1:3] == ['bad', 'fail'] and bad[-3:] == ['20', '0x2000000 bits 0x100', '']
     assert 'bad: ERROR in pass 0 test 4' in out
     assert out.rstrip().endswith('bad: fail: 20 errors, first at 0x2000000 bits 0x100')

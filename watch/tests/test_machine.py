@@ -32,6 +32,7 @@ def events_of(text):
 RECORDED = [
     ('passes.log', PASS, 'done', 0, 0, True),
     ('stuck.log', FAIL, '20 errors, first at 0x2000000 bits 0x100', 20, 0, True),
+    ('lists.log', FAIL, '80 errors, first at 0x2000000 bits 0x100', 80, 0, True),
     ('reset.log', INCOMPLETE, 'rebooted before "done"', 0, 1, True),
     ('interrupt.log', INCOMPLETE, 'unexpected interrupt (Invalid Op) on CPU 0', 0, 0, False),
 ]
@@ -254,3 +255,68 @@ def test_a_log_without_a_clock_is_timed_by_arrival():
     assert m.run.durations[0] == pytest.approx({3: 5.5, 4: 1.0, 6: 4.0})
     left, whole = m.time_left(1010.5)
     assert whole and abs(left - (41.9 - 10.5)) <= (41.9 - 10.5) / 3
+
+
+def test_lists_and_modules_of_a_real_run():
+    m = follow(read_log('lists.log'))
+    assert m.summary(20.0)['lists'] == {
+        'badram': {'pass': 1, 'entries': '0x2000000,0xfffffffffffffffc', 'missing_parts': []},
+        'memmap': {'pass': 1, 'entries': '0x4$0x2000000', 'missing_parts': []},
+        'pages': {'pass': 1, 'entries': '0x2000', 'missing_parts': []}}
+    assert {e['dimm'] for e in m.error_lines} == {'DIMM 0'} and len(m.error_lines) == 4
+
+
+LISTS = '''KVLOG ts=0.0 ev=start version=9.00.5be27f0 arch=x32
+KVLOG ts=0.0 ev=pass_start pass=0
+KVLOG ts=0.0 ev=test_start test=4 name="Moving inversions, 1s & 0s"
+KVLOG ts=0.2 ev=error type=data test=4 cpu=0 addr=0x2000000 expect=0x0 actual=0x100 dimm="DIMM 0"
+KVLOG ts=0.7 ev=test_end test=4 errors=4
+KVLOG ts=0.7 ev=list pass=0 part=1/1 badram=0x2000000,0xfffffffc
+KVLOG ts=0.7 ev=list pass=0 part=1/2 memmap=0x4$0x2000000
+KVLOG ts=0.7 ev=list pass=0 part=2/2 memmap=0x4$0x3000000
+KVLOG ts=0.7 ev=list pass=0 part=1/1 pages=0x2000,0x3000
+KVLOG ts=0.7 ev=pass_end pass=0 errors=4 status=fail
+KVLOG ts=0.7 ev=pass_start pass=1
+KVLOG ts=2.6 ev=list pass=1 part=1/1 badram=0x2000000,0xfffffffc
+KVLOG ts=2.6 ev=list pass=1 part=2/2 memmap=0x4$0x3000000
+KVLOG ts=2.6 ev=list pass=1 part=1/1 pages=0x2000,0x3000
+KVLOG ts=2.6 ev=pass_end pass=1 errors=4 status=fail
+'''.replace('\n', '\r\n')
+
+
+def test_lists_of_failing_cells():
+    """The lists at the end of each pass, joined from their parts; a list
+    said again unchanged is not shown again; a lost part is said."""
+    m = Machine('m')
+    changes = []
+    for ev in events_of(LISTS):
+        m.handle(ev, ev['ts'])
+        changes += m.take_changes()
+    lists = [c for c in changes if ' list after pass ' in c]
+    assert lists == ['badram list after pass 0: 0x2000000,0xfffffffc',
+                     'memmap list after pass 0: 0x4$0x2000000,0x4$0x3000000',
+                     'pages list after pass 0: 0x2000,0x3000',
+                     'memmap list after pass 1, parts [1] of 2 lost: 0x4$0x3000000']
+    assert m.summary(3.0)['lists'] == {
+        'badram': {'pass': 1, 'entries': '0x2000000,0xfffffffc', 'missing_parts': []},
+        'memmap': {'pass': 1, 'entries': '0x4$0x3000000', 'missing_parts': [1]},
+        'pages': {'pass': 1, 'entries': '0x2000,0x3000', 'missing_parts': []}}
+    # What the program says of an error beyond the known fields stays with it.
+    assert m.first_error['dimm'] == 'DIMM 0'
+    assert 'ERROR in pass 0 test 4: data at 0x2000000 bits 0x100 (expected 0x0, found 0x100, cpu 0, dimm DIMM 0)' \
+        in changes
+    assert not any('also says' in c for c in changes)
+
+
+@pytest.mark.parametrize('log,passes,verdict,finished', [
+    ('passes.log', 2, PASS, True), ('passes.log', 3, INCOMPLETE, False), ('lists.log', 1, FAIL, True)])
+def test_enough_passes_without_a_done_line(log, passes, verdict, finished):
+    """A machine booted without maxpasses never says "done": with the number
+    of passes to watch for, it is finished after that many."""
+    data = b''.join(ln + b'\r\n' for ln in read_log(log).split(b'\r\n') if b'ev=done' not in ln and ln)
+    m = follow(data, passes=passes)
+    assert (m.finished, m.verdict()[0], m.runs_done) == (finished, verdict, int(finished))
+    m = follow(read_log(log), passes=passes)   # with the "done" line the run counts once
+    assert m.runs_done == 1 and m.finished
+    # The "done" line that follows the last pass asked for is the run's.
+    assert m.summary(50.0)['status'] == {'passes.log': 'pass', 'lists.log': 'fail'}[log]

@@ -8,7 +8,7 @@ from kvmachine import TESTS
 from kvstream import LINE_LIMIT, MAX_PENDING, SCHEMA, Event, Rejected, StreamParser, parse_event
 from loggen import feed_all, gen_line, lines_of, noise, read_log
 
-RECORDED = ['passes.log', 'stuck.log', 'reset.log', 'interrupt.log']
+RECORDED = ['passes.log', 'stuck.log', 'lists.log', 'reset.log', 'interrupt.log']
 START = b'KVLOG ts=0.0 ev=start version=9.00.5be27f0 arch=x32\r\n'
 
 
@@ -104,6 +104,10 @@ CASES = [
      b'KVLOG ts=9.9 ev=pass_end pass=0 errors=2 status=fail memmap=0x8$0x8000000\r\n',
      ['KVLOG ts=9.9 ev=badram_list pass=0 list="0x1,0x2" more=yes',
       'KVLOG ts=9.9 ev=pass_end pass=0 errors=2 status=fail memmap=0x8$0x8000000'], 0, None),
+    ('a list line with two lists',
+     b'KVLOG ts=1.0 ev=list pass=0 part=1/1 badram=0x1,0x2 pages=0x1\r\n', [], 0, 'list without exactly one list'),
+    ('a list part beyond its count',
+     b'KVLOG ts=1.0 ev=list pass=0 part=3/2 pages=0x1\r\n', [], 0, 'list with bad part=3/2'),
     ('the word on a screen is no event', b'Saw KVLOG in the manual\r\n', [], 0, None),
     ('the stream ends in the middle of a line', b'KVLOG ts=1.0 ev=pass_start pa', [], 1, None),
 ]
@@ -120,7 +124,7 @@ def test_broken_lines(what, data, expected, torn, reason):
 def test_cut_line_and_new_fields_are_kept():
     _, (cut,) = feed_all(CUT_WARNING.encode() + b'\r\n')
     assert cut.cut and 'msg' not in cut
-    _, (new, end) = feed_all(CASES[-3][1])
+    _, (new, end) = feed_all(next(c[1] for c in CASES if c[0].startswith('events and fields a newer')))
     assert new == {'ev': 'badram_list', 'ts': 9.9, 'pass': '0', 'list': '0x1,0x2', 'more': 'yes'}
     assert end['memmap'] == '0x8$0x8000000' and end['errors'] == 2
 

@@ -42,6 +42,16 @@ def stuck():
         keep(g, 'stuck.log')
 
 
+def lists():
+    """Two passes over a stuck bit: error lines that name the module, and
+    the lists of failing cells at the end of each pass."""
+    with kvbench.Guest(append='log=ttyS0,115200 maxpasses=2 testlist=4,6 nopause', memory='64M',
+                       extra=['-S'], limit=300) as g:
+        g.stuck_bits(STUCK, 0x100, 0x100)
+        g.wait_done(240)
+        keep(g, 'lists.log')
+
+
 def reset():
     """A machine reset in the middle of its first run; the next boot runs to
     its end."""
@@ -74,7 +84,7 @@ def mirror():
         keep(g, 'mirror.log')
 
 
-ALL = {'passes': passes, 'stuck': stuck, 'reset': reset, 'interrupt': interrupt, 'mirror': mirror}
+ALL = {'passes': passes, 'stuck': stuck, 'lists': lists, 'reset': reset, 'interrupt': interrupt, 'mirror': mirror}
 
 if __name__ == '__main__':
     for name in sys.argv[1:] or ALL:
