@@ -334,7 +334,7 @@ struct result {
     double reads_per_word = 0;   // loads of that run per word of the memory
 };
 
-// Rowhammer over one window of 1 GiB: first over clean memory, marking every
+// Rowhammer over one window: first over clean memory, marking every
 // word the test reads (its victim checks, besides the few words it hammers
 // and times), then with disturbance victims placed at random among those
 // words; victims elsewhere it cannot find. The share of a window that a pass
@@ -347,11 +347,10 @@ struct window_figures {
     double seconds = 0;
 };
 
-static window_figures rowhammer_window(uint32_t seed, int victims, bool timed)
+static window_figures rowhammer_window(uint32_t seed, int victims, size_t bytes, bool timed)
 {
     window_figures r;
     double t0 = thread_cpu_seconds();
-    const size_t bytes = (size_t)1 << 30;
     auto run = [&](sim_memory &m, sim_env &e) {
         e.add_segment(0, m.words());
         if (timed) {
@@ -423,7 +422,11 @@ static void print_table(const std::vector<int> &rows, const std::vector<result> 
             printf(t == PASS ? " **%d%%** |" : " %d%% |", r.injected[c] ? 100 * r.detected[c] / r.injected[c] : 0);
         switch (extra) {
         case EXTRA_FALSE_AND_TIME: printf(" %ld | %.1f |", r.false_flat, r.seconds); break;
-        case EXTRA_READS: printf(" %.0f |", r.reads_per_word); break;
+        case EXTRA_READS:
+            // Rowhammer's reads go to the few words it hammers.
+            if (t == 11) printf(" - |");
+            else printf(" %.0f |", r.reads_per_word);
+            break;
         case EXTRA_FALSE_MODULE: printf(" %ld |", r.false_module); break;
         }
         printf("\n");
@@ -434,7 +437,7 @@ static void print_table(const std::vector<int> &rows, const std::vector<result> 
 int main(int argc, char **argv)
 {
     size_t mib = 2;
-    int per_class = 32, addr_runs = 6, module_gib = 8, window_victims = 2048;
+    int per_class = 64, addr_runs = 6, module_gib = 8;
     uint32_t seed = 20261222;
     unsigned threads = cpus_available();
     bool window = true;
@@ -474,10 +477,15 @@ int main(int argc, char **argv)
         int index;
     };
     std::vector<job> jobs;
-    if (window) {
-        jobs.push_back({11, WINDOW, 1});
-        jobs.push_back({11, WINDOW, 0});
-    }
+    // The rowhammer windows: the table's memory, and 1 GiB without and with
+    // the time budget.
+    const size_t window_bytes[3] = {bytes, (size_t)1 << 30, (size_t)1 << 30};
+    const bool window_timed[3] = {false, false, true};
+    // Victims cost time at every activation of their neighbours: fewer in
+    // the small window, whose rows each hold many of them.
+    const int window_victims[3] = {256, 2048, 2048};
+    if (window)
+        for (int k : {2, 1, 0}) jobs.push_back({11, WINDOW, k});
     for (int t : tests) {   // the long runs first
         jobs.push_back({t, CELLS, 0});
         jobs.push_back({t, CLEAN_FLAT, 0});
@@ -491,14 +499,15 @@ int main(int argc, char **argv)
     });
 
     std::vector<result> res(NUM_TESTS + 1);
-    window_figures wf[2];
+    window_figures wf[3];
     std::mutex lock;
     std::atomic<size_t> next{0};
     auto worker = [&] {
         for (size_t j; (j = next++) < jobs.size();) {
             const job &jb = jobs[j];
             if (jb.kind == WINDOW) {
-                window_figures f = rowhammer_window(seed, window_victims, jb.index == 1);
+                window_figures f =
+                    rowhammer_window(seed, window_victims[jb.index], window_bytes[jb.index], window_timed[jb.index]);
                 std::lock_guard<std::mutex> g(lock);
                 wf[jb.index] = f;
                 continue;
@@ -572,19 +581,22 @@ int main(int argc, char **argv)
     print_table(rows, res, FIRST_NEW_CELL_CLASS, FIRST_ADDR_CLASS, EXTRA_READS);
     print_table(rows, res, FIRST_ADDR_CLASS, FC_COUNT, EXTRA_FALSE_MODULE);
     if (window) {
-        printf("Rowhammer over one window of 1 GiB (spots 16 MiB apart), without and with the time budget:\n\n"
-               "| slices | words read after hammering | victims placed there | found | a cell of the window found |"
-               " 1 | 10 | 100 | 1000 | 10000 | CPU s |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-        for (int k = 0; k < 2; k++) {
+        printf("Rowhammer over one window: the words it reads after hammering, the disturbance victims placed among\n"
+               "them and found, the share of the window's cells found, and from it the chance that one pass flags a\n"
+               "module with 1 to 10000 susceptible rows:\n\n"
+               "| window | slices | words read after hammering | victims placed | found | a cell of the window |"
+               " 1 | 10 | 100 | 1000 | 10000 | CPU s |\n|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+        for (int k = 0; k < 3; k++) {
             const window_figures &f = wf[k];
             double share = (double)f.marked / (double)f.words;
             double q = share * (f.placed ? (double)f.found / (double)f.placed : 0);
-            printf("| %s | %zu (%.3f%%) | %zu | %zu | %.4f%% |", k ? "timed" : "one attempt each", f.marked,
-                   100 * share, f.placed, f.found, 100 * q);
+            printf("| %zu MiB | %s | %zu (%.3f%%) | %zu | %zu (%.0f%%) | %.4f%% |", window_bytes[k] >> 20,
+                   window_timed[k] ? "timed" : "one attempt each", f.marked, 100 * share, f.placed, f.found,
+                   f.placed ? 100.0 * f.found / f.placed : 0.0, 100 * q);
             for (double n : {1.0, 10.0, 100.0, 1000.0, 10000.0}) printf(" %.1f%% |", 100 * (1 - std::pow(1 - q, n)));
             printf(" %.1f |\n", f.seconds);
         }
-        printf("\n(the last five columns: the chance that one pass flags a module with that many susceptible rows)\n\n");
+        printf("\n");
     }
     printf("Bench: %.1f s on %u threads, %.1f CPU s.\n", (ts1.tv_sec - ts0.tv_sec) + (ts1.tv_nsec - ts0.tv_nsec) * 1e-9,
            threads, cpu.tv_sec + cpu.tv_nsec * 1e-9);

@@ -26,14 +26,12 @@ size_t sim_memory::cell_of(uint64_t phys) const
     return (size_t)(phys >> 30) * (per_gib_ / 4) + (size_t)(in / 4);
 }
 
-sim_memory::page *sim_memory::page_for(size_t word)
+sim_memory::page *sim_memory::new_page(size_t word)
 {
     std::unique_ptr<page> &p = pages_[word / PAGE_WORDS];
-    if (!p) {
-        p.reset(new page);
-        memset(p->w, 0, sizeof p->w);
-        pages_used_++;
-    }
+    p.reset(new page);
+    memset(p->w, 0, sizeof p->w);
+    pages_used_++;
     return p.get();
 }
 
@@ -73,6 +71,7 @@ void sim_memory::clear_faults()
     or_mask_ = 0;
     decoder_faults_ = false;
     row_bytes_ = 0;
+    row_shift_ = -1;
 }
 
 void sim_memory::add_stuck(size_t word, int bit, int value)
@@ -159,6 +158,9 @@ void sim_memory::add_disturb(size_t word, int bit, uint32_t threshold, size_t ro
         for (auto &kv : disturb_cells_) cells.insert(cells.end(), kv.second.begin(), kv.second.end());
         disturb_cells_.clear();
         row_bytes_ = row_bytes;
+        row_shift_ = -1;
+        for (int k = 0; k < 48; k++)
+            if ((size_t)1 << k == row_bytes) row_shift_ = k;
         disturb_rows_.assign(words_ * 4 / row_bytes + 1, 0);
         for (size_t w : cells) {
             size_t r = w * 4 / row_bytes_;
@@ -246,21 +248,6 @@ void sim_memory::add_addr_remap(int shift, int width, uint64_t from, uint64_t to
     decoder_faults_ = true;
 }
 
-// Remapped fields, stuck and shorted lines, on a byte address.
-uint64_t sim_memory::decode_phys(uint64_t off) const
-{
-    for (const remap &r : remaps_)
-        if (((off >> r.shift) & r.mask) == r.from) off = (off & ~(r.mask << r.shift)) | (r.to << r.shift);
-    off = (off & and_mask_) | or_mask_;
-    for (const short_t &s : shorts_) {
-        uint64_t ma = (uint64_t)1 << s.a, mb = (uint64_t)1 << s.b;
-        bool v = s.wired_or ? (off & ma) || (off & mb) : (off & ma) && (off & mb);
-        off &= ~(ma | mb);
-        if (v) off |= ma | mb;
-    }
-    return off;
-}
-
 size_t sim_memory::decode(size_t word) const
 {
     if (!decoder_faults_) return word;
@@ -290,7 +277,7 @@ uint32_t sim_memory::next_random()
 // disturbs the cells of the two neighbouring rows.
 void sim_memory::activate(size_t c)
 {
-    size_t row = c * 4 / row_bytes_;
+    size_t row = row_shift_ >= 0 ? (c * 4) >> row_shift_ : c * 4 / row_bytes_;
     if (row == open_row_) return;
     open_row_ = row;
     activations++;
@@ -445,7 +432,7 @@ bool sim_memory::phys_of(uintptr_t addr, uint64_t *phys) const
     return true;
 }
 
-uint32_t sim_memory::load(uintptr_t addr)
+uint32_t sim_memory::load_slow(uintptr_t addr)
 {
     loads++;
     uint64_t phys;
@@ -466,7 +453,7 @@ uint32_t sim_memory::load(uintptr_t addr)
     return v;
 }
 
-void sim_memory::store(uintptr_t addr, uint32_t v)
+void sim_memory::store_slow(uintptr_t addr, uint32_t v)
 {
     stores++;
     uint64_t phys;

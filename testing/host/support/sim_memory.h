@@ -90,8 +90,8 @@ public:
     const std::vector<sim_piece> &ram() const { return ram_; }
     size_t cell_of(uint64_t phys) const;
 
-    uint32_t load(uintptr_t addr);
-    void store(uintptr_t addr, uint32_t v);
+    inline uint32_t load(uintptr_t addr);
+    inline void store(uintptr_t addr, uint32_t v);
     // Direct cell access for test set-up and checks: no faults, no trace.
     uint32_t &cell(size_t word) { return page_for(word)->w[word % PAGE_WORDS]; }
     size_t pages_in_use() const { return pages_used_; }
@@ -180,8 +180,18 @@ private:
         uint32_t threshold, count;
         bool armed;               // a disturbed or weak cell gives way once until rewritten
     };
-    page *page_for(size_t word);
+    page *page_for(size_t word)
+    {
+        page *p = pages_[word / PAGE_WORDS].get();
+        return p ? p : new_page(word);
+    }
+    page *new_page(size_t word);
     bool flagged(size_t word);
+    // A plain word: no decoder fault, no fault at the word, no new row
+    // opened, nothing traced; null otherwise.
+    uint32_t *plain(uintptr_t addr, bool write);
+    uint32_t load_slow(uintptr_t addr);
+    void store_slow(uintptr_t addr, uint32_t v);
     std::vector<cell_fault> &faults_at(size_t word);
     void apply_store(size_t c, uint32_t v);
     uint32_t apply_load(size_t c);
@@ -190,7 +200,7 @@ private:
     void weak_row_write(size_t c, uint32_t v);
     void activate(size_t c);
     bool phys_of(uintptr_t addr, uint64_t *phys) const;
-    uint64_t decode_phys(uint64_t phys) const;
+    inline uint64_t decode_phys(uint64_t phys) const;
     size_t cell_for(uint64_t phys) const;
     uint32_t next_random();
 
@@ -223,7 +233,67 @@ private:
     uint64_t rng_ = 0x9E3779B97F4A7C15ull;
     size_t open_row_ = ~(size_t)0;
     size_t row_bytes_ = 0;
+    int row_shift_ = -1;   // log2(row_bytes_) when it is a power of two
 };
+
+inline uint32_t *sim_memory::plain(uintptr_t addr, bool write)
+{
+    if (trace || read_marks || (addr & 3) || !aliases_.empty()) return nullptr;
+    size_t w;
+    if (!windowed_) {
+        uintptr_t off = addr - base_;
+        if (off >= bytes_) return nullptr;
+        w = decoder_faults_ ? (size_t)((decode_phys(off) / 4) % words_) : off / 4;
+    } else {
+        uint64_t phys = addr < WINDOW_AREA    ? (uint64_t)addr
+                        : addr < REGION_POOL ? ((uint64_t)window_gib_ << 30) + (addr - WINDOW_AREA)
+                                             : bytes_;
+        if (phys >= bytes_) return nullptr;
+        if (decoder_faults_) phys = decode_phys(phys);
+        uint64_t in = phys & ((1u << 30) - 1);
+        if (phys >= bytes_ || in >= per_gib_) return nullptr;
+        w = (size_t)(phys >> 30) * (per_gib_ / 4) + (size_t)(in / 4);
+    }
+    if (row_bytes_ && (row_shift_ < 0 || ((uint64_t)w * 4 >> row_shift_) != open_row_)) return nullptr;
+    page *p = pages_[w / PAGE_WORDS].get();
+    if (!p || (p->flags && p->flags[w % PAGE_WORDS])) return nullptr;
+    if (write && !weak_rows_.empty() && weak_rows_[w / SIM_ROW_WORDS]) return nullptr;
+    return &p->w[w % PAGE_WORDS];
+}
+
+// Remapped fields, stuck and shorted lines, on a byte address.
+inline uint64_t sim_memory::decode_phys(uint64_t off) const
+{
+    for (const remap &r : remaps_)
+        if (((off >> r.shift) & r.mask) == r.from) off = (off & ~(r.mask << r.shift)) | (r.to << r.shift);
+    off = (off & and_mask_) | or_mask_;
+    for (const short_t &s : shorts_) {
+        uint64_t ma = (uint64_t)1 << s.a, mb = (uint64_t)1 << s.b;
+        bool v = s.wired_or ? (off & ma) || (off & mb) : (off & ma) && (off & mb);
+        off &= ~(ma | mb);
+        if (v) off |= ma | mb;
+    }
+    return off;
+}
+
+inline uint32_t sim_memory::load(uintptr_t addr)
+{
+    if (uint32_t *c = plain(addr, false)) {
+        loads++;
+        return *c;
+    }
+    return load_slow(addr);
+}
+
+inline void sim_memory::store(uintptr_t addr, uint32_t v)
+{
+    if (uint32_t *c = plain(addr, true)) {
+        stores++;
+        *c = v;
+        return;
+    }
+    store_slow(addr, v);
+}
 
 struct sim_error {
     bool addr;          // address error (addr_error) rather than data error
