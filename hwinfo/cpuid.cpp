@@ -1,7 +1,6 @@
 #include "hwinfo/cpuid.h"
 
 #include "config/options.h"
-#include "hwinfo/memctrl.h"
 #include "platform/hw.h"
 
 cpuid_info_t cpuid_info;
@@ -532,7 +531,7 @@ void cpuinfo_init(void)
     if (cpuid_info.max_xcpuid >= 0x80000004) {
         cpu_model = cpuid_info.brand_id;
         bool temp_off;
-        imc.family = cpu_imc_family(&temp_off);
+        cpu_imc_family(&temp_off);
         if (temp_off) enable_temp_cpu = false;
         return;
     }

@@ -140,6 +140,11 @@ int32_t get_ram_temp(uint8_t slot)
     return it == g_doubles.ram_temps.end() ? TEMP_INVALID : it->second;
 }
 void print_smbios_startup_info(void) { g_doubles.smbios_calls.push_back("smbios"); }
+const char *dmi_locator_for(uint64_t phys)
+{
+    auto it = g_doubles.locators.find(phys);
+    return it == g_doubles.locators.end() ? nullptr : it->second.c_str();
+}
 void print_dmi_memory_info(void) { g_doubles.smbios_calls.push_back("dmi"); }
 int print_spd_startup_info(void)
 {

@@ -53,6 +53,7 @@ const char *get_jep106_name(uint16_t code)
 }
 
 // What the serial log (linked for its formatter) reaches.
+const char *dmi_locator_for(uint64_t) { return nullptr; }
 bool enable_tty_log;
 int32_t log_max_passes;
 int num_available_cpus = 1;
