@@ -344,6 +344,7 @@ struct result {
 // row activation, 50 ns) lets each slice repeat attempts for its 24 / 64 s.
 struct window_figures {
     size_t words = 0, marked = 0, placed = 0, found = 0;
+    int attempts = 0;   // of all slices (each fills its rows and writes back the caches once)
     double seconds = 0;
 };
 
@@ -381,6 +382,7 @@ static window_figures rowhammer_window(uint32_t seed, int victims, size_t bytes,
     sim_env e(m);
     for (size_t w : checked) m.add_disturb(w, rng() % 32, 50000 + rng() % 150000, DISTURB_ROW_BYTES);
     run(m, e);
+    r.attempts = e.wbinvds;
     std::set<uintptr_t> hit;
     for (auto &x : e.errors) hit.insert(x.address);
     r.placed = checked.size();
@@ -584,14 +586,16 @@ int main(int argc, char **argv)
         printf("Rowhammer over one window: the words it reads after hammering, the disturbance victims placed among\n"
                "them and found, the share of the window's cells found, and from it the chance that one pass flags a\n"
                "module with 1 to 10000 susceptible rows:\n\n"
-               "| window | slices | words read after hammering | victims placed | found | a cell of the window |"
-               " 1 | 10 | 100 | 1000 | 10000 | CPU s |\n|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+               "| window | slices | attempts per slice | words read after hammering | victims placed | found |"
+               " a cell of the window | 1 | 10 | 100 | 1000 | 10000 | CPU s |\n"
+               "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
         for (int k = 0; k < 3; k++) {
             const window_figures &f = wf[k];
             double share = (double)f.marked / (double)f.words;
             double q = share * (f.placed ? (double)f.found / (double)f.placed : 0);
-            printf("| %zu MiB | %s | %zu (%.3f%%) | %zu | %zu (%.0f%%) | %.4f%% |", window_bytes[k] >> 20,
-                   window_timed[k] ? "timed" : "one attempt each", f.marked, 100 * share, f.placed, f.found,
+            printf("| %zu MiB | %s | %.1f | %zu (%.3f%%) | %zu | %zu (%.0f%%) | %.4f%% |", window_bytes[k] >> 20,
+                   window_timed[k] ? "timed" : "one attempt each", f.attempts / (double)RH_SLICES, f.marked, 100 * share, f.placed,
+                   f.found,
                    f.placed ? 100.0 * f.found / f.placed : 0.0, 100 * q);
             for (double n : {1.0, 10.0, 100.0, 1000.0, 10000.0}) printf(" %.1f%% |", 100 * (1 - std::pow(1 - q, n)));
             printf(" %.1f |\n", f.seconds);
