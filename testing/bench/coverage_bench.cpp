@@ -7,13 +7,14 @@
 //   - a 2 MiB memory with many cell faults of every class at random places
 //     (fixed seed): a cell fault counts as detected when an error is
 //     reported at its (victim) word;
-//   - one 2 MiB memory per address fault, and one sparse module of several
-//     windows per decoder fault, which the test sweeps window by window as
-//     the control loop does: such a fault counts as detected when the test
-//     reports anything at all;
+//   - one 2 MiB memory per address fault, and one module of several windows
+//     (a machine of 8 GiB with a little RAM in each GiB) per decoder fault,
+//     which the test sweeps window by window as the control loop does: such
+//     a fault counts as detected when the test reports anything at all;
 //   - both memories without faults, where every report is a false one.
-// Then it hammers one window of 1 GiB to show what share of a real window
-// the rowhammer test reaches. It prints Markdown tables; it asserts nothing.
+// Then it runs rowhammer over the 2 MiB memory and over a window of 1 GiB,
+// to show what share of a window it reaches. It prints Markdown tables; it
+// asserts nothing.
 //
 //   build/host/coverage_bench [--mib N] [--faults PER_CLASS] [--addr-runs N] [--module-gib N] [--seed S]
 //                             [--tests 0,1,...] [--threads N] [--no-window]
