@@ -465,16 +465,28 @@ def test_serial_user_sees_the_header_while_the_prompt_waits(guest):
     the header with what is known of the machine, not the prompt alone."""
     g = guest(append=f'{CONSOLE} testlist=1', memory='32M', limit=240)
     mirror = Mirror()
-    rows = wait_until(lambda: 'Press <F1> to configure' in mirror.feed(g.serial()).rows()[18] and mirror.rows(), 120)
+    assert wait_until(lambda: 'Press <F1> to configure' in mirror.feed(g.serial()).rows()[18], 120), \
+        show(mirror.rows())
+
+    # The prompt's row is sent as it is drawn, the whole screen just after:
+    # caught between the two the mirror still lacks the header, so look
+    # again while the prompt waits.
+    def caught_up():
+        with g.frozen():
+            screen = g.screen_text()
+            rows = mirror.feed(g.serial()).rows()
+        assert 'Press <F1> to configure' in screen[18], ('the prompt ended before the header came', show(rows))
+        same = rows[:10] == [as_mirrored(r) for r in screen[:10]] and rows[24] == as_mirrored(screen[24])
+        return same and rows
+
+    rows = wait_until(caught_up, 60)
     assert rows, show(mirror.rows())
-    with g.frozen():
-        screen = g.screen_text()
-        rows = mirror.feed(g.serial()).rows()
-    assert rows[:10] == [as_mirrored(r) for r in screen[:10]], show(rows[:10])
-    assert rows[0].startswith('      Korvandell v9.00')
-    assert rows[24] == as_mirrored(screen[24])
+    assert rows[0].startswith('      Korvandell v9.00') and 'Memory  :' in rows[5], show(rows[:10])
+    assert 'Pass:' in rows[8], show(rows[:10])
     g.type_serial('\r')
-    g.wait_screen(r'Status: Testing', 60)
+    # The run goes on (a pass of test 1 over 32 MiB is over in a moment, so
+    # the status may already say how it ended).
+    g.wait_screen(r'Status: (Testing|Pass)', 60)
 
 
 def test_dark_mode(guest, tmp_path):

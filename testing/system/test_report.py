@@ -213,13 +213,16 @@ def test_report_lists_the_failing_cells_as_the_screen_does(guest, tmp_path):
     final = next(l for l in lines if l.startswith('Final Result:'))
     assert re.fullmatch(r'Final Result: (In progress|FAIL) \(running for \d\d:\d\d:\d\d\)', final), lines
     at = lines.index('Failing Addresses:')
-    assert lines[at + 1] == '  Address       Expected  Found     Err Bits  Test  Count'
+    # QEMU's SMBIOS tables describe its memory as one module, "DIMM 0",
+    # which holds every failing address.
+    assert lines[at + 1] == '  Address       Expected  Found     Err Bits  Test  Count       Module'
     table = {}
     for l in lines[at + 2:]:
-        m = re.fullmatch(r'  ([0-9a-f]{12})  ([0-9a-f]{8})  ([0-9a-f]{8})  ([0-9a-f]{8})  4     (\d+)', l)
+        m = re.fullmatch(r'  ([0-9a-f]{12})  ([0-9a-f]{8})  ([0-9a-f]{8})  ([0-9a-f]{8})  4     (\d+) +(\S.*)', l)
         if not m:
             break
-        table[int(m.group(1), 16)] = m.groups()[1:]
+        assert l[64:] == m.group(6) == 'DIMM 0', l
+        table[int(m.group(1), 16)] = m.groups()[1:5]
     assert sorted(table) == FAILING, lines[at:]
     for good, bad, bits, count in table.values():
         assert int(good, 16) ^ int(bad, 16) == int(bits, 16) and int(count) >= 1

@@ -29,7 +29,7 @@ def free_port():
 def test_four_machines_booted_over_the_network_one_failing(image, tmp_path):
     """The watch ends when all four are done, with exit status 1 (memory
     errors), a JSON summary that names the failing machine's address and
-    stuck bit, and a JUnit report with one failure; the per-machine script
+    stuck bit and carries its lists of failing cells, and a JUnit report with one failure; the per-machine script
     gave one machine its own test."""
     tftp = tmp_path / 'tftp'
     tftp.mkdir()
@@ -86,6 +86,12 @@ def test_four_machines_booted_over_the_network_one_failing(image, tmp_path):
                                                                               '0x0')
     assert bad['errors'] >= 1 and bad['reason'].startswith(f'{bad["errors"]} errors, first at {hex(STUCK_ADDR)}')
     assert all(m['bad_lines'] == 0 and m['reboots'] == 0 for m in s['machines'])
+    # The failing machine's list lines: one stuck word is one 4-byte cell.
+    assert {k: (v['pass'], v['entries'], v['missing_parts']) for k, v in bad['lists'].items()} == {
+        'badram': (0, f'{hex(STUCK_ADDR)},0xfffffffffffffffc', []),
+        'memmap': (0, f'0x4${hex(STUCK_ADDR)}', []),
+        'pages': (0, hex(STUCK_ADDR >> 12), [])}, bad['lists']
+    assert all(by[n]['lists'] == {} for n in 'acd')
 
     suite = ET.parse(junit).getroot().find('testsuite')
     assert (suite.get('tests'), suite.get('failures'), suite.get('errors')) == ('4', '1', '0')
