@@ -2,9 +2,10 @@
 #include "config/keyboard.h"
 
 #include "boot/boot_params.h"
-#include "config/deps.h"
 #include "config/options.h"
+#include "display/tty.h"
 #include "platform/hw.h"
+#include "platform/timers.h"
 
 bool ps2_ignore_aux = false;
 bool ps2_extended = false;

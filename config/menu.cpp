@@ -1,9 +1,18 @@
 // The start prompt and the configuration menu.
 #include "config/menu.h"
 
-#include "config/deps.h"
 #include "config/keyboard.h"
 #include "config/options.h"
+#include "display/print.h"
+#include "display/screen.h"
+#include "display/status.h"
+#include "display/tty.h"
+#include "engine/test.h"
+#include "hwinfo/cpuid.h"
+#include "platform/hwctrl.h"
+#include "platform/pmem.h"
+#include "platform/smp.h"
+#include "platform/timers.h"
 
 uint16_t menu_save[MENU_ROWS * MENU_COLS];
 

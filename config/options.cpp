@@ -2,7 +2,11 @@
 #include "config/options.h"
 
 #include "boot/boot_params.h"
-#include "config/deps.h"
+#include "display/print.h"
+#include "engine/test.h"
+#include "platform/mapping.h"
+#include "platform/pmem.h"
+#include "platform/smp.h"
 
 uint32_t tty_address = 0x3F8;
 uint32_t tty_baud_rate = 115200;

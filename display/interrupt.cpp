@@ -2,12 +2,19 @@
 
 #include "display/interrupt.h"
 
-#include "display/deps.h"
+#include "boot/boot.h"
+#include "config/keyboard.h"
+#include "config/options.h"
 #include "display/print.h"
 #include "display/screen.h"
 #include "display/status.h"
 #include "display/tty.h"
+#include "engine/barrier.h"
+#include "engine/test.h"
+#include "hwinfo/cpuid.h"
 #include "platform/hw.h"
+#include "platform/hwctrl.h"
+#include "platform/smp.h"
 
 const char *const exception_names[20] = {
     "Divide by 0", "Debug",       "NMI",         "Breakpoint", "Overflow",    "Bounds",     "Invalid Op",

@@ -5,7 +5,6 @@
 
 #include <stdint.h>
 
-#include "display/deps.h"
 
 extern const char *const exception_names[20];
 

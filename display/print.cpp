@@ -2,9 +2,11 @@
 
 #include "display/print.h"
 
-#include "display/deps.h"
+#include "config/keyboard.h"
+#include "config/options.h"
 #include "display/screen.h"
 #include "display/tty.h"
+#include "platform/timers.h"
 
 #define DIGIT_BUFFER_SIZE 64
 // Far wider than the screen; only keeps a silly width from overflowing.

@@ -2,8 +2,9 @@
 
 #include "display/screen.h"
 
-#include "display/deps.h"
+#include "boot/boot_params.h"
 #include "platform/hw.h"
+#include "platform/mapping.h"
 
 screen_cell shadow_buffer[SCREEN_ROWS][SCREEN_COLS];
 uint8_t current_attr = 0x17;

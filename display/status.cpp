@@ -5,13 +5,26 @@
 
 #include <stdarg.h>
 
-#include "display/deps.h"
+#include "config/options.h"
 #include "display/print.h"
 #include "display/screen.h"
 #include "display/ticks.h"
 #include "display/tty.h"
+#include "engine/barrier.h"
+#include "engine/test.h"
+#include "errors/error.h"
 #include "errors/error_display.h"
+#include "hwinfo/cpuid.h"
+#include "hwinfo/membw.h"
+#include "hwinfo/memctrl.h"
+#include "hwinfo/smbios.h"
+#include "hwinfo/spd.h"
+#include "hwinfo/temperature.h"
 #include "platform/hw.h"
+#include "platform/hwctrl.h"
+#include "platform/pmem.h"
+#include "platform/smp.h"
+#include "platform/timers.h"
 
 int scroll_message_row = 12;
 bool scroll_lock = false;

@@ -2,12 +2,21 @@
 
 #include "display/ticks.h"
 
-#include "display/deps.h"
+#include "config/keyboard.h"
+#include "config/menu.h"
+#include "config/options.h"
 #include "display/print.h"
 #include "display/screen.h"
 #include "display/status.h"
 #include "display/tty.h"
+#include "engine/barrier.h"
+#include "engine/test.h"
+#include "errors/error.h"
+#include "hwinfo/memctrl.h"
 #include "platform/hw.h"
+#include "platform/hwctrl.h"
+#include "platform/stack_guard.h"
+#include "platform/timers.h"
 
 int32_t test_ticks = 0;
 int32_t pass_ticks = 0;

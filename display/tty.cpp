@@ -3,10 +3,12 @@
 
 #include "display/tty.h"
 
-#include "display/deps.h"
+#include "config/options.h"
 #include "display/print.h"
 #include "display/screen.h"
 #include "platform/hw.h"
+#include "platform/mapping.h"
+#include "platform/timers.h"
 
 bool tty_ready = false;
 bool tty_is_mmio = false;

@@ -7,8 +7,9 @@
 #include "engine/barrier.h"
 
 #include "boot/boot.h"
-#include "engine/deps.h"
+#include "config/options.h"
 #include "platform/hw.h"
+#include "platform/smp.h"
 
 int local_bytes_used = 0;
 

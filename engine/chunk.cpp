@@ -1,11 +1,12 @@
 // Per-CPU shares of a window segment and the test cache flushes.
 #include "boot/boot.h"
+#include "config/options.h"
 #include "engine/barrier.h"
-#include "engine/deps.h"
 #include "engine/dispatch.h"
 #include "engine/test.h"
 #include "engine/vmem.h"
 #include "platform/hw.h"
+#include "platform/smp.h"
 
 void calculate_chunk(uintptr_t *start, uintptr_t *end, int my_cpu, int segment, size_t chunk_align)
 {

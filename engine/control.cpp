@@ -8,14 +8,26 @@
 #include "engine/control.h"
 
 #include "boot/boot.h"
+#include "config/keyboard.h"
+#include "config/options.h"
+#include "display/print.h"
+#include "display/status.h"
+#include "display/ticks.h"
 #include "engine/barrier.h"
-#include "engine/deps.h"
 #include "engine/dispatch.h"
 #include "engine/placement.h"
 #include "engine/test.h"
 #include "engine/vmem.h"
+#include "errors/badram.h"
+#include "errors/error.h"
 #include "export/serial_log.h"
+#include "hwinfo/cpuid.h"
 #include "platform/hw.h"
+#include "platform/hwctrl.h"
+#include "platform/pmem.h"
+#include "platform/smp.h"
+#include "platform/stack_guard.h"
+#include "platform/timers.h"
 
 const control_ops control_ops_default = {
     run_test, map_window, window_mappable, move_program, program_base, nullptr,

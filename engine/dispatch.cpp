@@ -1,11 +1,16 @@
 // run_test: the control loop's single entry into the tests.
 #include "engine/dispatch.h"
 
+#include "config/options.h"
+#include "display/print.h"
+#include "display/screen.h"
 #include "engine/barrier.h"
-#include "engine/deps.h"
 #include "engine/test.h"
 #include "engine/vmem.h"
+#include "hwinfo/cpuid.h"
 #include "platform/hw.h"
+#include "platform/stack_guard.h"
+#include "tests/tests.h"
 
 // The first 1280 bytes of physical memory (real-mode vectors and BIOS data)
 // are never tested.

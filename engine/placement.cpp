@@ -2,9 +2,16 @@
 #include "engine/placement.h"
 
 #include "boot/boot.h"
+#include "config/keyboard.h"
+#include "config/options.h"
+#include "display/print.h"
+#include "display/status.h"
 #include "engine/barrier.h"
-#include "engine/deps.h"
 #include "engine/test.h"
+#include "platform/acpi.h"
+#include "platform/hwctrl.h"
+#include "platform/pmem.h"
+#include "platform/smp.h"
 
 #ifdef KV_HOST
 // Host tests say where the image runs and how large it is.

@@ -2,8 +2,12 @@
 // table and showing it as a boot argument.
 #include "errors/badram.h"
 
-#include "config/deps.h"
 #include "config/options.h"
+#include "display/print.h"
+#include "display/screen.h"
+#include "display/status.h"
+#include "display/ticks.h"
+#include "errors/error.h"
 
 badram_pattern badram_patterns[BADRAM_MAX_PATTERNS + 1];
 int32_t badram_count = 0;

@@ -1,9 +1,18 @@
 // Error recording and statistics.
 #include "errors/error.h"
+#include "config/options.h"
+#include "display/print.h"
+#include "display/screen.h"
+#include "display/status.h"
+#include "display/tty.h"
+#include "engine/test.h"
+#include "engine/vmem.h"
+#include "errors/badram.h"
 #include "errors/error_display.h"
-
-#include "errors/deps.h"
+#include "export/serial_log.h"
+#include "hwinfo/memctrl.h"
 #include "platform/hw.h"
+
 
 const char *const error_type_name[6] = {"addr", "data", "parity", "uecc", "ecc", nullptr};
 

@@ -2,11 +2,16 @@
 
 #include "errors/error_display.h"
 
-#include "display/deps.h"
+#include "config/options.h"
 #include "display/print.h"
 #include "display/screen.h"
 #include "display/status.h"
 #include "display/ticks.h"
+#include "engine/test.h"
+#include "errors/badram.h"
+#include "errors/error.h"
+#include "hwinfo/memctrl.h"
+#include "platform/smp.h"
 
 #define COUNT_SATURATED 2147483647
 

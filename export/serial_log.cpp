@@ -5,9 +5,19 @@
 // while the other CPUs wait at a barrier, so the buffer needs no lock.
 #include "export/serial_log.h"
 
-#include "engine/deps.h"
+#include "config/options.h"
+#include "display/tty.h"
 #include "engine/test.h"
+#include "errors/error.h"
+#include "hwinfo/cpuid.h"
+#include "hwinfo/memctrl.h"
+#include "hwinfo/smbios.h"
+#include "hwinfo/spd.h"
 #include "platform/hw.h"
+#include "platform/hwctrl.h"
+#include "platform/pmem.h"
+#include "platform/smp.h"
+#include "platform/timers.h"
 
 char log_line[LOG_LINE_SIZE];
 bool log_active = false;

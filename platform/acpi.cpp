@@ -1,7 +1,7 @@
 #include "platform/acpi.h"
 
 #include "boot/boot_params.h"
-#include "platform/deps.h"
+#include "platform/mapping.h"
 
 acpi_config_t acpi_config;
 const char *rsdp_source;

@@ -3,8 +3,8 @@
 #include "config/options.h"
 #include "hwinfo/cpuid.h"
 #include "hwinfo/temperature.h"
-#include "platform/deps.h"
 #include "platform/hw.h"
+#include "platform/mapping.h"
 #include "platform/pci.h"
 #include "platform/timers.h"
 

@@ -2,9 +2,9 @@
 
 #include "hwinfo/cpuid.h"
 #include "platform/acpi.h"
-#include "platform/deps.h"
 #include "platform/heap.h"
 #include "platform/hw.h"
+#include "platform/mapping.h"
 #include "platform/quirks.h"
 #include "platform/timers.h"
 

@@ -2,8 +2,8 @@
 // for every started CPU to arrive in main.
 #include "boot/boot.h"
 #include "hwinfo/cpuid.h"
-#include "platform/deps.h"
 #include "platform/hw.h"
+#include "platform/mapping.h"
 #include "platform/smp.h"
 #include "platform/timers.h"
 

@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "config/deps.h"
+#include "display/print.h"
+#include "display/screen.h"
+#include "display/status.h"
+#include "display/ticks.h"
 #include "errors/badram.h"
+#include "errors/error.h"
 
 // Doubles: the configuration global and a character screen with the message
 // area's scrolling (rows 12-23 scroll, 10 and 11 stay).

@@ -15,9 +15,15 @@
 
 #include <vector>
 
-#include "config/deps.h"
+#include "boot/boot_params.h"
 #include "config/keyboard.h"
 #include "config/options.h"
+#include "display/tty.h"
+#include "engine/test.h"
+#include "platform/mapping.h"
+#include "platform/pmem.h"
+#include "platform/smp.h"
+#include "platform/timers.h"
 
 // Doubles for what the two parsers reach in other areas.
 test_entry test_list[NUM_TEST];

@@ -11,7 +11,23 @@
 #include <string>
 #include <vector>
 
-#include "engine/deps.h"
+#include "boot/boot.h"
+#include "config/keyboard.h"
+#include "config/options.h"
+#include "display/print.h"
+#include "display/screen.h"
+#include "display/status.h"
+#include "display/ticks.h"
+#include "errors/badram.h"
+#include "errors/error.h"
+#include "hwinfo/cpuid.h"
+#include "platform/acpi.h"
+#include "platform/mapping.h"
+#include "platform/pmem.h"
+#include "platform/quirks.h"
+#include "platform/smp.h"
+#include "platform/stack_guard.h"
+#include "tests/tests.h"
 
 extern thread_local int host_cpu;
 

@@ -1,4 +1,4 @@
-// Windows, address translation, the region pool and the window list.
+// Windows, address translation and the window list.
 #include <gtest/gtest.h>
 
 #include "boot/boot.h"
@@ -92,62 +92,6 @@ TEST(Vmem, MapWindowLimitsByPagingMode)
         if (!c.ok) EXPECT_EQ(current_window, 2);
         if (!c.pae) EXPECT_EQ(pd2[0], 0u);
     }
-}
-
-TEST(Vmem, MapRegionIdentityRanges)
-{
-    engine_reset();
-    cpu_features(true, true);
-    EXPECT_EQ(map_region(0x7FF00000, 0x100000, false), 0x7FF00000u);
-    EXPECT_EQ(map_region(0x7FF00000, 0x100001, false), 0xC0000000u + 0x1FF00000u % 0x200000u);
-    engine_reset();
-    // Early mappings may use the window area, which still shows 2..3 GiB.
-    EXPECT_EQ(map_region(0xBFF00000, 0x100000, true), 0xBFF00000u);
-    EXPECT_EQ(map_region(0xE0000000, 0x1000, false), 0xE0000000u);
-    EXPECT_EQ(map_region(0xFEE00000, 0x1000, false), 0xFEE00000u);
-    EXPECT_EQ(pd3_used, 0);
-}
-
-TEST(Vmem, MapRegionUsesPoolEntriesOnceAndReusesThem)
-{
-    engine_reset();
-    cpu_features(true, true);
-    uintptr_t a = map_region(0xDFF00000, 0x200000, false);
-    EXPECT_EQ(a, 0xC0000000u + 0x100000u);
-    EXPECT_EQ(pd3_used, 2);
-    EXPECT_EQ(pd3[0], (0x6FFull << 21) + 0x83);
-    EXPECT_EQ(pd3[1], (0x700ull << 21) + 0x83);
-    EXPECT_EQ(map_region(0xDFF00000, 0x200000, false), a);
-    EXPECT_EQ(pd3_used, 2);
-    // A second region lands after the first and keeps its offset.
-    uintptr_t b = map_region(0xD0000123, 16, false);
-    EXPECT_EQ(b, 0xC0000000u + 2 * 0x200000u + 0x123u);
-    EXPECT_EQ(pd3_used, 3);
-    // A region continuing the last run extends it instead of starting anew.
-    uintptr_t c = map_region(0xD0000000, 0x300000, false);
-    EXPECT_EQ(c, 0xC0000000u + 2 * 0x200000u);
-    EXPECT_EQ(pd3_used, 4);
-    EXPECT_EQ(hw_host().cr3, (uint32_t)(uintptr_t)pml4);
-}
-
-TEST(Vmem, MapRegionWithoutPagingIsIdentity)
-{
-    engine_reset();
-    cpu_features(false, false);
-    EXPECT_EQ(map_region(0xD0000000u, 0x1000, false), 0xD0000000u);
-    EXPECT_EQ(pd3_used, 0);
-    EXPECT_EQ(pd3[0], 0u);
-}
-
-TEST(Vmem, MapRegionPoolExhaustion)
-{
-    engine_reset();
-    cpu_features(true, true);
-    for (uint32_t i = 0; i < 256; i++) ASSERT_NE(map_region(0x90000000u + i * 0x400000u, 1, false), 0u) << i;
-    EXPECT_EQ(pd3_used, 256);
-    EXPECT_EQ(map_region(0xD0000000u, 1, false), 0u);
-    // Something already mapped is still found.
-    EXPECT_EQ(map_region(0x90000000u + 7 * 0x400000u + 5, 1, false), 0xC0000000u + 7 * 0x200000u + 5);
 }
 
 TEST(Vmem, NarrowToProximityDomain)

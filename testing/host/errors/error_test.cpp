@@ -9,8 +9,18 @@
 #include <cstring>
 #include <vector>
 
-#include "errors/deps.h"
+#include "config/options.h"
+#include "display/print.h"
+#include "display/screen.h"
+#include "display/status.h"
+#include "display/tty.h"
+#include "engine/test.h"
+#include "engine/vmem.h"
+#include "errors/badram.h"
 #include "errors/error.h"
+#include "errors/error_display.h"
+#include "export/serial_log.h"
+#include "hwinfo/memctrl.h"
 
 // ---- test doubles of the other areas ----
 test_entry test_list[NUM_TEST];

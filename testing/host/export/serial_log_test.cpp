@@ -6,9 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "engine/deps.h"
+#include "config/options.h"
+#include "display/tty.h"
 #include "engine/test.h"
+#include "errors/error.h"
 #include "export/serial_log.h"
+#include "hwinfo/cpuid.h"
+#include "hwinfo/memctrl.h"
+#include "hwinfo/smbios.h"
+#include "hwinfo/spd.h"
+#include "platform/hwctrl.h"
+#include "platform/pmem.h"
+#include "platform/smp.h"
+#include "platform/timers.h"
 #include "support/hw_host.h"
 
 // ---- doubles of the routines the log uses ----

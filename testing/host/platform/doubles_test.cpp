@@ -6,9 +6,9 @@
 
 #include "boot/boot.h"
 #include "boot/boot_params.h"
-#include "fakes.h"
 #include "config/options.h"
-#include "platform/deps.h"
+#include "fakes.h"
+#include "platform/mapping.h"
 
 extern "C" uintptr_t boot_params_addr;
 uintptr_t boot_params_addr;
