@@ -135,5 +135,10 @@ static_assert(sizeof(boot_params) == 0xEBC);
 
 #define EFI_LOADER_SIGNATURE_32 0x32334C45u  // "EL32"
 
-// Address of the boot parameters record (mapped by main once it runs).
+// Address of the boot parameters record: physical as the entry code leaves
+// it, virtual once boot_params_map has run.
 extern "C" uintptr_t boot_params_addr;
+
+// Maps the record for the start-up, before any window is mapped; the first
+// step of main on the boot CPU after the CPU identification.
+void boot_params_map(void);

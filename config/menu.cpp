@@ -181,11 +181,11 @@ void draw_test_marks(void)
 void set_all_tests(bool flag)
 {
     for (int i = 0; i < NUM_TEST; i++) {
-        test_list[i].enabled = flag;
+        test_set_enabled(i, flag);
     }
     draw_test_marks();
     menu_clear_line(TEST_PROMPT_ROW);
-    restart = true;
+    test_request_restart();
 }
 
 void select_one_test(bool flag)
@@ -196,10 +196,10 @@ void select_one_test(bool flag)
         menu_error(TEST_PROMPT_ROW, "Invalid test number");
         return;
     }
-    test_list[n].enabled = flag;
+    test_set_enabled((int)n, flag);
     menu_mark((int)n, flag);
     menu_clear_line(TEST_PROMPT_ROW);
-    restart = true;
+    test_request_restart();
 }
 
 void select_test_range(void)
@@ -217,11 +217,11 @@ void select_test_range(void)
         return;
     }
     for (uint32_t i = first; i <= last; i++) {
-        test_list[i].enabled = true;
+        test_set_enabled((int)i, true);
     }
     draw_test_marks();
     menu_clear_line(TEST_PROMPT_ROW);
-    restart = true;
+    test_request_restart();
 }
 
 void test_selection_menu(void)
@@ -270,7 +270,7 @@ void range_changed(void)
     menu_clear_line(RANGE_ROW);
     show_range();
     count_test_pages();
-    restart = true;
+    test_request_restart();
 }
 
 void address_range_menu(void)
@@ -393,7 +393,7 @@ void set_all_cpus(bool flag, int offset)
     }
     show_cpu_selection(offset);
     menu_clear_line(CPU_PROMPT_ROW);
-    restart = true;
+    test_request_restart();
 }
 
 bool valid_cpu(uint32_t n)
@@ -412,7 +412,7 @@ void select_one_cpu(bool flag, int offset)
     cpu_state[n] = flag ? CPU_ENABLED : CPU_DISABLED;
     show_cpu_selection(offset);
     menu_clear_line(CPU_PROMPT_ROW);
-    restart = true;
+    test_request_restart();
 }
 
 void select_cpu_range(int offset)
@@ -434,7 +434,7 @@ void select_cpu_range(int offset)
     }
     show_cpu_selection(offset);
     menu_clear_line(CPU_PROMPT_ROW);
-    restart = true;
+    test_request_restart();
 }
 
 void cpu_selection_menu(void)
@@ -590,7 +590,7 @@ void config_menu(bool initial)
             case '4': error_mode_menu(); redraw = true; break;
             case '5':
                 if (!initial) {
-                    bail = true;
+                    test_request_skip();
                     open = false;
                 } else if (smp_enabled) {
                     cpu_selection_menu();
@@ -633,10 +633,11 @@ void config_menu(bool initial)
     mirror_window();
     if (cpu_mode != entry_cpu_mode) {
         display_cpu_topology();
-        restart = true;
+        test_request_restart();
     }
+    // A restart, asked for now or at an earlier visit, ends the current test.
     if (restart) {
-        bail = true;
+        test_request_skip();
     }
 }
 
@@ -653,8 +654,7 @@ void initial_config(void)
         usleep(1000);
         switch (get_key()) {
         case KEY_ESCAPE:
-            clear_screen_region(MESSAGE_TOP, 0, MESSAGE_BOTTOM, 79);
-            scroll_message_row = 11;
+            clear_message_area();
             prints(PROMPT_ROW, (80 - 12) / 2, "Rebooting...");
             if (enable_tty) {
                 tty_send_region(MESSAGE_TOP, 0, MESSAGE_BOTTOM, 79);

@@ -1,4 +1,4 @@
-// Configuration globals, their defaults and the boot command-line parser.
+// The boot command-line parser and the machine-dependent defaults.
 #include "config/options.h"
 
 #include "boot/boot_params.h"
@@ -7,39 +7,6 @@
 #include "platform/mapping.h"
 #include "platform/pmem.h"
 #include "platform/smp.h"
-
-uint32_t tty_address = 0x3F8;
-uint32_t tty_baud_rate = 115200;
-uint32_t tty_update_period = 2;
-uint32_t tty_mmio_stride = 4;
-uint32_t tty_mmio_ref_clk = 48000000;
-bool enable_tty = false;
-bool enable_tty_log = false;
-bool tty_new_line = false;
-int32_t log_max_passes = 0;
-
-uint32_t power_save = 2;
-bool pause_at_start = true;
-bool enable_mch_read = true;
-bool enable_bench = true;
-bool enable_spd_crc = true;
-bool enable_sm = true;
-bool enable_temp_ram = true;
-bool enable_temp_cpu = true;
-bool enable_big_status = true;
-bool smp_enabled = true;
-bool exclude_ecores = true;
-bool dark_mode = false;
-bool enable_ecc_polling = false;
-bool enable_numa = false;
-bool enable_trace = false;
-uint32_t keyboard_types = 0;
-uint32_t usb_init_options = 0;
-uint32_t error_mode = 2;
-uint32_t cpu_mode = 0;
-uint32_t pm_limit_lower = 0;
-uint32_t pm_limit_upper = 0;
-uint32_t num_pages_to_test = 0;
 
 namespace {
 
@@ -99,7 +66,7 @@ uint32_t read_decimal(const char *s, const char **end)
 void parse_testlist(const char *s)
 {
     for (int i = 0; i < NUM_TEST; i++) {
-        test_list[i].enabled = false;
+        test_set_enabled(i, false);
     }
     while (*s) {
         while (is_blank(*s) || *s == ',') {
@@ -114,7 +81,7 @@ void parse_testlist(const char *s)
             // No number here, or a test number out of range: the list ends.
             break;
         }
-        test_list[n].enabled = true;
+        test_set_enabled((int)n, true);
         s = after;
         while (is_blank(*s)) {
             s++;
@@ -148,7 +115,9 @@ constexpr word_value REPORT_MODES[] = {{"none", 0},   {"summary", 1}, {"address"
                                        {"badram", 3}, {"memmap", 4},  {"pages", 5}};
 constexpr word_value KEYBOARDS[] = {{"legacy", 1}, {"usb", 2}, {"both", 3}};
 constexpr word_value POWER_SAVES[] = {{"off", 0}, {"low", 1}, {"high", 2}};
-constexpr word_value USB_INITS[] = {{"1", 4}, {"2", 1}, {"3", 5}};
+constexpr word_value USB_INITS[] = {{"1", USB_INIT_EARLY_DESCRIPTOR},
+                                    {"2", USB_INIT_SECOND_RESET},
+                                    {"3", USB_INIT_EARLY_DESCRIPTOR | USB_INIT_SECOND_RESET}};
 
 // Memory-mapped UART forms: "mmio,0x", "mmio16,0x", "mmio32,0x" and
 // "ttyAMA,0x" (which keeps the default stride).
@@ -262,7 +231,7 @@ void parse_option(const char *name, const char *value)
     } else if (str_eq(name, "nobigstatus")) {
         enable_big_status = false;
     } else if (str_eq(name, "noehci")) {
-        usb_init_options |= 2;
+        usb_init_options |= USB_INIT_NO_EHCI;
     } else if (str_eq(name, "nomch")) {
         enable_mch_read = false;
     } else if (str_eq(name, "nopause")) {
@@ -284,11 +253,11 @@ void parse_option(const char *name, const char *value)
     } else if (str_eq(name, "trace")) {
         enable_trace = true;
     } else if (str_eq(name, "usbdebug")) {
-        usb_init_options |= 8;
+        usb_init_options |= USB_INIT_DEBUG;
         if (str_eq(value, "hub")) {
-            usb_init_options |= 0x10;
+            usb_init_options |= USB_INIT_DEBUG_HUB;
         } else if (str_eq(value, "kbd")) {
-            usb_init_options |= 0x20;
+            usb_init_options |= USB_INIT_DEBUG_KBD;
         }
     } else if (str_eq(name, "usbinit")) {
         if (lookup(USB_INITS, value, &v)) {

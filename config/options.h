@@ -2,8 +2,12 @@
 //
 // Every setting the user can change, from the boot command line or from the
 // menu, is one of the globals below. They are constant-initialised data (the
-// image runs no constructors); `config_init` sets the few that depend on the
-// machine and then applies the command line.
+// image runs no constructors), defined with their defaults in
+// config_data.cpp; `config_init` sets the few that depend on the machine and
+// then applies the command line.
+//
+// Only config/ writes them. Other areas that learn something the settings
+// must follow call one of the config_* routines at the end of the globals.
 #pragma once
 
 #include <stdint.h>
@@ -43,18 +47,44 @@ extern uint32_t usb_init_options;   // USB start-up option bits (meanings in usb
 extern uint32_t error_mode;         // error display mode, ERROR_MODE_* of errors/; 2
 extern uint32_t cpu_mode;           // 0 parallel, 1 sequential, 2 round robin; 0
 
-// The address range to test, set by config_init and the menu, read by the
-// control loop. config_init and the menu also fill cpu_state, the CPU table
-// of platform/smp (one byte per CPU, 1 = enabled for testing).
+// The CPUs to test, one CPU_STATE_* byte of platform/smp.h per CPU: chosen
+// by config_init and the menu (ENABLED or DISABLED); each started CPU marks
+// itself RUNNING, which the start-up of the other CPUs waits for.
 extern volatile uint8_t cpu_state[MAX_CPUS];
+
+// The address range to test, set by config_init and the menu, read by the
+// control loop.
 extern uint32_t pm_limit_lower;     // first page to test; 0
 extern uint32_t pm_limit_upper;     // page one past the last to test; end of pm_map
 extern uint32_t num_pages_to_test;  // pages of pm_map inside the limits
+
+// Run-time changes that other areas ask of the settings.
+// The CPU temperature cannot be read on this machine: it is not shown, and
+// not read again.
+void config_cpu_temp_unavailable(void);
+// The user dismissed the PASS/FAIL banner: it is not shown again in this run.
+void config_big_status_dismissed(void);
+// The firmware names no proximity domains: work is not placed by NUMA node.
+void config_numa_unavailable(void);
+// A start-up failure is shown in trace lines, whatever the options said.
+void config_force_trace(void);
+// A started CPU has arrived in main (CPU_STATE_RUNNING).
+void config_cpu_arrived(int cpu);
+// An efficiency core left out of testing at its start (CPU_STATE_DISABLED).
+void config_cpu_excluded(int cpu);
 
 // keyboard_types bits.
 constexpr uint32_t KEYBOARD_LEGACY = 1;
 constexpr uint32_t KEYBOARD_USB = 2;
 
+// usb_init_options bits, set by the "usbinit", "noehci" and "usbdebug"
+// options and read by the USB start-up.
+constexpr uint32_t USB_INIT_SECOND_RESET = 0x01;       // reset the port again after the first 8-byte device descriptor
+constexpr uint32_t USB_INIT_NO_EHCI = 0x02;            // leave EHCI controllers alone; companions keep their devices
+constexpr uint32_t USB_INIT_EARLY_DESCRIPTOR = 0x04;   // read 8 descriptor bytes before SET_ADDRESS at every speed
+constexpr uint32_t USB_INIT_DEBUG = 0x08;              // "Press any key to continue..." after probing
+constexpr uint32_t USB_INIT_DEBUG_HUB = 0x10;          // show each hub endpoint descriptor, pause 1 s
+constexpr uint32_t USB_INIT_DEBUG_KBD = 0x20;          // show each interface and endpoint descriptor, pause 1 s
 
 // Longest command line scanned when the boot parameters give no size.
 constexpr uint32_t CMDLINE_DEFAULT_SIZE = 255;

@@ -276,8 +276,7 @@ void post_display_init(void)
 void display_start_run(void)
 {
     if (!enable_trace && !enable_sm) {
-        clear_screen_region(FIRST_MESSAGE_ROW, 0, LAST_MESSAGE_ROW, SCREEN_COLS - 1);
-        scroll_message_row = FIRST_MESSAGE_ROW + 1;
+        clear_message_area();
     }
     clear_screen_region(7, 49, 7, 57);
     if (ecc_status.enabled) {
@@ -289,7 +288,6 @@ void display_start_run(void)
         clear_screen_region(8, 68, 8, 79);
     }
     printi(8, 51, 0, 0, false, true);
-    error_count = 0;
     display_error_count();
     if (clks_per_msec != 0) {
         run_start_time = tsc_read();
@@ -300,6 +298,12 @@ void display_start_run(void)
     if (enable_tty) {
         tty_send_region(0, 0, SCREEN_ROWS - 1, SCREEN_COLS - 1);
     }
+}
+
+void clear_message_area(void)
+{
+    clear_screen_region(FIRST_MESSAGE_ROW, 0, LAST_MESSAGE_ROW, SCREEN_COLS - 1);
+    scroll_message_row = FIRST_MESSAGE_ROW + 1;
 }
 
 void display_start_pass(void)
@@ -343,7 +347,7 @@ void display_temperature(void)
         int32_t t = get_cpu_temp();
         if (t == TEMP_INVALID) {
             if (max_cpu_temp == TEMP_INVALID) {
-                enable_temp_cpu = false;
+                config_cpu_temp_unavailable();
             }
             return;
         }

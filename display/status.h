@@ -24,6 +24,8 @@ extern int32_t max_cpu_temp;
 void display_init(void);
 void display_cpu_topology(void);
 void post_display_init(void);
+// Before the run's first pass: the error count must already be reset
+// (error_init), as the field shows it.
 void display_start_run(void);
 void display_start_pass(void);
 void display_start_test(void);
@@ -33,4 +35,7 @@ void restore_big_status(void);
 void set_scroll_lock(bool on);
 void toggle_scroll_lock(void);
 void scroll(void);
+// Empties the message area (rows 10-23); the next line goes on row 12, below
+// the two header rows.
+void clear_message_area(void);
 void do_trace(int cpu, const char *fmt, ...);

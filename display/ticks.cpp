@@ -132,13 +132,12 @@ void check_input(void)
     }
     if (big_status_displayed) {
         restore_big_status();
-        enable_big_status = false;
+        config_big_status_dismissed();
         return;
     }
     switch (k) {
     case 27:
-        clear_screen_region(10, 0, 23, 79);
-        scroll_message_row = 11;
+        clear_message_area();
         prints(18, (80 - 12) / 2, "Rebooting...");
         reboot();
         break;

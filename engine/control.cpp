@@ -62,6 +62,7 @@ void number_enabled_cpus(void)
 {
     num_enabled_cpus = 0;
     highest_enabled_cpu = 0;
+    for (int d = 0; d < MAX_PROXIMITY_DOMAINS; d++) used_cpus_in_proximity_domain[d] = 0;
     for (int i = 0; i < num_available_cpus; i++) {
         if (cpu_state[i] != CPU_STATE_ENABLED) continue;
         if (enable_numa) {
@@ -102,20 +103,28 @@ bool start_other_cpus(void)
 void ap_start(int my_cpu)
 {
     if (enable_trace) do_trace(my_cpu, "AP started");
-    cpu_state[my_cpu] = CPU_STATE_RUNNING;
+    config_cpu_arrived(my_cpu);
     if (cpuid_info.is_hybrid) {
-        int t = get_ap_hybrid_type();
-        hybrid_core_type[my_cpu] = t;
-        if (t == 1) {
-            cpuid_info.pcore_count++;
-        } else if (t == 2) {
-            cpuid_info.ecore_count++;
-            // Still runs the loop (it was counted), but is never chosen as master.
-            if (exclude_ecores) cpu_state[my_cpu] = CPU_STATE_DISABLED;
-        }
+        // An excluded efficiency core still runs the loop (it was counted),
+        // but is never chosen as master.
+        if (cpu_record_core_type(my_cpu) == HYBRID_ECORE && exclude_ecores) config_cpu_excluded(my_cpu);
         if (my_cpu == num_enabled_cpus - 1) display_cpu_topology();
     }
     while (*(volatile int *)&startup_phase != 2) usleep(100);
+}
+
+// A logged run with a pass limit ("maxpasses") ends after that many passes.
+static bool pass_limit_reached(void)
+{
+    return enable_tty_log && log_max_passes > 0 && pass_num + 1 >= log_max_passes;
+}
+
+// The log's verdict, time for it to leave the UART, and a reboot.
+static void end_logged_run(void)
+{
+    serial_log_done();
+    usleep(100000);
+    reboot();
 }
 
 static inline void wait_start(void)
@@ -143,9 +152,9 @@ L1:
             pass_num = 0;
             start_pass = true;
             if (!dummy_run) {
+                error_init();
                 display_start_run();
                 badram_init();
-                error_init();
                 serial_log_run_start();
             }
         }
@@ -283,7 +292,10 @@ L4:
     test_num++;
     if (test_num <= NUM_TEST - 1) goto L1;
 
-    if (!dummy_run) serial_log_event(SERIAL_LOG_PASS_END);
+    if (!dummy_run) {
+        serial_log_event(SERIAL_LOG_PASS_END);
+        if (pass_limit_reached()) end_logged_run();
+    }
     pass_num++;
     if (dummy_run) {
         if (pass_num == 2) {

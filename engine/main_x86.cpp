@@ -47,8 +47,7 @@ static void boot_cpu_init(void)
     simd_init();
     test_list_init();
 
-    // Only needed during start-up, before any window is mapped.
-    boot_params_addr = map_region((uint32_t)boot_params_addr, 3772, true);
+    boot_params_map();
 
     hwctrl_init();
     screen_init();
@@ -68,7 +67,7 @@ static void boot_cpu_init(void)
     serial_log_start();
 
     smp_init(smp_enabled);
-    if (num_proximity_domains == 0) enable_numa = false;
+    if (num_proximity_domains == 0) config_numa_unavailable();
 
     keyboard_init();
     display_init();
@@ -76,10 +75,9 @@ static void boot_cpu_init(void)
     cpu_temp_init();
     initial_config();
 
-    clear_screen_region(10, 0, 23, 79);
-    scroll_message_row = 11;
+    clear_message_area();
 
-    if (!smp_enabled) num_available_cpus = 1;
+    if (!smp_enabled) smp_limit_to_boot_cpu();
     number_enabled_cpus();
 
     display_cpu_topology();

@@ -76,7 +76,7 @@ bool find_load_addr(uint32_t *load_addr, uint32_t size, uint32_t min, uint32_t m
         *load_addr = (uint32_t)s;
         return true;
     }
-    enable_trace = true;
+    config_force_trace();
     do_trace(0, "Insufficient free space in range 0x%x to 0x%x", min, max - 1);
     return false;
 }

@@ -182,8 +182,7 @@ void badram_display(void)
         return;
     }
     check_input();
-    clear_screen_region(10, 0, 23, 79);
-    scroll_message_row = 11;
+    clear_message_area();
 
     int col;
     switch (error_mode) {

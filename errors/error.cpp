@@ -20,20 +20,16 @@ error_stats_t error_stats = {0xFFFFFFFFu, 0xFFF, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0,
 uint64_t error_count = 0;
 uint64_t error_count_cecc = 0;
 
+// error_mutex is null until the barriers are allocated; before then only
+// the boot CPU runs.
 static void error_lock()
 {
-    if (!error_mutex) return;
-    volatile uint8_t *m = (volatile uint8_t *)error_mutex;
-    while (atomic_xchg8(m, 1) != 0) {
-        while (*m != 0) cpu_relax();
-    }
+    if (error_mutex) spin_lock(error_mutex);
 }
 
 static void error_unlock()
 {
-    if (!error_mutex) return;
-    fence_full();
-    *(volatile uint8_t *)error_mutex = 0;
+    if (error_mutex) spin_unlock(error_mutex);
 }
 
 void error_init()
@@ -110,8 +106,7 @@ static void record_error_at(int type, uintptr_t addr, uint32_t page, uint32_t of
     error_report r;
     r.new_header = (error_count == 0 && error_count_cecc == 0) || error_mode != error_stats.last_error_mode;
     if (r.new_header) {
-        clear_screen_region(10, 0, 23, 79);
-        scroll_message_row = 11;
+        clear_message_area();
         badram_init();
     }
     error_stats.last_error_mode = error_mode;
@@ -138,8 +133,7 @@ static void record_error_at(int type, uintptr_t addr, uint32_t page, uint32_t of
             if (sum <= ERROR_COUNT_CECC_MAX) error_count_cecc = sum;
         } else {
             if (error_count != ERROR_COUNT_MAX) error_count++;
-            int32_t &n = test_list[test_num].errors;
-            if (n != TEST_ERRORS_MAX) n++;
+            test_add_error(test_num);
         }
         serial_log_error(error_type_name[type], page, offset, good, bad);
     }

@@ -26,7 +26,6 @@ enum {
 
 constexpr uint64_t ERROR_COUNT_MAX = 999999999999ull;
 constexpr uint64_t ERROR_COUNT_CECC_MAX = 999998;
-constexpr int32_t TEST_ERRORS_MAX = 2147483647;
 
 // Reports at these two pointer values are dropped without trace.
 constexpr uintptr_t ERROR_IGNORED_ADDR1 = 0x4E0;

@@ -13,8 +13,6 @@
 #include "hwinfo/memctrl.h"
 #include "platform/smp.h"
 
-#define COUNT_SATURATED 2147483647
-
 static int bit_count(uint32_t v)
 {
     int n = 0;
@@ -66,7 +64,7 @@ static void draw_summary(const error_report &r)
     printf(14, 25, "%u", s.max_run);
     for (int i = 0; i < NUM_TEST; i++) {
         int32_t n = test_list[i].errors;
-        printf(11 + i, 69, "%c%i", n == COUNT_SATURATED ? '>' : ' ', n);
+        printf(11 + i, 69, "%c%i", n == TEST_ERRORS_MAX ? '>' : ' ', n);
     }
     display_error_count();
 }

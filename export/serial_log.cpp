@@ -215,11 +215,6 @@ void serial_log_event(int code)
         break;
     case SERIAL_LOG_PASS_END:
         log_emit("pass_end", " pass=%i errors=%u status=%s", pass_num, (uint32_t)error_count, log_status());
-        if (log_max_passes > 0 && pass_num + 1 >= log_max_passes) {
-            log_emit("done", " passes=%i status=%s", pass_num + 1, log_status());
-            usleep(100000);   // let the line leave the UART
-            reboot();
-        }
         break;
     case SERIAL_LOG_TEST_START:
         log_test_ticks = 0;
@@ -230,6 +225,12 @@ void serial_log_event(int code)
         log_emit("test_end", " test=%i errors=%i", test_num, test_list[test_num].errors);
         break;
     }
+}
+
+void serial_log_done(void)
+{
+    if (!log_active) return;
+    log_emit("done", " passes=%i status=%s", pass_num + 1, log_status());
 }
 
 static int32_t log_percent(int32_t ticks, int32_t expected)

@@ -1,7 +1,7 @@
 // The machine-readable serial log: one "KVLOG ts=... ev=..." line per event
 // (run start, machine facts, passes, tests, progress every 10 s, the first
-// error of each test, the verdict), and the end of a logged run by reboot
-// after `maxpasses` passes.
+// error of each test, the verdict). The log only writes lines; the control
+// loop ends a logged run after `maxpasses` passes.
 #pragma once
 
 #include <stdarg.h>
@@ -49,4 +49,6 @@ void serial_log_start(void);
 void serial_log_run_start(void);
 void serial_log_event(int code);
 void serial_log_tick(void);
+// The verdict line after the last pass of a run with a pass limit.
+void serial_log_done(void);
 void serial_log_error(const char *type_name, uint32_t page, uint32_t offset, uint32_t expected, uint32_t actual);

@@ -1,7 +1,6 @@
 #include "hwinfo/cpuid.h"
 
 #include "config/options.h"
-#include "hwinfo/memctrl.h"
 #include "platform/hw.h"
 
 cpuid_info_t cpuid_info;
@@ -532,8 +531,8 @@ void cpuinfo_init(void)
     if (cpuid_info.max_xcpuid >= 0x80000004) {
         cpu_model = cpuid_info.brand_id;
         bool temp_off;
-        imc.family = cpu_imc_family(&temp_off);
-        if (temp_off) enable_temp_cpu = false;
+        cpu_imc_family(&temp_off);
+        if (temp_off) config_cpu_temp_unavailable();
         return;
     }
     const char *name = legacy_name();
@@ -550,3 +549,29 @@ int get_ap_hybrid_type(void)
 }
 
 bool cpu_is_hybrid(void) { return cpuid_info.is_hybrid != 0; }
+
+int cpu_record_core_type(int cpu)
+{
+    int t = get_ap_hybrid_type();
+    if (cpu >= 0 && cpu < (int)(sizeof hybrid_core_type / sizeof hybrid_core_type[0])) hybrid_core_type[cpu] = t;
+    if (t == HYBRID_PCORE) {
+        cpuid_info.pcore_count++;
+    } else if (t == HYBRID_ECORE) {
+        cpuid_info.ecore_count++;
+    }
+    return t;
+}
+
+void cpu_add_external_cache(int kib)
+{
+    if (l2_cache == 0) {
+        l2_cache = kib;
+    } else if (l3_cache == 0) {
+        l3_cache = kib;
+    }
+}
+
+void cpu_set_l3_cache(int kib)
+{
+    l3_cache = kib;
+}

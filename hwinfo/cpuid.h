@@ -62,3 +62,13 @@ bool cpu_is_hybrid(void);
 // The memory-controller family code for the recorded processor (0 = none),
 // and whether that family has its CPU temperature display switched off.
 uint16_t cpu_imc_family(bool *temp_off);
+
+// A CPU of a hybrid processor, as it starts, records its own core type
+// (hybrid_core_type and the P- and E-core counts); returns the type.
+int cpu_record_core_type(int cpu);
+
+// Corrections from the platform quirks, which know sizes CPUID does not: an
+// external cache found in the chipset (in KiB; into L2 when the CPU reported
+// none, else into an unknown L3), and the true L3 of a dual-die part.
+void cpu_add_external_cache(int kib);
+void cpu_set_l3_cache(int kib);

@@ -6,7 +6,7 @@
 
 struct __attribute__((packed)) imc_info {
     const char *type;   // "DDR3", "DDR4", "DDR5"
-    uint16_t family;    // memory-controller family code, set by cpuinfo_init; 0 = none
+    uint16_t family;    // memory-controller family code, set by memctrl_init; 0 = none
     uint16_t freq;      // MT/s; 0 = no valid settings (nothing shown)
     uint16_t reserved;
     uint16_t tCL;

@@ -15,6 +15,7 @@
 #include "engine/vmem.h"
 #include "export/serial_log.h"
 #include "support/hw_host.h"
+#include "support/start_state.h"
 
 thread_local int host_cpu = 0;
 
@@ -30,9 +31,6 @@ uintptr_t boot_params_addr;
 }
 
 // ---- config ----
-uint32_t cpu_mode, power_save = 2, pm_limit_lower, pm_limit_upper, num_pages_to_test;
-bool enable_numa, enable_trace, enable_sm, smp_enabled = true, exclude_ecores = true, enable_tty, enable_tty_log;
-int32_t log_max_passes;
 uint8_t get_key(void)
 {
     std::lock_guard<std::mutex> g(world().mu);
@@ -52,11 +50,9 @@ void badram_init(void) { record("badram_init"); }
 pm_map_t pm_map[MAX_MEM_SEGMENTS];
 int pm_map_size;
 uint32_t num_pm_pages;
-volatile uint8_t cpu_state[MAX_CPUS];
 int num_available_cpus = 1;
 uint8_t *smp_alloc_area;
 int num_proximity_domains;
-uint16_t used_cpus_in_proximity_domain[MAX_PROXIMITY_DOMAINS];
 memory_affinity_range memory_affinity_ranges[MAX_MEMORY_AFFINITY_RANGES];
 int num_memory_affinity_ranges;
 uint32_t cpu_proximity_domain_idx[MAX_CPUS];
@@ -70,6 +66,12 @@ int smp_start(volatile uint8_t states[MAX_CPUS])
     return world().smp_start_result;
 }
 int smp_my_cpu_num(void) { return num_available_cpus <= 1 ? 0 : host_cpu; }
+void *smp_alloc(size_t size)
+{
+    uint8_t *p = smp_alloc_area;
+    if (p != nullptr) smp_alloc_area += size;
+    return p;
+}
 void smp_send_nmi(int cpu) { world().nmis[cpu]++; }
 int smp_get_proximity_domain_idx(int cpu)
 {
@@ -83,12 +85,6 @@ void stack_canary_arm(int cpu)
     world().canary_armed.push_back(cpu);
 }
 void stack_canary_disarm_all(void) { record("stack_canary_disarm_all"); }
-
-// ---- hwinfo ----
-cpuid_info_t cpuid_info;
-int hybrid_core_type[512];
-int ap_hybrid_type_double[MAX_CPUS];
-int get_ap_hybrid_type(void) { return ap_hybrid_type_double[host_cpu]; }
 
 // ---- display ----
 int32_t scroll_message_row;
@@ -157,6 +153,7 @@ void *kv_memmove(void *dst, const void *src, size_t n)
 
 // ---- export ----
 void serial_log_run_start(void) { record("serial_log_run_start"); }
+void serial_log_done(void) { record("serial_log_done"); }
 void serial_log_event(int code)
 {
     record("serial_log_event " + std::to_string(code));
@@ -254,24 +251,13 @@ void set_pm_map(std::initializer_list<std::pair<uint32_t, uint32_t>> segs)
     }
 }
 
-static const test_entry *initial_table()
-{
-    static test_entry saved[NUM_TEST];
-    static bool done = false;
-    if (!done) {
-        memcpy(saved, test_list, sizeof saved);
-        done = true;
-    }
-    return saved;
-}
-[[maybe_unused]] static const test_entry *force_initial = initial_table();
-
 void engine_reset()
 {
     delete g_world;
     g_world = new engine_world;
     hw_host_reset();
-    memcpy(test_list, initial_table(), sizeof test_list);
+    config_reset();
+    test_table_reset();
     pass_num = test_num = window_num = 0;
     bail = restart = false;
     num_active_cpus = 1;
@@ -297,21 +283,15 @@ void engine_reset()
     kv_host_program_base = 0x100000;
     kv_host_image_size = 0x13D300 - 0x4000 - 511 * 0x800;
 
-    cpu_mode = 0;
-    power_save = 2;
-    pm_limit_lower = 0;
-    pm_limit_upper = 0;
-    num_pages_to_test = 0;
-    enable_numa = enable_trace = enable_sm = enable_tty = enable_tty_log = false;
-    smp_enabled = exclude_ecores = true;
-    log_max_passes = 0;
+    // The engine tests start from a machine that shows no board information.
+    enable_sm = false;
     error_count = 0;
     pm_map_size = 0;
     num_pm_pages = 0;
     for (auto &c : cpu_state) c = CPU_STATE_ENABLED;
     num_available_cpus = 1;
     num_proximity_domains = 0;
-    memset(used_cpus_in_proximity_domain, 0, sizeof used_cpus_in_proximity_domain);
+    memset(used_cpus_in_proximity_domain, 0, sizeof(uint16_t) * MAX_PROXIMITY_DOMAINS);
     memset(memory_affinity_ranges, 0, sizeof memory_affinity_ranges);
     num_memory_affinity_ranges = 0;
     memset(cpu_proximity_domain_idx, 0, sizeof cpu_proximity_domain_idx);
@@ -319,7 +299,6 @@ void engine_reset()
     rsdp_source = nullptr;
     memset(&cpuid_info, 0, sizeof cpuid_info);
     memset(hybrid_core_type, 0, sizeof hybrid_core_type);
-    memset(ap_hybrid_type_double, 0, sizeof ap_hybrid_type_double);
     display_mode = 0;
     scroll_message_row = 0;
     memset(_stacks, 0, sizeof _stacks);

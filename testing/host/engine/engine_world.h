@@ -51,8 +51,6 @@ struct engine_world {
     std::atomic<int> check_inputs{0};
 };
 
-extern int ap_hybrid_type_double[MAX_CPUS];
-
 engine_world &world();
 
 // Puts every engine global, the doubles and the hardware substitute back to

@@ -57,10 +57,13 @@ protected:
         imc.family = 0;
         enable_temp_cpu = true;
     }
+    // The start-up steps that read CPUID, in their order; the memory
+    // controller's set-up records the family code.
     void identify()
     {
         cpuid_init();
         cpuinfo_init();
+        memctrl_init();
     }
 };
 

@@ -21,7 +21,6 @@ char startup[16];
 char gdt[32];
 }
 
-bool enable_temp_cpu = true;
 
 fake_phys &phys()
 {

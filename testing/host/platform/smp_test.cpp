@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <set>
 
+#include "config/options.h"
 #include "fakes.h"
 #include "hwinfo/cpuid.h"
 #include "platform/acpi.h"
