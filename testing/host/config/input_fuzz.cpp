@@ -4,7 +4,8 @@
 //
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -DKV_HOST=1 \
 //       -I. -Itesting/host testing/host/config/input_fuzz.cpp \
-//       config/options.cpp config/keyboard.cpp display/print.cpp display/screen.cpp \
+//       config/options.cpp config/config_data.cpp engine/test.cpp config/keyboard.cpp \
+//       display/print.cpp display/screen.cpp \
 //       display/font_data.cpp testing/host/support/hw_host.cpp \
 //       -o build/input_fuzz && build/input_fuzz -max_total_time=60
 //
@@ -25,12 +26,10 @@
 #include "platform/smp.h"
 #include "platform/timers.h"
 
-// Doubles for what the two parsers reach in other areas.
-test_entry test_list[NUM_TEST];
-bool bail, restart;
+// Doubles for what the two parsers reach in other areas (the configuration
+// and the test table are the real data files).
 pm_map_t pm_map[MAX_MEM_SEGMENTS];
 int pm_map_size;
-volatile uint8_t cpu_state[MAX_CPUS];
 uintptr_t boot_params_addr;
 
 uintptr_t map_region(uint32_t, size_t, bool) { return 0; }
