@@ -5,8 +5,10 @@
 #include "config/options.h"
 #include "display/tty.h"
 #include "platform/hw.h"
+#include "platform/regs.h"
 #include "platform/timers.h"
 
+reg_io ps2_io = reg_io_port(PS2_DATA_PORT);
 bool ps2_ignore_aux = false;
 bool ps2_extended = false;
 
@@ -165,25 +167,20 @@ uint8_t serial_key(bool *got)
     return 0;
 }
 
+// Waits for a status bit to be set or clear; false when the controller
+// does not get there in time (or is not there at all).
 bool ps2_wait(uint8_t mask, bool want_set)
 {
-    for (int i = 0; i < 1000; i++) {
-        bool set = (port_in8(PS2_STATUS_PORT) & mask) != 0;
-        if (set == want_set) {
-            return true;
-        }
-        usleep(10);
-    }
-    return false;
+    return reg_wait8(ps2_io, PS2_REG_STATUS, mask, want_set ? mask : 0, PS2_WAIT_US);
 }
 
 uint8_t ps2_key(void)
 {
-    uint8_t status = port_in8(PS2_STATUS_PORT);
+    uint8_t status = reg_read8(ps2_io, PS2_REG_STATUS);
     if (!(status & PS2_STATUS_OUTPUT_FULL)) {
         return 0;
     }
-    uint8_t code = port_in8(PS2_DATA_PORT);
+    uint8_t code = reg_read8(ps2_io, PS2_REG_DATA);
     if ((status & PS2_STATUS_AUX_DATA) && ps2_ignore_aux) {
         return 0;
     }
@@ -236,11 +233,11 @@ void keyboard_init(void)
         if (!ps2_wait(PS2_STATUS_INPUT_FULL, false)) {
             return;
         }
-        port_out8(PS2_STATUS_PORT, PS2_CMD_READ_CONFIG);
+        reg_write8(ps2_io, PS2_REG_STATUS, PS2_CMD_READ_CONFIG);
         if (!ps2_wait(PS2_STATUS_OUTPUT_FULL, true)) {
             return;
         }
-        uint8_t config = port_in8(PS2_DATA_PORT);
+        uint8_t config = reg_read8(ps2_io, PS2_REG_DATA);
         ps2_ignore_aux = !(config & PS2_CONFIG_AUX_DISABLED);
     }
 }

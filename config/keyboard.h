@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include "platform/regs.h"
+
 constexpr uint8_t KEY_NONE = 0;
 constexpr uint8_t KEY_ENTER = '\n';
 constexpr uint8_t KEY_ESCAPE = 27;
@@ -27,6 +29,16 @@ constexpr uint8_t PS2_STATUS_INPUT_FULL = 0x02;
 constexpr uint8_t PS2_STATUS_AUX_DATA = 0x20;
 constexpr uint8_t PS2_CMD_READ_CONFIG = 0x20;
 constexpr uint8_t PS2_CONFIG_AUX_DISABLED = 0x20;
+// The controller as one register block from the data port on: register 0
+// data, register 4 status (read) and command (write).
+constexpr uint32_t PS2_REG_DATA = 0;
+constexpr uint32_t PS2_REG_STATUS = PS2_STATUS_PORT - PS2_DATA_PORT;
+// How long keyboard_init waits for the controller at each step.
+constexpr uint32_t PS2_WAIT_US = 10000;
+
+// The PS/2 controller's registers: the PC's fixed ports. Host tests put a
+// scripted controller here.
+extern reg_io ps2_io;
 
 // Set by keyboard_init: data from the auxiliary (mouse) port is dropped.
 extern bool ps2_ignore_aux;

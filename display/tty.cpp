@@ -6,8 +6,10 @@
 #include "config/options.h"
 #include "display/print.h"
 #include "display/screen.h"
+#include "platform/deadline.h"
 #include "platform/hw.h"
 #include "platform/mapping.h"
+#include "platform/regs.h"
 #include "platform/timers.h"
 
 bool tty_ready = false;
@@ -15,9 +17,7 @@ bool tty_is_mmio = false;
 uint32_t tty_reg_stride = 1;
 uint32_t tty_clock = 1843200;
 int32_t tty_char_time_us = 0;
-
-// Mapped address of a memory-mapped UART.
-static uintptr_t tty_mmio_base = 0;
+reg_io tty_io = reg_io_none();
 
 #define UART_DATA 0          // receive/transmit buffer; divisor low byte
 #define UART_IER 1           // interrupt enable; divisor high byte
@@ -26,6 +26,7 @@ static uintptr_t tty_mmio_base = 0;
 #define UART_LSR 5
 #define LCR_8N1 0x03
 #define LCR_DLAB 0x80
+#define IER_ALL 0x0F         // the four interrupt enables every 8250 has
 #define LSR_DATA_READY 0x01
 #define LSR_THR_EMPTY 0x20
 #define LSR_TX_EMPTY 0x40
@@ -33,48 +34,47 @@ static uintptr_t tty_mmio_base = 0;
 #define FCR_ENABLE_CLEAR 0x07   // FIFOs on, both cleared
 #define PC_UART_CLOCK 1843200u
 #define MMIO_UART_WINDOW 4096u
+// How long one character may take to leave: a FIFO's worth of character
+// times, and room for a virtual UART whose host side drains it late.
+#define TX_WAIT_CHARS 16
+#define TX_WAIT_SLACK_US 10000u
 
 uint8_t uart_read(int reg)
 {
-    if (tty_is_mmio) {
-        return mmio_read8(tty_mmio_base + (uintptr_t)reg * tty_reg_stride);
-    }
-    return port_in8((uint16_t)(tty_address + (uint32_t)reg * tty_reg_stride));
+    return reg_read8(tty_io, (uint32_t)reg);
 }
 
 void uart_write(int reg, uint8_t value)
 {
-    if (tty_is_mmio) {
-        mmio_write8(tty_mmio_base + (uintptr_t)reg * tty_reg_stride, value);
-        return;
-    }
-    port_out8((uint16_t)(tty_address + (uint32_t)reg * tty_reg_stride), value);
+    reg_write8(tty_io, (uint32_t)reg, value);
 }
 
-void tty_init(void)
+// An 8250-family UART keeps the four low interrupt-enable bits as written.
+// Nothing on the bus reads all ones, a mapped window with no device behind
+// it reads 0 or drops the write: both fail one of the two read-backs. The
+// register is left at 0 (polled operation).
+static bool uart_answers(void)
 {
-    if (!enable_tty && !enable_tty_log) {
-        return;
-    }
-    tty_is_mmio = tty_address > 0xFFFF;
-    if (tty_is_mmio) {
-        tty_reg_stride = tty_mmio_stride;
-        tty_clock = tty_mmio_ref_clk;
-        tty_mmio_base = map_region(tty_address, MMIO_UART_WINDOW, false);
-        if (tty_mmio_base == 0) {
-            return;   // not reachable: stay silent rather than write anywhere
-        }
-    } else {
-        tty_reg_stride = 1;
-        tty_clock = PC_UART_CLOCK;
-    }
-    if (tty_baud_rate == 0) {
-        return;
-    }
-    tty_ready = true;
-    tty_char_time_us = (int32_t)(10000000u / tty_baud_rate);
+    uart_write(UART_IER, 0);
+    bool cleared = (uart_read(UART_IER) & IER_ALL) == 0;
+    uart_write(UART_IER, IER_ALL);
+    bool set = (uart_read(UART_IER) & IER_ALL) == IER_ALL;
+    uart_write(UART_IER, 0);
+    return cleared && set;
+}
 
-    uint32_t divisor = (tty_clock / tty_baud_rate) / 16;
+bool tty_attach(const reg_io &io, uint32_t clock)
+{
+    tty_ready = false;
+    tty_io = reg_io_none();
+    if (tty_baud_rate == 0) {
+        return false;
+    }
+    tty_clock = clock;
+    tty_char_time_us = (int32_t)(10000000u / tty_baud_rate);
+    tty_io = io;
+
+    uint32_t divisor = (clock / tty_baud_rate) / 16;
     uart_write(UART_LCR, LCR_8N1);
     uart_write(UART_LCR, LCR_DLAB | LCR_8N1);
     uart_write(UART_DATA, (uint8_t)divisor);
@@ -83,7 +83,10 @@ void tty_init(void)
 
     (void)uart_read(UART_LSR);
     (void)uart_read(UART_DATA);
-    uart_write(UART_IER, 0);
+    if (!uart_answers()) {
+        tty_io = reg_io_none();
+        return false;
+    }
 
     if (tty_is_mmio) {
         uart_write(UART_FCR, 0);
@@ -95,10 +98,40 @@ void tty_init(void)
         // as a lone Escape, which reboots. An 8250 ignores the write.
         uart_write(UART_FCR, FCR_ENABLE_CLEAR);
     }
+    tty_ready = true;
     if (enable_tty) {
         tty_send_string("\x1b[2J");
         tty_send_string("\x1b[?25l");
     }
+    return true;
+}
+
+void tty_init(void)
+{
+    if (!enable_tty && !enable_tty_log) {
+        return;
+    }
+    tty_is_mmio = tty_address > 0xFFFF;
+    reg_io io;
+    uint32_t clock;
+    if (tty_is_mmio) {
+        tty_reg_stride = tty_mmio_stride;
+        uint8_t shift = 0;
+        while (shift < 3 && (1u << (shift + 1)) <= tty_reg_stride) {
+            shift++;
+        }
+        uintptr_t base = map_region(tty_address, MMIO_UART_WINDOW, false);
+        if (base == 0) {
+            return;   // not reachable: stay silent rather than write anywhere
+        }
+        io = reg_io_mmio(base, shift);
+        clock = tty_mmio_ref_clk;
+    } else {
+        tty_reg_stride = 1;
+        io = reg_io_port((uint16_t)tty_address);
+        clock = PC_UART_CLOCK;
+    }
+    (void)tty_attach(io, clock);
 }
 
 void tty_send_string(const char *s)
@@ -106,8 +139,13 @@ void tty_send_string(const char *s)
     if (!tty_ready) {
         return;
     }
+    uint32_t wait_us = (uint32_t)tty_char_time_us * TX_WAIT_CHARS + TX_WAIT_SLACK_US;
     for (; *s != '\0'; s++) {
-        while ((uart_read(UART_LSR) & (LSR_THR_EMPTY | LSR_TX_EMPTY)) != (LSR_THR_EMPTY | LSR_TX_EMPTY)) {
+        // Holding and shift register both empty: the previous character
+        // has left. A transmitter that never empties costs one wait per
+        // string, not one per character.
+        if (!reg_wait8(tty_io, UART_LSR, LSR_THR_EMPTY | LSR_TX_EMPTY, LSR_THR_EMPTY | LSR_TX_EMPTY, wait_us)) {
+            return;
         }
         uart_write(UART_DATA, (uint8_t)*s);
     }
@@ -171,15 +209,15 @@ uint8_t tty_get_char(int n)
     if (!tty_ready) {
         return 0;
     }
-    int32_t t = n * tty_char_time_us;
+    int32_t t = n > 0 ? n * tty_char_time_us : 0;
+    deadline d = deadline_after_us((uint32_t)t);
     for (;;) {
         if (uart_read(UART_LSR) & LSR_DATA_READY) {
             return uart_read(UART_DATA);
         }
-        usleep(10);
-        t -= 10;
-        if (t <= 0) {
+        if (deadline_expired(d)) {
             return 0;
         }
+        cpu_relax();
     }
 }

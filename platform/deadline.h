@@ -8,6 +8,14 @@
 //         cpu_relax();
 //     }
 //
+// The rule: every loop that waits for hardware (a status bit, a counter, a
+// ring or FIFO entry, a byte on a line, another CPU's answer to an IPI) ends
+// through this pair, reg_wait8/32 or poll_until, and the caller handles the
+// time-out as a defined result (give up silently, drop the output, fall back
+// to another method). Loops over data are not polls; neither are waits for a
+// person (a key at a prompt) or for the other CPUs at a barrier. The TSC
+// calibration runs before there is a clock and uses the uncalibrated form.
+//
 // On the calibrated clock (clks_per_msec != 0) a deadline is a TSC value.
 // Before calibration, or on a CPU without a TSC, each expiry check counts as
 // at least one microsecond (it spins that long without the clock), so a limit

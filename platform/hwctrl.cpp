@@ -2,6 +2,7 @@
 
 #include "boot/boot_params.h"
 #include "platform/acpi.h"
+#include "platform/deadline.h"
 #include "platform/hw.h"
 #include "platform/mapping.h"
 #include "platform/timers.h"
@@ -15,6 +16,10 @@ constexpr uint32_t EFI_RT_RESET_SYSTEM = 64;
 constexpr uint32_t EFI_RESET_COLD = 0;
 
 constexpr uint16_t CMOS_INDEX = 0x70, CMOS_DATA = 0x71;
+constexpr uint8_t CMOS_STATUS_A = 0x0A;
+constexpr uint8_t STATUS_A_UPDATE = 0x80;
+// An update sets its flag at most 244 us ahead and lasts under 2 ms.
+constexpr uint32_t RTC_UPDATE_WAIT_US = 10000;
 
 bool efi_booted(const boot_params *bp)
 {
@@ -85,9 +90,9 @@ void cursor_off(void)
 
 bool rtc_get_time(rtc_time *t)
 {
-    for (int i = 0; i < 20000; i++) {
-        if (!(cmos_read(0x0A) & 0x80)) break;   // no update in progress
-    }
+    // A flag that never clears does not stop the read: the values are
+    // checked for range below.
+    (void)poll_until(RTC_UPDATE_WAIT_US, [] { return !(cmos_read(CMOS_STATUS_A) & STATUS_A_UPDATE); });
     uint8_t status_b = cmos_read(0x0B);
     bool binary = status_b & 0x04, h24 = status_b & 0x02;
     uint8_t sec = cmos_read(0x00), min = cmos_read(0x02), hour_raw = cmos_read(0x04);

@@ -2,6 +2,7 @@
 
 #include "hwinfo/cpuid.h"
 #include "platform/acpi.h"
+#include "platform/deadline.h"
 #include "platform/heap.h"
 #include "platform/hw.h"
 #include "platform/mapping.h"
@@ -44,6 +45,13 @@ constexpr uint32_t SRAT_ENTRIES = 0x30;
 constexpr uint8_t SRAT_CPU_AFFINITY = 0, SRAT_MEMORY_AFFINITY = 1, SRAT_X2APIC_AFFINITY = 2;
 
 constexpr uint32_t MPC_HEADER_LENGTH = 44;
+
+// How long the local APIC may take to accept an IPI (delivery status idle):
+// start-up IPIs on old parts, and an NMI on any.
+constexpr uint32_t IPI_ACCEPT_WAIT_US = 100000;
+constexpr uint32_t NMI_ACCEPT_WAIT_US = 10000;
+
+bool icr_idle(void) { return !(apic_read(APIC_REG_ICR_LO) & APIC_ICR_BUSY); }
 
 const uint8_t *map_early(uint32_t addr, uint32_t size)
 {
@@ -386,11 +394,7 @@ bool apic_send_ipi_and_wait(uint32_t apic_id, int trigger, int level, int delive
 {
     apic_send_ipi(apic_id, trigger, level, delivery_mode, vector);
     usleep(delay_us);
-    for (int i = 0; i < 1000; i++) {
-        if (!(apic_read(APIC_REG_ICR_LO) & APIC_ICR_BUSY)) return true;
-        usleep(100);
-    }
-    return false;
+    return poll_until(IPI_ACCEPT_WAIT_US, icr_idle);
 }
 
 void smp_init(bool smp_enable)
@@ -444,8 +448,9 @@ void smp_send_nmi(int cpu)
 {
     if (cpu < 0 || cpu >= num_available_cpus) return;
     // The ICR is this CPU's own; a delivery still in progress is short. The
-    // bound keeps a wedged APIC from hanging the waker for good.
-    for (int i = 0; i < 1000000 && (apic_read(APIC_REG_ICR_LO) & APIC_ICR_BUSY); i++) cpu_relax();
+    // deadline keeps a wedged APIC from hanging the waker for good: the NMI
+    // is sent regardless, as a later write of the ICR is on a live APIC.
+    if (!icr_idle()) (void)poll_until(NMI_ACCEPT_WAIT_US, icr_idle);
     apic_send_ipi(cpu_apic_id[cpu], 0, 0, APIC_DELIVERY_NMI, 0);
 }
 

@@ -2,6 +2,7 @@
 // for every started CPU to arrive in main.
 #include "boot/boot.h"
 #include "hwinfo/cpuid.h"
+#include "platform/deadline.h"
 #include "platform/hw.h"
 #include "platform/mapping.h"
 #include "platform/smp.h"
@@ -14,7 +15,8 @@ constexpr int LEVEL_DEASSERT = 0, LEVEL_ASSERT = 1;
 // Error bits that fail a start-up; bit 4 (receive accept error) is seen
 // on some chipsets after a start-up IPI and is harmless.
 constexpr uint32_t ESR_FATAL = 0xEF;
-constexpr int ARRIVAL_POLLS = 100000;   // x 100 us: about 10 s
+// How long the started CPUs have to reach main.
+constexpr uint32_t ARRIVAL_WAIT_US = 10000000;
 
 void put32(uint8_t *p, uint32_t v)
 {
@@ -82,7 +84,8 @@ int smp_start(volatile uint8_t states[MAX_CPUS])
         if (!start_cpu(cpu_apic_id[i], long_delays)) return i;
     }
 
-    for (int round = 0; round < ARRIVAL_POLLS; round++) {
+    deadline d = deadline_after_us(ARRIVAL_WAIT_US);
+    for (;;) {
         int waiting = 0;
         for (int i = 1; i < num_available_cpus; i++) {
             if (states[i] == CPU_STATE_ENABLED) {
@@ -91,8 +94,7 @@ int smp_start(volatile uint8_t states[MAX_CPUS])
             }
         }
         if (waiting == 0) return 0;
-        if (round == ARRIVAL_POLLS - 1) return waiting;
-        usleep(100);
+        if (deadline_expired(d)) return waiting;
+        cpu_relax();
     }
-    return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "hwinfo/cpuid.h"
 #include "platform/acpi.h"
+#include "platform/deadline.h"
 #include "platform/hw.h"
 
 uint32_t clks_per_msec;
@@ -10,10 +11,12 @@ namespace {
 
 constexpr uint32_t CPUID_TSC = 1u << 4;
 constexpr uint32_t PM_TICKS_50MS = 178977;   // 50 ms at 3.579545 MHz
-constexpr uint32_t PM_MAX_READS = 1000001;
 constexpr uint16_t PIT_CH2 = 0x42, PIT_MODE = 0x43, PIT_GATE = 0x61;
 constexpr uint16_t PIT_COUNT_50MS = 0xE90B;   // 59659 at 1.193182 MHz
-constexpr uint32_t PIT_MAX_LOOPS = 20000000;
+// Both measurements take 50 ms. They run before the clock is known, on the
+// uncalibrated deadline, which only errs long: a timer that never gets there
+// ends the wait after a second or more.
+constexpr uint32_t CALIBRATION_WAIT_US = 1000000;
 
 // An empty loop the compiler may not remove: the short pause before the
 // PM timer is read again.
@@ -37,12 +40,14 @@ bool calibrate_pm_timer(uint16_t port)
     if (((port_in32(port) - p0) & PM_MASK) == 0) return false;   // not counting
 
     uint32_t reads = 0;
-    while (reads < PM_MAX_READS) {
+    bool reached = false;
+    deadline d = deadline_after_us(CALIBRATION_WAIT_US);
+    do {
         reads++;
-        if (((port_in32(port) - p0) & PM_MASK) > PM_TICKS_50MS) break;
-    }
+        reached = ((port_in32(port) - p0) & PM_MASK) > PM_TICKS_50MS;
+    } while (!reached && !deadline_expired(d));
     uint32_t t = (uint32_t)tsc_read() - t0;
-    if (reads > 9 && t > 49999) {
+    if (reached && reads > 9 && t > 49999) {
         clks_per_msec = t / 50;
         return true;
     }
@@ -58,13 +63,14 @@ void calibrate_pit(void)
 
     uint64_t t0 = tsc_read();
     uint32_t loops = 0;
+    deadline d = deadline_after_us(CALIBRATION_WAIT_US);
     // The output goes high at terminal count; a missing PIT (all ones) ends
     // the loop at once and the measurement is rejected below. An output that
-    // never rises must not hang the start-up: the wait also ends once the
-    // 32-bit cycle count would overflow (a second or more on any CPU) or
-    // after far more port reads than 50 ms allow.
+    // never rises ends the wait on its deadline, or once the 32-bit cycle
+    // count would overflow (a second or more on any CPU).
     while ((port_in8(PIT_GATE) & 0x20) == 0) {
-        if (++loops == PIT_MAX_LOOPS || tsc_read() - t0 > 0xFFFFFFFFu) return;
+        loops++;
+        if (deadline_expired(d) || tsc_read() - t0 > 0xFFFFFFFFu) return;
     }
     uint32_t t = (uint32_t)(tsc_read() - t0);
     if (loops > 3 && t > 49999) clks_per_msec = t / 50;

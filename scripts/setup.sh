@@ -8,7 +8,7 @@ PACKAGES=(
   python3 python3-pytest python3-pytest-xdist python3-serial python3-pyte
   qemu-system-x86 ovmf ovmf-ia32 seabios
   grub-pc-bin grub-efi-ia32-bin grub-common xorriso
-  mtools dosfstools syslinux syslinux-common isolinux
+  mtools dosfstools fdisk exfatprogs ntfs-3g syslinux syslinux-common isolinux
   acpica-tools console-setup-linux
 )
 

@@ -47,6 +47,7 @@ void config_doubles_reset()
     fake_map_region_fails = false;
     memset(fake_boot_params, 0, sizeof fake_boot_params);
     boot_params_addr = (uintptr_t)fake_boot_params;
+    clks_per_msec = 0;
 }
 
 // --- serial line and timers ---
@@ -54,6 +55,9 @@ void config_doubles_reset()
 #include "serial_double.h"
 
 fake_serial_line fake_serial;
+// The clock of the deadlines (platform/deadline.cpp): uncalibrated unless a
+// test sets it.
+uint32_t clks_per_msec;
 uint64_t fake_usleep_total;
 int fake_usleep_calls;
 

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "config/keyboard.h"
+#include "platform/timers.h"
 #include "doubles.h"
 #include "serial_double.h"
 #include "support/hw_host.h"
+#include "support/reg_script.h"
 
 namespace {
 
@@ -210,34 +212,41 @@ struct ps2_byte {
     uint8_t data;
 };
 
+// A PS/2 controller with bytes waiting in its output buffer: the status
+// register shows the first one's status, reading the data register takes it.
 class Ps2 : public Keyboard {
 protected:
+    reg_script dev;
     std::deque<ps2_byte> queue;
     uint8_t latched_data = 0;
-    int data_reads = 0;
 
     void SetUp() override
     {
         Keyboard::SetUp();
         keyboard_types = KEYBOARD_LEGACY;
-        hw_host().port_read = [this](uint16_t port, int) -> uint32_t {
-            if (port == PS2_STATUS_PORT) {
+        queue.clear();
+        dev.log.clear();
+        dev.on_read = [this](uint32_t reg, unsigned) -> uint32_t {
+            if (reg == PS2_REG_STATUS) {
                 if (queue.empty()) {
                     return 0x1C;   // idle: no output, input buffer empty
                 }
                 latched_data = queue.front().data;
                 return queue.front().status;
             }
-            if (port == PS2_DATA_PORT) {
-                data_reads++;
-                if (!queue.empty()) {
-                    queue.pop_front();
-                }
-                return latched_data;
+            if (!queue.empty()) {
+                queue.pop_front();
             }
-            return 0xFF;
+            return latched_data;
         };
+        ps2_io = dev.io();
     }
+    void TearDown() override
+    {
+        ps2_io = reg_io_port(PS2_DATA_PORT);
+        Keyboard::TearDown();
+    }
+    size_t data_reads() const { return dev.reads_of(PS2_REG_DATA); }
     void keys(std::initializer_list<uint8_t> codes, uint8_t status = 0x1D)
     {
         for (uint8_t c : codes) {
@@ -315,7 +324,7 @@ TEST_F(Ps2, GreyArrowAndItsRelease)
 TEST_F(Ps2, NoDataReadsNothing)
 {
     EXPECT_EQ(get_key(), 0);
-    EXPECT_EQ(data_reads, 0);
+    EXPECT_EQ(data_reads(), 0u);
 }
 
 TEST_F(Ps2, AuxiliaryDataIsDroppedWhenIgnored)
@@ -323,7 +332,7 @@ TEST_F(Ps2, AuxiliaryDataIsDroppedWhenIgnored)
     ps2_ignore_aux = true;
     keys({0x1E}, 0x21);   // output full + auxiliary data
     EXPECT_EQ(get_key(), 0);
-    EXPECT_EQ(data_reads, 1);   // still read, so the controller can go on
+    EXPECT_EQ(data_reads(), 1u);   // still read, so the controller can go on
     ps2_ignore_aux = false;
     keys({0x1E}, 0x21);
     EXPECT_EQ(get_key(), 'a');
@@ -335,7 +344,7 @@ TEST_F(Ps2, KeyboardUsbNeverReadsTheController)
     keys({0x1E});
     EXPECT_EQ(get_key(), 0);
     keyboard_init();
-    EXPECT_TRUE(hw_host().log.empty());
+    EXPECT_TRUE(dev.log.empty());
 }
 
 TEST_F(Ps2, NoSourceGivesNothing)
@@ -343,7 +352,7 @@ TEST_F(Ps2, NoSourceGivesNothing)
     keyboard_types = 0;
     keys({0x1E});
     EXPECT_EQ(get_key(), 0);
-    EXPECT_TRUE(hw_host().log.empty());
+    EXPECT_TRUE(dev.log.empty());
 }
 
 TEST_F(Ps2, SerialComesFirstThenPs2)
@@ -361,95 +370,121 @@ TEST_F(Ps2, SerialSequenceWithoutKeyDoesNotFallThrough)
     fake_serial.send("\x1b[2~");
     keys({0x1E});
     EXPECT_EQ(get_key(), 0);
-    EXPECT_EQ(data_reads, 0);
+    EXPECT_EQ(data_reads(), 0u);
     EXPECT_EQ(get_key(), 'a');
 }
 
-// keyboard_init's controller set-up, with a scripted controller.
+// keyboard_init's controller set-up against a scripted controller; the
+// waits run on a clock of one TSC tick per microsecond.
 class Ps2Init : public Keyboard {
 protected:
-    int busy_polls = 0;       // status reads that report the input buffer full
-    int output_delay = 0;     // status reads after the command before data is there
-    uint8_t config_byte = 0;
-    bool command_sent = false;
-    bool never_ready = false;
-    bool never_answers = false;
+    reg_script dev;
 
     void SetUp() override
     {
         Keyboard::SetUp();
-        hw_host().port_read = [this](uint16_t port, int) -> uint32_t {
-            if (port == PS2_STATUS_PORT) {
-                if (never_ready || busy_polls > 0) {
-                    busy_polls--;
-                    return PS2_STATUS_INPUT_FULL;
-                }
-                if (command_sent && !never_answers) {
-                    if (output_delay > 0) {
-                        output_delay--;
-                        return 0;
-                    }
-                    return PS2_STATUS_OUTPUT_FULL;
-                }
-                return 0;
-            }
-            return port == PS2_DATA_PORT ? config_byte : 0xFF;
-        };
-        hw_host().port_write = [this](uint16_t port, int, uint32_t v) {
-            if (port == PS2_STATUS_PORT && v == PS2_CMD_READ_CONFIG) {
-                command_sent = true;
-            }
-        };
+        keyboard_types = KEYBOARD_LEGACY;
+        clks_per_msec = 1000;
+        hw_host().tsc_step = 1;
+        ps2_io = dev.io();
+    }
+    void TearDown() override
+    {
+        ps2_io = reg_io_port(PS2_DATA_PORT);
+        Keyboard::TearDown();
+    }
+    // Microseconds keyboard_init took.
+    uint64_t timed_init()
+    {
+        uint64_t t0 = hw_host().tsc;
+        keyboard_init();
+        return hw_host().tsc - t0;
     }
 };
 
 TEST_F(Ps2Init, ReadsTheConfigurationByte)
 {
-    keyboard_types = KEYBOARD_LEGACY;
-    busy_polls = 5;
-    output_delay = 3;
-    config_byte = 0x47;   // aux port enabled (bit 5 clear)
+    // Input buffer empty, command 0x20, output buffer full, the byte.
+    dev.expect_read(PS2_REG_STATUS, 1, 0x1C)
+        .expect_write(PS2_REG_STATUS, 1, PS2_CMD_READ_CONFIG)
+        .expect_read(PS2_REG_STATUS, 1, 0x1D)
+        .expect_read(PS2_REG_DATA, 1, 0x47);   // aux port enabled (bit 5 clear)
     keyboard_init();
-    EXPECT_TRUE(command_sent);
+    EXPECT_TRUE(dev.expectations_met()) << testing::PrintToString(dev.mismatches);
     EXPECT_TRUE(ps2_ignore_aux);
 
-    SetUp();
-    keyboard_types = KEYBOARD_LEGACY;
-    config_byte = 0x65;   // aux port disabled
+    reg_script disabled;
+    disabled.expect_read(PS2_REG_STATUS, 1, 0x00)
+        .expect_write(PS2_REG_STATUS, 1, PS2_CMD_READ_CONFIG)
+        .expect_read(PS2_REG_STATUS, 1, 0x01)
+        .expect_read(PS2_REG_DATA, 1, 0x65);   // aux port disabled
+    ps2_io = disabled.io();
     ps2_ignore_aux = true;
     keyboard_init();
+    EXPECT_TRUE(disabled.expectations_met()) << testing::PrintToString(disabled.mismatches);
     EXPECT_FALSE(ps2_ignore_aux);
 }
 
-TEST_F(Ps2Init, GivesUpSilentlyOnABusyController)
+// A controller that takes its time: busy for a while, then slow to answer.
+TEST_F(Ps2Init, WaitsForASlowController)
 {
-    keyboard_types = KEYBOARD_LEGACY;
-    never_ready = true;
-    keyboard_init();
-    EXPECT_FALSE(command_sent);
-    EXPECT_FALSE(ps2_ignore_aux);
-    EXPECT_EQ(fake_usleep_calls, 1000);
-    EXPECT_EQ(fake_usleep_total, 10000u);
-}
-
-TEST_F(Ps2Init, GivesUpSilentlyWhenNoAnswerComes)
-{
-    keyboard_types = KEYBOARD_LEGACY;
-    never_answers = true;
-    config_byte = 0x47;
-    keyboard_init();
+    int status_reads = 0;
+    bool command_sent = false;
+    dev.on_read = [&](uint32_t reg, unsigned) -> uint32_t {
+        if (reg == PS2_REG_DATA) return 0x47;
+        status_reads++;
+        if (!command_sent) return status_reads <= 40 ? PS2_STATUS_INPUT_FULL : 0;
+        return status_reads <= 80 ? 0 : PS2_STATUS_OUTPUT_FULL;
+    };
+    dev.on_write = [&](uint32_t reg, unsigned, uint32_t v) {
+        command_sent |= reg == PS2_REG_STATUS && v == PS2_CMD_READ_CONFIG;
+    };
+    EXPECT_LT(timed_init(), PS2_WAIT_US);
     EXPECT_TRUE(command_sent);
-    EXPECT_FALSE(ps2_ignore_aux);
-    EXPECT_EQ(fake_usleep_calls, 1000);
+    EXPECT_EQ(dev.reads_of(PS2_REG_DATA), 1u);
+    EXPECT_TRUE(ps2_ignore_aux);
 }
 
-TEST_F(Ps2Init, NoControllerAtAllDoesNotHang)
+// A wait that is not met ends after PS2_WAIT_US; the set-up is then given up
+// silently and the configuration stays as it was.
+TEST_F(Ps2Init, GivesUpSilentlyOnADeadController)
 {
-    // Nothing on the ports: every read gives 0xFF, the input buffer never empties.
-    hw_host().port_read = nullptr;
-    keyboard_types = KEYBOARD_LEGACY;
-    keyboard_init();
-    EXPECT_EQ(fake_usleep_calls, 1000);
+    struct dead_case {
+        const char *what;
+        uint8_t status_before, status_after;   // before and after the command
+        bool command_sent;
+    };
+    const dead_case cases[] = {
+        {"input buffer never empties", PS2_STATUS_INPUT_FULL, PS2_STATUS_INPUT_FULL, false},
+        {"no answer to the command", 0, 0, true},
+        {"nothing there: all ones", 0xFF, 0xFF, false},
+    };
+    for (const dead_case &c : cases) {
+        SetUp();
+        bool sent = false;
+        dev.log.clear();
+        dev.on_read = [&](uint32_t, unsigned) -> uint32_t { return sent ? c.status_after : c.status_before; };
+        dev.on_write = [&](uint32_t, unsigned, uint32_t) { sent = true; };
+        uint64_t took = timed_init();
+        EXPECT_EQ(sent, c.command_sent) << c.what;
+        EXPECT_EQ(dev.reads_of(PS2_REG_DATA), 0u) << c.what;
+        EXPECT_FALSE(ps2_ignore_aux) << c.what;
+        EXPECT_GE(took, PS2_WAIT_US) << c.what;
+        EXPECT_LT(took, PS2_WAIT_US + 100) << c.what;
+    }
+}
+
+TEST_F(Ps2Init, NoControllerOnThePortsDoesNotHang)
+{
+    // The real ports with nothing behind them: every read gives 0xFF, the
+    // input buffer never looks empty.
+    ps2_io = reg_io_port(PS2_DATA_PORT);
+    EXPECT_LT(timed_init(), PS2_WAIT_US + 100);
+    for (const hw_port_access &a : hw_host().log) {
+        EXPECT_FALSE(a.write) << "no command for a controller that never got ready";
+        EXPECT_EQ(a.port, PS2_STATUS_PORT);
+    }
+    EXPECT_FALSE(hw_host().log.empty());
 }
 
 // --- sources and USB ---
@@ -535,7 +570,7 @@ TEST_F(Sources, UnlistedUsbUsageGivesZeroWithoutPs2)
     usb_codes = {0x39};   // Caps Lock: in range, no key
     keys({0x1F});
     EXPECT_EQ(get_key(), 0);
-    EXPECT_EQ(data_reads, 0);
+    EXPECT_EQ(data_reads(), 0u);
 }
 
 TEST_F(Sources, UsbTable)

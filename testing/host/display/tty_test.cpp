@@ -1,10 +1,11 @@
-// Serial console: UART programming over the scripted ports, the VT100 region
-// encoding and polled reception.
+// Serial console: UART set-up against a scripted UART, what happens without
+// one, the VT100 region encoding and polled reception.
 
 #include <gtest/gtest.h>
 
 #include <string.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "display/tty.h"
 #include "doubles.h"
 #include "support/hw_host.h"
+#include "support/reg_script.h"
 
 namespace {
 
@@ -41,45 +43,135 @@ protected:
     }
 };
 
+// A 16550 as far as the console uses it: the divisor latch behind DLAB,
+// interrupt enables that keep their four low bits, a transmitter that is
+// empty again after each character (or never), a receive queue.
+struct uart_model {
+    uint8_t lcr = 0, ier = 0, dll = 0, dlm = 0, fcr = 0;
+    bool tx_stuck = false;
+    std::string tx;
+    std::deque<uint8_t> rx;
+
+    uint32_t read(uint32_t reg)
+    {
+        bool dlab = lcr & 0x80;
+        switch (reg) {
+        case 0:
+            if (dlab) return dll;
+            if (rx.empty()) return 0;
+            {
+                uint8_t c = rx.front();
+                rx.pop_front();
+                return c;
+            }
+        case 1: return dlab ? dlm : ier;
+        case 3: return lcr;
+        case 5: return (tx_stuck ? 0x00 : 0x60) | (rx.empty() ? 0 : 0x01);
+        default: return 0;
+        }
+    }
+    void write(uint32_t reg, uint32_t v)
+    {
+        bool dlab = lcr & 0x80;
+        switch (reg) {
+        case 0:
+            if (dlab) dll = (uint8_t)v;
+            else tx += (char)v;
+            break;
+        case 1:
+            if (dlab) dlm = (uint8_t)v;
+            else ier = (uint8_t)(v & 0x0F);
+            break;
+        case 2: fcr = (uint8_t)v; break;
+        case 3: lcr = (uint8_t)v; break;
+        default: break;
+        }
+    }
+    // Behind a scripted register block with byte offsets reg << shift.
+    void serve(reg_script &dev, uint8_t shift = 0)
+    {
+        dev.on_read = [this, shift](uint32_t off, unsigned) { return read(off >> shift); };
+        dev.on_write = [this, shift](uint32_t off, unsigned, uint32_t v) { write(off >> shift, v); };
+    }
+    // Behind the machine's ports base..base+7.
+    void serve_ports(uint16_t base)
+    {
+        hw_host().port_read = [this, base](uint16_t port, int) -> uint32_t {
+            return port - base < 8u ? read(port - base) : 0xFF;
+        };
+        hw_host().port_write = [this, base](uint16_t port, int, uint32_t v) {
+            if (port - base < 8u) write(port - base, v);
+        };
+    }
+};
+
 struct divisor_case {
-    uint32_t port;
     uint32_t baud;
+    uint32_t clock;
     uint8_t divisor_low, divisor_high;
 };
 
-TEST_F(TtyTest, InitProgramsSpeedAndFormat)
+// The whole set-up, register by register: speed and format, stale input read
+// away, the interrupt-enable read-back that tells a UART from an empty bus,
+// polled operation and the FIFOs.
+TEST_F(TtyTest, AttachProgramsTheUartStepByStep)
 {
     const divisor_case cases[] = {
-        {0x3F8, 115200, 1, 0}, {0x2F8, 9600, 12, 0}, {0x3E8, 57600, 2, 0}, {0x2E8, 300, 0x80, 1},
+        {115200, 1843200, 1, 0}, {9600, 1843200, 12, 0}, {57600, 1843200, 2, 0}, {300, 1843200, 0x80, 1},
+        {115200, 48000000, 26, 0},
     };
     for (const divisor_case &c : cases) {
         display_test_reset();
         enable_tty_log = true;
-        tty_address = c.port;
         tty_baud_rate = c.baud;
-        tty_init();
+        reg_script dev;
+        dev.expect_write(3, 1, 0x03).expect_write(3, 1, 0x83).expect_write(0, 1, c.divisor_low)
+            .expect_write(1, 1, c.divisor_high).expect_write(3, 1, 0x03)
+            .expect_read(5, 1, 0x61).expect_read(0, 1, 'x')
+            .expect_write(1, 1, 0x00).expect_read(1, 1, 0x00).expect_write(1, 1, 0x0F).expect_read(1, 1, 0x0F)
+            .expect_write(1, 1, 0x00).expect_write(2, 1, 0x07);
+        EXPECT_TRUE(tty_attach(dev.io(), c.clock));
+        EXPECT_TRUE(dev.expectations_met()) << c.baud << " baud: " << testing::PrintToString(dev.mismatches);
         EXPECT_TRUE(tty_ready);
         EXPECT_EQ((int32_t)(10000000 / c.baud), tty_char_time_us);
-        std::vector<std::pair<uint16_t, uint32_t>> expected = {
-            {c.port + 3, 0x03}, {c.port + 3, 0x83}, {c.port + 0, c.divisor_low},
-            {c.port + 1, c.divisor_high}, {c.port + 3, 0x03}, {c.port + 1, 0x00}, {c.port + 2, 0x07},
-        };
-        EXPECT_EQ(expected, writes()) << "port " << std::hex << c.port;
-        // Stale input is read away before use.
-        int reads = 0;
-        for (const hw_port_access &a : hw_host().log) {
-            reads += !a.write && (a.port == c.port + 5 || a.port == c.port);
-        }
-        EXPECT_EQ(2, reads);
+        EXPECT_EQ(c.clock, tty_clock);
+        EXPECT_TRUE(hw_host().log.empty()) << "only the attached UART is touched";
     }
 }
 
-TEST_F(TtyTest, InitClearsTheTerminalOnlyForTheMirror)
+TEST_F(TtyTest, InitUsesTheConfiguredPort)
 {
-    enable_tty = true;
+    for (uint16_t port : {0x3F8, 0x2F8, 0x3E8, 0x2E8}) {
+        display_test_reset();
+        uart_model uart;
+        uart.serve_ports(port);
+        enable_tty = true;
+        tty_address = port;
+        tty_init();
+        EXPECT_TRUE(tty_ready);
+        EXPECT_FALSE(tty_is_mmio);
+        EXPECT_EQ(1u, tty_reg_stride);
+        EXPECT_EQ(1843200u, tty_clock);
+        EXPECT_EQ(1, uart.dll);
+        EXPECT_EQ(0x03, uart.lcr);
+        EXPECT_EQ(0x00, uart.ier) << "polled";
+        EXPECT_EQ(0x07, uart.fcr);
+        // The mirror starts with a clean terminal without a cursor.
+        EXPECT_EQ("\x1b[2J\x1b[?25l", uart.tx);
+        for (const hw_port_access &a : hw_host().log) {
+            EXPECT_LT((unsigned)(a.port - port), 8u) << "port " << std::hex << a.port;
+        }
+    }
+}
+
+TEST_F(TtyTest, LogAloneDoesNotClearTheTerminal)
+{
+    uart_model uart;
+    uart.serve_ports(0x3F8);
+    enable_tty_log = true;
     tty_init();
-    // The divisor's low byte shares the data port; the two escapes follow.
-    EXPECT_EQ(std::string("\x01\x1b[2J\x1b[?25l"), sent());
+    EXPECT_TRUE(tty_ready);
+    EXPECT_EQ("", uart.tx);
 }
 
 TEST_F(TtyTest, NothingTouchedWhenSerialIsOff)
@@ -95,22 +187,31 @@ TEST_F(TtyTest, NothingTouchedWhenSerialIsOff)
 
 TEST_F(TtyTest, MemoryMappedUartUsesStrideAndItsClock)
 {
-    std::vector<uint8_t> regs(64, 0);
-    regs[5 * 4] = 0x60;   // line status: transmitter empty
-    doubles().regions[0xFEDC9000u] = (uintptr_t)regs.data();
-    tty_address = 0xFEDC9000u;
-    enable_tty_log = true;
-    tty_init();
-    EXPECT_TRUE(tty_is_mmio);
-    EXPECT_EQ(4u, tty_reg_stride);
-    EXPECT_EQ(48000000u, tty_clock);
-    EXPECT_EQ(26, regs[0]) << "divisor low byte";
-    EXPECT_EQ(0, regs[4]);
-    EXPECT_EQ(0x21, regs[8]) << "FIFO control";
-    EXPECT_EQ(0x03, regs[12]);
-    EXPECT_TRUE(hw_host().log.empty()) << "a memory-mapped UART takes no port I/O";
-    tty_send_string("Z");
-    EXPECT_EQ('Z', regs[0]);
+    struct stride_case {
+        uint32_t stride;
+        uint8_t divisor;   // register 0
+    };
+    for (stride_case c : {stride_case{4, 26}, stride_case{2, 26}, stride_case{1, 26}}) {
+        display_test_reset();
+        std::vector<uint8_t> regs(64, 0);
+        regs[5 * c.stride] = 0x60;   // line status: transmitter empty
+        doubles().regions[0xFEDC9000u] = (uintptr_t)regs.data();
+        tty_address = 0xFEDC9000u;
+        tty_mmio_stride = c.stride;
+        enable_tty_log = true;
+        tty_init();
+        EXPECT_TRUE(tty_ready);
+        EXPECT_TRUE(tty_is_mmio);
+        EXPECT_EQ(c.stride, tty_reg_stride);
+        EXPECT_EQ(48000000u, tty_clock);
+        EXPECT_EQ(c.divisor, regs[0]) << "divisor low byte";
+        EXPECT_EQ(0, regs[1 * c.stride]);
+        EXPECT_EQ(0x21, regs[2 * c.stride]) << "FIFO control";
+        EXPECT_EQ(0x03, regs[3 * c.stride]);
+        EXPECT_TRUE(hw_host().log.empty()) << "a memory-mapped UART takes no port I/O";
+        tty_send_string("Z");
+        EXPECT_EQ('Z', regs[0]);
+    }
 }
 
 TEST_F(TtyTest, UnmappableUartStaysSilent)
@@ -119,6 +220,53 @@ TEST_F(TtyTest, UnmappableUartStaysSilent)
     enable_tty = true;
     tty_init();
     EXPECT_FALSE(tty_ready);
+}
+
+// No UART behind the configured address: the console stays off, so sending
+// costs nothing and the key reader gives no key (other keyboards are read).
+TEST_F(TtyTest, AbsentUartIsLeftAlone)
+{
+    struct absent_case {
+        const char *what;
+        uint32_t address;
+    };
+    const absent_case cases[] = {
+        {"no COM1: the port reads all ones", 0x3F8},
+        {"mapped window without a device: reads 0, writes dropped", 0xFEDC9000u},
+    };
+    std::vector<uint8_t> window(64, 0);
+    for (const absent_case &c : cases) {
+        display_test_reset();
+        doubles().regions[0xFEDC9000u] = (uintptr_t)window.data();
+        hw_host().mmio_read = [&](uintptr_t a, int, uint32_t &v) {
+            if (a - (uintptr_t)window.data() >= window.size()) return false;
+            v = 0;
+            return true;
+        };
+        enable_tty = true;
+        tty_address = c.address;
+        tty_init();
+        EXPECT_FALSE(tty_ready) << c.what;
+        EXPECT_FALSE(reg_io_present(tty_io)) << c.what;
+        size_t accesses = hw_host().log.size();
+        tty_send_string("no uart here");
+        tty_send_region(0, 0, 24, 79);
+        EXPECT_EQ(0, tty_get_char(0)) << c.what;
+        EXPECT_EQ(0, tty_get_char(2)) << c.what;
+        EXPECT_EQ(accesses, hw_host().log.size()) << c.what << ": touched after it failed";
+    }
+}
+
+TEST_F(TtyTest, UartThatDoesNotKeepItsInterruptEnablesIsAbsent)
+{
+    // A register file that answers but is not a UART: IER reads back as 0x03.
+    reg_script dev;
+    dev.on_read = [](uint32_t off, unsigned) -> uint32_t { return off == 1 ? 0x03 : 0x60; };
+    dev.on_write = [](uint32_t, unsigned, uint32_t) {};
+    enable_tty = true;
+    EXPECT_FALSE(tty_attach(dev.io(), 1843200));
+    EXPECT_FALSE(tty_ready);
+    EXPECT_EQ(0u, dev.writes_of(2)) << "no FIFO set-up for a device that failed";
 }
 
 TEST_F(TtyTest, SendWaitsForAnEmptyTransmitter)
@@ -134,6 +282,32 @@ TEST_F(TtyTest, SendWaitsForAnEmptyTransmitter)
     tty_send_string("ab");
     EXPECT_EQ("ab", sent());
     EXPECT_EQ(6, polls);
+}
+
+// A transmitter that never empties (a UART stopped by its host side, a clock
+// that is not running) holds each string up for one bounded wait, then the
+// program goes on.
+TEST_F(TtyTest, StuckTransmitterCostsOneBoundedWaitPerString)
+{
+    clks_per_msec = 1000;          // 1 tick per microsecond
+    hw_host().tsc_step = 10;
+    reg_script dev;
+    uart_model uart;
+    uart.serve(dev);
+    ASSERT_TRUE(tty_attach(dev.io(), 1843200));
+    uart.tx_stuck = true;
+    const uint64_t limit_us = 16 * 86 + 10000;
+    for (int i = 0; i < 2; i++) {
+        uint64_t t0 = hw_host().tsc;
+        tty_send_string("hello");
+        uint64_t spent = hw_host().tsc - t0;
+        EXPECT_GE(spent, limit_us);
+        EXPECT_LT(spent, limit_us + 100);
+    }
+    EXPECT_EQ("", uart.tx);
+    uart.tx_stuck = false;
+    tty_send_string("ok");
+    EXPECT_EQ("ok", uart.tx) << "a transmitter that recovers is used again";
 }
 
 class TtyRegionTest : public TtyTest {
@@ -215,33 +389,38 @@ TEST_F(TtyRegionTest, FullScreenRepaint)
     EXPECT_EQ(25u * 80u + 9u * 6u + 16u * 7u + 4u, s.size()) << "one video escape, one cursor escape a row";
 }
 
-TEST_F(TtyTest, GetCharReturnsReceivedByte)
+TEST_F(TtyTest, GetCharReturnsReceivedBytes)
 {
-    tty_ready = true;
-    tty_char_time_us = 86;
-    hw_host().port_read = [](uint16_t port, int) -> uint32_t { return port == 0x3FD ? 0x61 : 'q'; };
+    reg_script dev;
+    uart_model uart;
+    uart.serve(dev);
+    ASSERT_TRUE(tty_attach(dev.io(), 1843200));
+    uart.rx = {'q', 0x1b};
     EXPECT_EQ('q', tty_get_char(0));
+    EXPECT_EQ(0x1b, tty_get_char(2));
+    EXPECT_EQ(0, tty_get_char(0));
 }
 
 TEST_F(TtyTest, GetCharGivesUpAfterNCharacterTimes)
 {
-    tty_ready = true;
-    tty_char_time_us = 86;
-    hw_host().port_read = [](uint16_t, int) -> uint32_t { return 0x60; };
-    EXPECT_EQ(0, tty_get_char(3));
-    EXPECT_GE(doubles().slept_us, 3u * 86u);
-    EXPECT_LT(doubles().slept_us, 3u * 86u + 10u);
-    doubles().slept_us = 0;
+    clks_per_msec = 1000;   // 1 tick per microsecond
+    hw_host().tsc_step = 1;
+    reg_script dev;
+    uart_model uart;
+    uart.serve(dev);
+    ASSERT_TRUE(tty_attach(dev.io(), 1843200));
+    ASSERT_EQ(86, tty_char_time_us);
+    for (int n : {1, 3}) {
+        uint64_t t0 = hw_host().tsc;
+        EXPECT_EQ(0, tty_get_char(n));
+        uint64_t spent = hw_host().tsc - t0;
+        EXPECT_GE(spent, (uint64_t)n * 86);
+        EXPECT_LT(spent, (uint64_t)n * 86 + 10);
+    }
+    // n = 0 is one look at the line status.
+    size_t reads = dev.reads_of(5);
     EXPECT_EQ(0, tty_get_char(0));
-    EXPECT_EQ(10u, doubles().slept_us);
-}
-
-TEST_F(TtyTest, AbsentUartNeverBlocks)
-{
-    enable_tty = true;
-    tty_init();   // every port reads 0xFF
-    tty_send_string("no uart here");
-    EXPECT_EQ(0xFF, tty_get_char(0)) << "all ones reads as data ready";
+    EXPECT_EQ(reads + 1, dev.reads_of(5));
 }
 
 }  // namespace

@@ -102,6 +102,31 @@ TEST_F(Timers, StalledPmTimerFallsBackToThePit)
     EXPECT_NEAR(clks_per_msec, CPU_HZ / 1000, CPU_HZ / 1000 / 500);
 }
 
+TEST_F(Timers, PmTimerThatStopsFallsBackToThePit)
+{
+    // Counting when first looked at, then frozen short of 50 ms: the wait
+    // ends on its deadline and the measurement is not used.
+    pm_timer(true);
+    int pm_reads = 0;
+    auto counting = hw_host().port_read;
+    hw_host().port_read = [&, counting](uint16_t port, int width) -> uint32_t {
+        if (port == PM_PORT && ++pm_reads > 2) {
+            advance();
+            return pm_start + 1000;
+        }
+        return counting(port, width);
+    };
+    hw_host().port_write = [this](uint16_t port, int, uint32_t) {
+        if (port == 0x42 && pit_high++ == 1) {
+            pit_armed = true;
+            pit_start = hw_host().tsc;
+        }
+    };
+    timers_init();
+    EXPECT_NEAR(clks_per_msec, CPU_HZ / 1000, CPU_HZ / 1000 / 500);
+    EXPECT_GT(pm_reads, 1000);
+}
+
 TEST_F(Timers, PitProgramming)
 {
     pit();
