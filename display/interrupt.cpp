@@ -64,8 +64,7 @@ static void report(trap_regs *regs, uint32_t cr2)
     if (error_mutex != nullptr) {
         (void)spin_try_lock(error_mutex);   // one try: stop the other CPUs' error lines
     }
-    clear_screen_region(10, 0, 23, 79);
-    scroll_message_row = 11;
+    clear_message_area();
     printf(10, 0, "Unexpected interrupt on CPU %i", smp_my_cpu_num());
     if (regs->vect < 20) {
         printf(12, 0, "Type: %s", exception_names[regs->vect]);

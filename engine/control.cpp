@@ -10,16 +10,20 @@
 #include "boot/boot.h"
 #include "config/keyboard.h"
 #include "config/options.h"
+#include "display/layout.h"
 #include "display/print.h"
+#include "display/screen.h"
 #include "display/status.h"
-#include "display/ticks.h"
+#include "display/tty.h"
 #include "engine/barrier.h"
 #include "engine/dispatch.h"
 #include "engine/placement.h"
 #include "engine/test.h"
+#include "engine/tick.h"
 #include "engine/vmem.h"
 #include "errors/badram.h"
 #include "errors/error.h"
+#include "errors/error_display.h"
 #include "export/serial_log.h"
 #include "hwinfo/cpuid.h"
 #include "platform/hw.h"
@@ -113,6 +117,21 @@ void ap_start(int my_cpu)
     while (*(volatile int *)&startup_phase != 2) usleep(100);
 }
 
+// The start of a real run on the screen: the error counts reset before the
+// fields show them, the clock started, and the whole screen to the serial
+// console.
+static void start_run_display(void)
+{
+    error_init();
+    display_start_run();
+    display_error_count();
+    if (clks_per_msec != 0) {
+        run_start_time = tsc_read();
+        next_spin_time = run_start_time + (uint64_t)clks_per_msec * 100;
+    }
+    if (enable_tty) tty_send_region(0, 0, SCREEN_ROWS - 1, SCREEN_COLS - 1);
+}
+
 // A logged run with a pass limit ("maxpasses") ends after that many passes.
 static bool pass_limit_reached(void)
 {
@@ -152,8 +171,7 @@ L1:
             pass_num = 0;
             start_pass = true;
             if (!dummy_run) {
-                error_init();
-                display_start_run();
+                start_run_display();
                 badram_init();
                 serial_log_run_start();
             }
@@ -165,6 +183,7 @@ L1:
                 ticks_per_pass[pass_num] = 0;
             else {
                 display_start_pass();
+                pass_ticks = 0;
                 serial_log_event(SERIAL_LOG_PASS_START);
             }
         }
@@ -176,6 +195,7 @@ L1:
                 ticks_per_test[pass_num][test_num] = 0;
             else if (test_list[test_num].enabled) {
                 display_start_test();
+                test_ticks = 0;
                 serial_log_event(SERIAL_LOG_TEST_START);
             }
             bail = false;
@@ -201,10 +221,10 @@ L1:
             if (!dummy_run) {
                 if (!one_cpu) {
                     num_active_cpus = num_enabled_cpus;
-                    if (display_mode == 0) prints(8, 7, "All Cores");
+                    if (display_mode == 0) prints(TEST_CPUS_ROW, TEST_CPUS_COL, "All Cores");
                 } else if (display_mode == 0) {
-                    prints(8, 7, "Core #");
-                    printi(8, 13, my_cpu, 3, false, true);
+                    prints(TEST_CPUS_ROW, TEST_CPUS_COL, "Core #");
+                    printi(TEST_CPUS_ROW, TEST_CPU_NUMBER_COL, my_cpu, 3, false, true);
                 }
             }
             barrier_reset(run_barrier, num_active_cpus);
@@ -307,9 +327,9 @@ L4:
         goto L1;
     }
     start_pass = true;
-    printi(8, 51, pass_num, 0, false, true);
+    printi(PASS_COUNT_ROW, PASS_COUNT_COL, pass_num, 0, false, true);
     if (error_count == 0) {
-        prints(7, 68, "Pass   ");
+        prints(RUN_STATUS_ROW, RUN_STATUS_COL, "Pass   ");
         display_big_status(true);
     } else {
         display_big_status(false);

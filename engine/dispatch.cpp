@@ -2,6 +2,7 @@
 #include "engine/dispatch.h"
 
 #include "config/options.h"
+#include "display/layout.h"
 #include "display/print.h"
 #include "display/screen.h"
 #include "engine/barrier.h"
@@ -22,8 +23,8 @@ static void show_window(void)
         vm_map[0].start = (uint32_t *)(uintptr_t)LOW_MEMORY_SKIP;
     uint32_t first = page_of(vm_map[0].start);
     uint32_t last = page_of(vm_map[vm_map_size - 1].end);
-    clear_screen_region(4, 39, 4, 74);
-    printf(4, 39, "%kB - %kB [%kB of %kB]", first * 4, (last + 1) * 4, (last + 1 - first) * 4,
+    clear_screen_region(TEST_RANGE_ROW, TEST_RANGE_COL, TEST_RANGE_ROW, TEST_RANGE_LAST_COL);
+    printf(TEST_RANGE_ROW, TEST_RANGE_COL, "%kB - %kB [%kB of %kB]", first * 4, (last + 1) * 4, (last + 1 - first) * 4,
            num_pages_to_test * 4);
 }
 

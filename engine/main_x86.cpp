@@ -14,6 +14,7 @@
 #include "engine/control.h"
 #include "engine/placement.h"
 #include "engine/test.h"
+#include "engine/tick.h"
 #include "engine/vmem.h"
 #include "errors/badram.h"
 #include "errors/error.h"
@@ -111,6 +112,8 @@ static void boot_cpu_init(void)
 // build would otherwise mangle it like any function.
 extern "C" int main(void)
 {
+    // Filled on every entry: after a move the copy must call its own code.
+    check_input_hook = check_input;
     int my_cpu = startup_phase == 0 ? 0 : smp_my_cpu_num();
     if (startup_phase != 2) {
         cache_enable();

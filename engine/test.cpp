@@ -50,6 +50,10 @@ uint16_t chunk_index[MAX_CPUS];
 uint16_t used_cpus_in_proximity_domain[MAX_PROXIMITY_DOMAINS];
 int ticks_per_test[2][NUM_TEST];
 int ticks_per_pass[2];
+int32_t test_ticks = 0;
+int32_t pass_ticks = 0;
+uint64_t run_start_time = 0;
+uint64_t next_spin_time = 0;
 
 int startup_phase = 0;
 bool init_done = false;

@@ -42,6 +42,12 @@ extern uint16_t chunk_index[];            // MAX_CPUS entries
 extern uint16_t used_cpus_in_proximity_domain[];
 extern int ticks_per_test[2][NUM_TEST];   // row 0 first pass, row 1 later passes
 extern int ticks_per_pass[2];
+// The heartbeat's counts and clock (engine/tick.cpp advances them; the
+// control loop starts them with each run, pass and test).
+extern int32_t test_ticks;                 // ticks in the current test
+extern int32_t pass_ticks;                 // ticks in the current pass
+extern uint64_t run_start_time;            // TSC at the start of the run; 0 before the first
+extern uint64_t next_spin_time;            // TSC value at which the spinner moves next
 
 // Private to the control loop and the program moves.
 extern int startup_phase;                 // 0 boot CPU alone, 1 starting others, 2 all running

@@ -6,7 +6,6 @@
 #include "display/print.h"
 #include "display/screen.h"
 #include "display/status.h"
-#include "display/ticks.h"
 #include "errors/error.h"
 
 badram_pattern badram_patterns[BADRAM_MAX_PATTERNS + 1];
@@ -181,7 +180,7 @@ void badram_display(void)
     if (badram_count == 0) {
         return;
     }
-    check_input();
+    run_check_input_hook();
     clear_message_area();
 
     int col;

@@ -6,7 +6,6 @@
 #include "display/print.h"
 #include "display/screen.h"
 #include "display/status.h"
-#include "display/ticks.h"
 #include "engine/test.h"
 #include "errors/badram.h"
 #include "errors/error.h"
@@ -82,7 +81,7 @@ static void draw_address_line(const error_report &r)
     }
     int cpu = smp_my_cpu_num();
     if (cpu == master_cpu) {
-        check_input();
+        run_check_input_hook();
     }
     scroll();
     set_foreground_colour(BROWN);

@@ -7,7 +7,6 @@
 // whatever it learns to read appears here too.
 #include "export/report.h"
 
-#include "display/status.h"
 #include "engine/test.h"
 #include "errors/error.h"
 #include "export/serial_log.h"

@@ -7,11 +7,12 @@
 #include <stdint.h>
 #include <stddef.h>
 
+#include "display/layout.h"
 #include "display/print.h"
 #include "display/screen.h"
-#include "display/ticks.h"
 #include "engine/dispatch.h"
 #include "engine/test.h"
+#include "engine/tick.h"
 #include "engine/vmem.h"
 #include "errors/error.h"
 #include "hwinfo/cpuid.h"
@@ -58,28 +59,28 @@ struct image_env {
 
     void show_hex(uint32_t v)
     {
-        clear_screen_region(5, 39, 5, 79);
-        printf(5, 39, "0x%0*x", 8, v);
+        clear_screen_region(TEST_PATTERN_ROW, TEST_PATTERN_COL, TEST_PATTERN_ROW, TEST_PATTERN_LAST_COL);
+        printf(TEST_PATTERN_ROW, TEST_PATTERN_COL, "0x%0*x", 8, v);
     }
     void show_text(const char *s)
     {
-        clear_screen_region(5, 39, 5, 79);
-        prints(5, 39, s);
+        clear_screen_region(TEST_PATTERN_ROW, TEST_PATTERN_COL, TEST_PATTERN_ROW, TEST_PATTERN_LAST_COL);
+        prints(TEST_PATTERN_ROW, TEST_PATTERN_COL, s);
     }
     void show_hex_offset(uint32_t v, int offset)
     {
-        clear_screen_region(5, 39, 5, 79);
-        printf(5, 39, "0x%0*x - %i", 8, v, offset);
+        clear_screen_region(TEST_PATTERN_ROW, TEST_PATTERN_COL, TEST_PATTERN_ROW, TEST_PATTERN_LAST_COL);
+        printf(TEST_PATTERN_ROW, TEST_PATTERN_COL, "0x%0*x - %i", 8, v, offset);
     }
     void show_fade(int seconds)
     {
-        clear_screen_region(4, 39, 4, 74);
-        printf(4, 39, "fade over %i seconds", seconds);
+        clear_screen_region(TEST_RANGE_ROW, TEST_RANGE_COL, TEST_RANGE_ROW, TEST_RANGE_LAST_COL);
+        printf(TEST_RANGE_ROW, TEST_RANGE_COL, "fade over %i seconds", seconds);
     }
     void show_rowhammer(const char *mode, int secs)
     {
-        clear_screen_region(4, 39, 4, 74);
-        printf(4, 39, "Rowhammer %s, %is/window", mode, secs);
+        clear_screen_region(TEST_RANGE_ROW, TEST_RANGE_COL, TEST_RANGE_ROW, TEST_RANGE_LAST_COL);
+        printf(TEST_RANGE_ROW, TEST_RANGE_COL, "Rowhammer %s, %is/window", mode, secs);
     }
 
     void copy(uint32_t *dst, const uint32_t *src, size_t n) { blk_copy_raw(dst, src, n); }

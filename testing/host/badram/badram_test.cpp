@@ -11,7 +11,6 @@
 #include "display/print.h"
 #include "display/screen.h"
 #include "display/status.h"
-#include "display/ticks.h"
 #include "errors/badram.h"
 #include "errors/error.h"
 
@@ -58,10 +57,11 @@ void scroll(void)
         screen[23][c] = ' ';
     }
 }
-void check_input(void)
+static void count_check_input(void)
 {
     check_input_calls++;
 }
+void (*check_input_hook)(void) = count_check_input;
 
 namespace {
 

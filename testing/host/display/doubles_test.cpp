@@ -1,19 +1,19 @@
 // Definitions of the other areas' globals and routines that the display code
 // uses, as scriptable test doubles.
 
+#include "display/interrupt.h"
+#include "display/print.h"
+#include "display/status.h"
+#include "display/tty.h"
 #include "doubles.h"
+#include "engine/tick.h"
+#include "support/hw_host.h"
+#include "support/start_state.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "display/interrupt.h"
-#include "display/print.h"
-#include "display/status.h"
-#include "display/ticks.h"
-#include "display/tty.h"
-#include "support/hw_host.h"
-#include "support/start_state.h"
 
 // platform/
 uint32_t clks_per_msec = 0;
@@ -165,6 +165,7 @@ void display_test_reset()
 
     scroll_message_row = 12;
     scroll_lock = scroll_wait = big_status_displayed = false;
+    check_input_hook = check_input;   // as main fills it
     display_mode = 0;
     run_start_time = 0;
     max_cpu_temp = TEMP_INVALID;

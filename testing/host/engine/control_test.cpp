@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <thread>
 
+#include "config/options.h"
 #include "engine/barrier.h"
 #include "engine/control.h"
 #include "engine/placement.h"
 #include "engine/test.h"
 #include "engine/vmem.h"
 #include "engine_world.h"
+#include "platform/timers.h"
 #include "support/hw_host.h"
 
 namespace {
@@ -259,14 +261,41 @@ TEST_F(ControlLoop, OneCpuSixGigabytesDefaultTable)
         const std::string &c = world().calls[first];
         EXPECT_TRUE(c == "check_input" || c == "error_update" || c == "stack_canary_disarm_all") << c;
     }
-    ASSERT_LE(first + 4, world().calls.size());
-    EXPECT_EQ(std::vector<std::string>(world().calls.begin() + first, world().calls.begin() + first + 4),
-              (std::vector<std::string>{"error_init", "display_start_run", "badram_init", "serial_log_run_start"}));
+    ASSERT_LE(first + 5, world().calls.size());
+    EXPECT_EQ(std::vector<std::string>(world().calls.begin() + first, world().calls.begin() + first + 5),
+              (std::vector<std::string>{"error_init", "display_start_run", "display_error_count", "badram_init",
+                                        "serial_log_run_start"}));
     int core_lines = 0;
     for (auto &t : world().texts) core_lines += t == "8,7: Core #";
     // Real pass only: test 0 at its start and again after each of its two
     // moves, test 2 once per stage; the parallel tests show "All Cores".
     EXPECT_EQ(core_lines, 5);
+}
+
+TEST_F(ControlLoop, RunStartsTheClockAndMirrorsTheWholeScreen)
+{
+    set_pm_map({{0x100, 0x8000}});
+    clks_per_msec = 1000;
+    enable_tty = true;
+    uint64_t start = 0;
+    sim->on_run = [&](const run_call &c) {
+        // The first real call: the run has started, the heartbeat's counts
+        // for this pass and test are fresh.
+        if (!c.dummy && start == 0) {
+            start = run_start_time;
+            EXPECT_EQ(pass_ticks, 0);
+            EXPECT_EQ(test_ticks, 0);
+        }
+        test_ticks = pass_ticks = 7;   // what the test's ticks would have counted
+    };
+    run(1);
+    EXPECT_NE(start, 0u);
+    EXPECT_EQ(next_spin_time, start + 100000) << "the spinner's first step 100 ms after the start";
+    auto &calls = world().calls;
+    auto count = std::find(calls.begin(), calls.end(), "display_error_count");
+    ASSERT_NE(count, calls.end());
+    EXPECT_EQ(*(count - 1), "display_start_run");
+    EXPECT_EQ(*(count + 1), "tty 0,0,24,79") << "the whole screen, counters included, to the serial console";
 }
 
 TEST_F(ControlLoop, PassLimitEndsALoggedRun)

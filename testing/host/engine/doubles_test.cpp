@@ -47,6 +47,7 @@ void error_update(void) { record("error_update"); }
 void badram_init(void) { record("badram_init"); }
 
 // ---- platform ----
+uint32_t clks_per_msec;
 pm_map_t pm_map[MAX_MEM_SEGMENTS];
 int pm_map_size;
 uint32_t num_pm_pages;
@@ -94,6 +95,12 @@ void display_start_pass(void) { record("display_start_pass"); }
 void display_start_test(void) { record("display_start_test"); }
 void display_big_status(bool pass) { record(pass ? "big_status pass" : "big_status fail"); }
 void display_cpu_topology(void) { record("display_cpu_topology"); }
+void display_error_count(void) { record("display_error_count"); }
+void tty_send_region(int r1, int c1, int r2, int c2)
+{
+    record("tty " + std::to_string(r1) + "," + std::to_string(c1) + "," + std::to_string(r2) + "," +
+           std::to_string(c2));
+}
 void set_scroll_lock(bool on) { record(on ? "scroll_lock on" : "scroll_lock off"); }
 void clear_screen_region(int r1, int c1, int r2, int c2)
 {
@@ -288,6 +295,7 @@ void engine_reset()
     error_count = 0;
     pm_map_size = 0;
     num_pm_pages = 0;
+    clks_per_msec = 0;
     for (auto &c : cpu_state) c = CPU_STATE_ENABLED;
     num_available_cpus = 1;
     num_proximity_domains = 0;

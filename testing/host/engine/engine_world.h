@@ -17,7 +17,6 @@
 #include "display/print.h"
 #include "display/screen.h"
 #include "display/status.h"
-#include "display/ticks.h"
 #include "errors/badram.h"
 #include "errors/error.h"
 #include "hwinfo/cpuid.h"

@@ -1,10 +1,6 @@
 // Doubles for other areas' globals and routines (this file holds no tests;
 // the build takes every *_test.cpp of this folder into the test binary).
 #include "doubles.h"
-
-#include <string.h>
-
-#include "display/status.h"
 #include "engine/test.h"
 #include "errors/error.h"
 #include "hwinfo/cpuid.h"
@@ -14,6 +10,9 @@
 #include "platform/pmem.h"
 #include "platform/timers.h"
 #include "support/hw_host.h"
+
+#include <string.h>
+
 
 rtc_time fake_rtc;
 bool fake_rtc_ok;
@@ -27,7 +26,6 @@ ram_info ram;
 spd_record spd_slot_cache[8];
 uint32_t num_pm_pages;
 uint32_t clks_per_msec;
-uint64_t run_start_time;
 uint64_t error_count, error_count_cecc;
 
 bool rtc_get_time(rtc_time *t)
