@@ -1,12 +1,6 @@
 #include "boot/efi.h"
 
-static bool same(const char *a, const char *b, int n)
-{
-    for (int i = 0; i < n; i++) {
-        if (a[i] != b[i]) return false;
-    }
-    return true;
-}
+#include "lib/string.h"
 
 void efi_options_defaults(efi_options *o)
 {
@@ -31,18 +25,18 @@ static int32_t parse_decimal(const char *s, const char *end)
 
 void efi_parse_option(const char *word, int len, efi_options *o)
 {
-    if (len == 8 && same(word, "efidebug", 8)) {
+    if (len == 8 && mem_eq(word, "efidebug", 8)) {
         o->debug = true;
         return;
     }
-    if (len < 8 || !same(word, "screen.", 7)) return;
-    if (len == 13 && (same(word + 7, "rhs-up", 6) || same(word + 7, "lhs-up", 6))) {
+    if (len < 8 || !mem_eq(word, "screen.", 7)) return;
+    if (len == 13 && (mem_eq(word + 7, "rhs-up", 6) || mem_eq(word + 7, "lhs-up", 6))) {
         o->screen_rotated = true;
         return;
     }
-    if (len < 13 || !same(word + 7, "mode=", 5)) return;
+    if (len < 13 || !mem_eq(word + 7, "mode=", 5)) return;
     const char *value = word + 12, *end = word + len;
-    if (len == 16 && same(value, "bios", 4)) {
+    if (len == 16 && mem_eq(value, "bios", 4)) {
         o->req_width = 0;
         o->req_height = 0;
         return;

@@ -9,6 +9,7 @@
 #include "display/tty.h"
 #include "engine/test.h"
 #include "hwinfo/cpuid.h"
+#include "lib/string.h"
 #include "platform/hwctrl.h"
 #include "platform/pmem.h"
 #include "platform/smp.h"
@@ -558,10 +559,7 @@ void show_start_prompt(void)
     const char *text = smp_enabled
                            ? "Press <F1> to configure, <F2> to disable SMP, <Enter> to start testing"
                            : "Press <F1> to configure, <F2> to enable SMP, <Enter> to start testing ";
-    int len = 0;
-    while (text[len]) {
-        len++;
-    }
+    int len = (int)str_len(text);
     prints(PROMPT_ROW, (80 - len) / 2, text);
     // A serial-only user must see the prompt too.
     if (enable_tty) {

@@ -4,6 +4,7 @@
 #include "boot/boot_params.h"
 #include "display/print.h"
 #include "engine/test.h"
+#include "lib/string.h"
 #include "platform/mapping.h"
 #include "platform/pmem.h"
 #include "platform/smp.h"
@@ -13,25 +14,6 @@ namespace {
 // Longest word (name=value) the parser looks at. Longer words are ignored as
 // a whole rather than cut, so a truncated value can never be misread.
 constexpr size_t MAX_WORD = 256;
-
-bool str_eq(const char *a, const char *b)
-{
-    while (*a && *a == *b) {
-        a++;
-        b++;
-    }
-    return *a == *b;
-}
-
-bool starts_with(const char *s, const char *prefix)
-{
-    while (*prefix) {
-        if (*s++ != *prefix++) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool is_blank(char c)
 {
@@ -130,14 +112,10 @@ bool parse_mmio_console(const char *value)
     static constexpr mmio_form forms[] = {
         {"ttyAMA,0x", 0}, {"mmio,0x", 1}, {"mmio16,0x", 2}, {"mmio32,0x", 4}};
     for (const mmio_form &f : forms) {
-        if (!starts_with(value, f.prefix)) {
+        if (!str_starts_with(value, f.prefix)) {
             continue;
         }
-        size_t len = 0;
-        while (f.prefix[len]) {
-            len++;
-        }
-        uint32_t addr = (uint32_t)hexstr2int(value + len);   // junk after the digits gives 0
+        uint32_t addr = (uint32_t)hexstr2int(value + str_len(f.prefix));   // junk after the digits gives 0
         if (f.stride) {
             tty_mmio_stride = f.stride;
         }
@@ -148,7 +126,7 @@ bool parse_mmio_console(const char *value)
         }
         return true;
     }
-    if (starts_with(value, "mmio")) {
+    if (str_starts_with(value, "mmio")) {
         enable_tty = false;
         return true;
     }
@@ -187,7 +165,7 @@ void parse_console(const char *value)
     if (parse_mmio_console(value)) {
         return;
     }
-    if (starts_with(value, "ttyS") && value[4] >= '0' && value[4] <= '3') {
+    if (str_starts_with(value, "ttyS") && value[4] >= '0' && value[4] <= '3') {
         static constexpr uint32_t ports[] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
         tty_address = ports[value[4] - '0'];
         if (value[5] == ',') {

@@ -19,11 +19,13 @@
 #include "hwinfo/smbios.h"
 #include "hwinfo/spd.h"
 #include "hwinfo/temperature.h"
+#include "lib/string.h"
 #include "platform/hw.h"
 #include "platform/hwctrl.h"
 #include "platform/pmem.h"
 #include "platform/smp.h"
 #include "platform/timers.h"
+#include "version.h"
 
 int scroll_message_row = 12;
 bool scroll_lock = false;
@@ -48,9 +50,9 @@ static const char spinner_chars[4] = {'|', '/', '-', '\\'};
 static constexpr uint8_t palette_normal[PAL_ROLES] = {BLUE, LIGHT_GREY, LIGHT_GREY, BLACK, LIGHT_GREY, BLUE, BLACK};
 static constexpr uint8_t palette_dark[PAL_ROLES] = {BLACK, LIGHT_GREY, LIGHT_GREY, BLACK, LIGHT_GREY, BLACK, LIGHT_GREY};
 
-static const char title_text[] = "      Korvandell v9.00";
+static const char title_text[] = "      Korvandell v" KV_VERSION;
 static const int TITLE_LAST_LETTER = 15;
-static const char version_text[] = "9.00.5be27f0";
+static const char version_text[] = KV_VERSION_FULL;
 static const char bottom_hint[] = " <ESC> Exit  <F1> Configuration  <Space> Scroll Lock";
 
 static const char *const form_labels[] = {

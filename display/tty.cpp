@@ -6,6 +6,7 @@
 #include "config/options.h"
 #include "display/print.h"
 #include "display/screen.h"
+#include "lib/string.h"
 #include "platform/deadline.h"
 #include "platform/hw.h"
 #include "platform/mapping.h"

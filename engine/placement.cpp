@@ -8,6 +8,7 @@
 #include "display/status.h"
 #include "engine/barrier.h"
 #include "engine/test.h"
+#include "lib/string.h"
 #include "platform/acpi.h"
 #include "platform/hwctrl.h"
 #include "platform/pmem.h"

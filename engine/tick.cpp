@@ -10,6 +10,7 @@
 #include "engine/test.h"
 #include "errors/error.h"
 #include "hwinfo/memctrl.h"
+#include "lib/bits.h"
 #include "platform/hw.h"
 #include "platform/hwctrl.h"
 #include "platform/stack_guard.h"
@@ -28,15 +29,6 @@ static void tick_wait(void)
     }
 }
 
-static int32_t percent(int32_t ticks, int32_t expected)
-{
-    if (expected <= 0 || ticks <= 0) {
-        return 0;
-    }
-    uint64_t p = (uint64_t)ticks * 100 / (uint32_t)expected;
-    return p > 100 ? 100 : (int32_t)p;
-}
-
 void do_tick(int my_cpu)
 {
     tick_wait();
@@ -53,8 +45,8 @@ void do_tick(int my_cpu)
     pass_ticks++;
     int k = pass_num == 0 ? 0 : 1;
     int t = test_num >= 0 && test_num < NUM_TEST ? test_num : 0;
-    display_test_progress(percent(test_ticks, ticks_per_test[k][t]));
-    display_pass_progress(percent(pass_ticks, ticks_per_pass[k]));
+    display_test_progress(percent_of(test_ticks, ticks_per_test[k][t]));
+    display_pass_progress(percent_of(pass_ticks, ticks_per_pass[k]));
 
     int32_t seconds = 0;
     if (clks_per_msec != 0) {

@@ -7,6 +7,7 @@
 #include "display/screen.h"
 #include "display/status.h"
 #include "errors/error.h"
+#include "lib/bits.h"
 
 badram_pattern badram_patterns[BADRAM_MAX_PATTERNS + 1];
 int32_t badram_count = 0;
@@ -18,14 +19,9 @@ bool mask_mode(void)
     return error_mode == ERROR_MODE_BADRAM;
 }
 
-// Written out: the image has no run-time library for __builtin_popcountll.
 int zero_bits(uint64_t v)
 {
-    int ones = 0;
-    for (; v; v &= v - 1) {
-        ones++;
-    }
-    return 64 - ones;
+    return 64 - popcount64(v);
 }
 
 // 2^n; 2^64 does not fit and saturates, which only matters for a pattern

@@ -11,6 +11,7 @@
 #include "errors/error_display.h"
 #include "export/serial_log.h"
 #include "hwinfo/memctrl.h"
+#include "lib/bits.h"
 #include "platform/hw.h"
 
 
@@ -37,13 +38,6 @@ void error_init()
     uint32_t mode = error_stats.last_error_mode;
     error_stats = {0xFFFFFFFFu, 0xFFF, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, mode};
     error_count = 0;
-}
-
-static int popcount32(uint32_t x)
-{
-    int n = 0;
-    for (; x; x &= x - 1) n++;
-    return n;
 }
 
 bool update_error_stats(uint32_t page, uint32_t offset, uintptr_t addr, uint32_t xor_mask)

@@ -10,16 +10,8 @@
 #include "errors/badram.h"
 #include "errors/error.h"
 #include "hwinfo/memctrl.h"
+#include "lib/bits.h"
 #include "platform/smp.h"
-
-static int bit_count(uint32_t v)
-{
-    int n = 0;
-    for (; v != 0; v &= v - 1) {
-        n++;
-    }
-    return n;
-}
 
 static uint32_t kb_of_page(uint32_t page)
 {
@@ -58,7 +50,7 @@ static void draw_summary(const error_report &r)
     printf(11, 25, "%09x%03x (%kB)", s.high_page, s.high_offset, kb_of_page(s.high_page));
     printf(12, 25, "%0*x", 8, s.ebits);
     uint32_t average = error_count != 0 ? (uint32_t)(s.total_bits / error_count) : 0;
-    printf(13, 25, " %2i Min: %2i Max: %2i Avg: %2i", bit_count(s.ebits), s.min_bits, s.max_bits,
+    printf(13, 25, " %2i Min: %2i Max: %2i Avg: %2i", popcount32(s.ebits), s.min_bits, s.max_bits,
            average);
     printf(14, 25, "%u", s.max_run);
     for (int i = 0; i < NUM_TEST; i++) {

@@ -18,6 +18,7 @@
 #include "platform/hwctrl.h"
 #include "platform/pmem.h"
 #include "platform/timers.h"
+#include "version.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ uint32_t report_compose(char *buffer, uint32_t size)
     char *limit = buffer + size - 1;
     log_limit = limit;
     char *p = buffer;
-    p = log_sprintf(p, "Korvandell v9.00 Report\r\n");
+    p = log_sprintf(p, "Korvandell v" KV_VERSION " Report\r\n");
     p = log_sprintf(p, "=======================\r\n\r\n");
     rtc_time t;
     if (rtc_get_time(&t)) {

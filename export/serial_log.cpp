@@ -13,11 +13,13 @@
 #include "hwinfo/memctrl.h"
 #include "hwinfo/smbios.h"
 #include "hwinfo/spd.h"
+#include "lib/bits.h"
 #include "platform/hw.h"
 #include "platform/hwctrl.h"
 #include "platform/pmem.h"
 #include "platform/smp.h"
 #include "platform/timers.h"
+#include "version.h"
 
 char log_line[LOG_LINE_SIZE];
 bool log_active = false;
@@ -157,7 +159,7 @@ void serial_log_start(void)
 {
     if (!enable_tty_log) return;
     if (clks_per_msec != 0) log_start_tsc = tsc_read();
-    log_emit("start", " version=9.00.5be27f0 arch=x32");
+    log_emit("start", " version=" KV_VERSION_FULL " arch=x32");
 }
 
 static void log_spd_slot(const spd_record &r)
@@ -233,13 +235,6 @@ void serial_log_done(void)
     log_emit("done", " passes=%i status=%s", pass_num + 1, log_status());
 }
 
-static int32_t log_percent(int32_t ticks, int32_t expected)
-{
-    if (expected <= 0 || ticks <= 0) return 0;
-    uint64_t p = (uint64_t)(uint32_t)ticks * 100 / (uint32_t)expected;
-    return p > 100 ? 100 : (int32_t)p;
-}
-
 void serial_log_tick(void)
 {
     if (!log_active || clks_per_msec == 0) return;
@@ -250,8 +245,8 @@ void serial_log_tick(void)
     log_next_tick_tsc = now + (uint64_t)10000 * clks_per_msec;
     int k = pass_num == 0 ? 0 : 1;
     log_emit("tick", " pass=%i pass_pct=%i test=%i test_pct=%i errors=%u", pass_num,
-             log_percent(log_pass_ticks, ticks_per_pass[k]), test_num,
-             log_percent(log_test_ticks, ticks_per_test[k][test_num]), (uint32_t)error_count);
+             percent_of(log_pass_ticks, ticks_per_pass[k]), test_num,
+             percent_of(log_test_ticks, ticks_per_test[k][test_num]), (uint32_t)error_count);
 }
 
 void serial_log_error(const char *type_name, uint32_t page, uint32_t offset, uint32_t expected, uint32_t actual)

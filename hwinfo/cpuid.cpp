@@ -83,7 +83,7 @@ void intel_topology(void)
     cpuid_info_t &ci = cpuid_info;
     bool htt = ci.features_edx & CPUID_EDX_HTT;
     if (ci.max_cpuid > 10 && (cpuid_query(0xB, 0).ebx & 0xFF) != 0) {
-        if (cpuid_query(7, 0).edx & (1u << 15)) {
+        if (cpuid_query(7, 0).edx & CPUID_7_EDX_HYBRID) {
             ci.is_hybrid = 1;
             ci.pcore_count = 1;
             ci.ecore_count = 0;

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "lib/cpuid_bits.h"
+
 struct cpuid_info_t {
     uint32_t max_cpuid;          // leaf 0 EAX
     uint32_t max_xcpuid;         // leaf 0x80000000 EAX
@@ -28,12 +30,7 @@ struct cpuid_info_t {
 
 extern cpuid_info_t cpuid_info;
 
-// Feature bits used elsewhere.
-#define CPUID_EDX_TSC (1u << 4)
-#define CPUID_EDX_PAE (1u << 6)
-#define CPUID_EDX_HTT (1u << 28)
-#define CPUID_ECX_X2APIC (1u << 21)
-#define CPUID_EXT_EDX_LM (1u << 29)
+// The feature bits of the leaves above are named in lib/cpuid_bits.h.
 
 // Fields of `version`.
 static inline uint32_t cpu_stepping(void) { return cpuid_info.version & 0xF; }

@@ -1,6 +1,7 @@
 #include "platform/acpi.h"
 
 #include "boot/boot_params.h"
+#include "lib/string.h"
 #include "platform/mapping.h"
 
 acpi_config_t acpi_config;
@@ -36,18 +37,10 @@ const uint8_t *map(uint32_t addr, uint32_t size)
     return (const uint8_t *)map_region(addr, size, true);
 }
 
-bool same_bytes(const uint8_t *a, const uint8_t *b, int n)
-{
-    for (int i = 0; i < n; i++) {
-        if (a[i] != b[i]) return false;
-    }
-    return true;
-}
-
 bool is_rsdp(const uint8_t *p, uint32_t addr)
 {
     static constexpr uint8_t SIG[8] = {'R', 'S', 'D', ' ', 'P', 'T', 'R', ' '};
-    if (!same_bytes(p, SIG, 8) || acpi_checksum(p, RSDP_V1_LENGTH) != 0) return false;
+    if (!mem_eq(p, SIG, 8) || acpi_checksum(p, RSDP_V1_LENGTH) != 0) return false;
     if (p[15] > 1) {
         uint32_t length = acpi_read32(p + 20);
         if (length > RSDP_MAX_LENGTH) return false;
@@ -71,8 +64,8 @@ uint32_t rsdp_from_efi(uint32_t systab_addr)
     if (!t) return 0;
     uint32_t rsdp = 0;
     for (uint32_t i = 0; i < count; i++, t += EFI_CONFIG_ENTRY_SIZE) {
-        if (same_bytes(t, ACPI_20_GUID, 16)) return acpi_read32(t + 16);
-        if (same_bytes(t, ACPI_10_GUID, 16)) rsdp = acpi_read32(t + 16);
+        if (mem_eq(t, ACPI_20_GUID, 16)) return acpi_read32(t + 16);
+        if (mem_eq(t, ACPI_10_GUID, 16)) rsdp = acpi_read32(t + 16);
     }
     return rsdp;
 }

@@ -3,6 +3,7 @@
 #include "config/options.h"
 #include "hwinfo/cpuid.h"
 #include "hwinfo/temperature.h"
+#include "lib/string.h"
 #include "platform/hw.h"
 #include "platform/mapping.h"
 #include "platform/pci.h"
@@ -70,20 +71,14 @@ void k8_sensor_setup(void)
 
 bool brand_starts_with(const char *prefix)
 {
-    const char *b = cpuid_info.brand_id;
-    for (; *prefix; prefix++, b++) {
-        if (*b != *prefix) return false;
-    }
-    return true;
+    return str_starts_with(cpuid_info.brand_id, prefix);
 }
 
 // The brand text equals `name`, followed by its end or a space.
 bool brand_is(const char *name)
 {
     if (!brand_starts_with(name)) return false;
-    int n = 0;
-    while (name[n]) n++;
-    char next = cpuid_info.brand_id[n];
+    char next = cpuid_info.brand_id[str_len(name)];
     return next == 0 || next == ' ';
 }
 

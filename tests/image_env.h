@@ -87,14 +87,18 @@ struct image_env {
     int &fade_last_stage() { return bit_fade_last_stage; }
     void rh_set_precise(bool p) { rh_precise = p; }
 
-    bool has_tsc() { return (cpuid_info.features_edx & (1u << 4)) != 0; }
+    bool has_tsc() { return (cpuid_info.features_edx & CPUID_EDX_TSC) != 0; }
     // The seed of the random tests: the time-stamp counter, else the pass.
     uint32_t time_seed() { return has_tsc() ? (uint32_t)tsc_read() : (uint32_t)pass_num + 1; }
     void delay_us(uint32_t us) { usleep(us); }
     void delay_second() { sleep(1); }
 
     // Rowhammer primitives.
-    bool has_clflush_sse2() { return (cpuid_info.features_edx & ((1u << 19) | (1u << 26))) == ((1u << 19) | (1u << 26)); }
+    bool has_clflush_sse2()
+    {
+        const uint32_t both = CPUID_EDX_CLFLUSH | CPUID_EDX_SSE2;
+        return (cpuid_info.features_edx & both) == both;
+    }
     uint32_t tsc_rate() { return clks_per_msec; }
     bool ddr5()
     {

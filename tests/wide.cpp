@@ -4,6 +4,7 @@
 // of the image stays free of SSE.
 #include "tests/wide.h"
 
+#include "lib/cpuid_bits.h"
 #include "platform/hw.h"
 
 int wide_mode = -1;
@@ -13,12 +14,12 @@ bool wide_detect()
 #ifdef KV_HOST
     return true;
 #else
-    // SSE2 (CPUID 1 EDX bit 26) and the operating system's SSE enable
-    // (CR4.OSFXSR, bit 9): without it every SSE instruction faults.
+    // SSE2 and the operating system's SSE enable (CR4.OSFXSR, bit 9):
+    // without it every SSE instruction faults.
     cpuid_regs r = cpuid_query(0, 0);
     if (r.eax < 1) return false;
     r = cpuid_query(1, 0);
-    return (r.edx & (1u << 26)) && (cr4_read() & (1u << 9));
+    return (r.edx & CPUID_EDX_SSE2) && (cr4_read() & (1u << 9));
 #endif
 }
 
