@@ -1,9 +1,10 @@
 // The configuration globals with their defaults, and the few run-time
 // changes other areas ask of them. Data only: every test binary links this
 // file, so no test double copies a default.
+#include "boot/boot.h"
 #include "config/options.h"
-
 #include "platform/smp.h"
+
 
 uint32_t tty_address = 0x3F8;
 uint32_t tty_baud_rate = 115200;

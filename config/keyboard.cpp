@@ -4,9 +4,7 @@
 #include "boot/boot_params.h"
 #include "config/options.h"
 #include "display/tty.h"
-#include "platform/hw.h"
 #include "platform/regs.h"
-#include "platform/timers.h"
 
 reg_io ps2_io = reg_io_port(PS2_DATA_PORT);
 bool ps2_ignore_aux = false;

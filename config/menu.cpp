@@ -1,6 +1,7 @@
 // The start prompt and the configuration menu.
 #include "config/menu.h"
 
+#include "boot/boot.h"
 #include "config/keyboard.h"
 #include "config/options.h"
 #include "display/print.h"

@@ -1,8 +1,8 @@
 // The boot command-line parser and the machine-dependent defaults.
 #include "config/options.h"
 
+#include "boot/boot.h"
 #include "boot/boot_params.h"
-#include "display/print.h"
 #include "engine/test.h"
 #include "lib/string.h"
 #include "platform/mapping.h"

@@ -12,6 +12,7 @@
 #include "engine/barrier.h"
 #include "engine/test.h"
 #include "hwinfo/cpuid.h"
+#include "lib/cpuid_bits.h"
 #include "platform/hw.h"
 #include "platform/hwctrl.h"
 #include "platform/smp.h"

@@ -4,14 +4,12 @@
 #include "display/tty.h"
 
 #include "config/options.h"
-#include "display/print.h"
 #include "display/screen.h"
 #include "lib/string.h"
 #include "platform/deadline.h"
 #include "platform/hw.h"
 #include "platform/mapping.h"
 #include "platform/regs.h"
-#include "platform/timers.h"
 
 bool tty_ready = false;
 bool tty_is_mmio = false;

@@ -1,5 +1,4 @@
 // Per-CPU shares of a window segment and the test cache flushes.
-#include "boot/boot.h"
 #include "config/options.h"
 #include "engine/barrier.h"
 #include "engine/dispatch.h"

@@ -7,7 +7,6 @@
 // so start_barrier always counts all enabled CPUs.
 #include "engine/control.h"
 
-#include "boot/boot.h"
 #include "config/keyboard.h"
 #include "config/options.h"
 #include "display/layout.h"

@@ -9,6 +9,7 @@
 #include "engine/test.h"
 #include "engine/vmem.h"
 #include "hwinfo/cpuid.h"
+#include "lib/cpuid_bits.h"
 #include "platform/hw.h"
 #include "platform/stack_guard.h"
 #include "tests/tests.h"

@@ -2,7 +2,7 @@
 // start-up, on every other CPU once started, and on every CPU again after
 // each program move. All run state is static, so a re-entry continues where
 // the run stood.
-#include "boot/boot.h"
+#include "boot/boot_params.h"
 #include "config/keyboard.h"
 #include "config/menu.h"
 #include "config/options.h"
@@ -15,7 +15,6 @@
 #include "engine/placement.h"
 #include "engine/test.h"
 #include "engine/tick.h"
-#include "engine/vmem.h"
 #include "errors/badram.h"
 #include "errors/error.h"
 #include "export/serial_log.h"
@@ -28,7 +27,6 @@
 #include "platform/heap.h"
 #include "platform/hw.h"
 #include "platform/hwctrl.h"
-#include "platform/mapping.h"
 #include "platform/pci.h"
 #include "platform/pmem.h"
 #include "platform/quirks.h"

@@ -3,6 +3,7 @@
 #include "boot/boot.h"
 #include "engine/vmem.h"
 #include "hwinfo/cpuid.h"
+#include "lib/cpuid_bits.h"
 #include "platform/hw.h"
 #include "platform/mapping.h"
 

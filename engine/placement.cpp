@@ -4,7 +4,6 @@
 #include "boot/boot.h"
 #include "config/keyboard.h"
 #include "config/options.h"
-#include "display/print.h"
 #include "display/status.h"
 #include "engine/barrier.h"
 #include "engine/test.h"

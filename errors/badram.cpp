@@ -4,7 +4,6 @@
 
 #include "config/options.h"
 #include "display/print.h"
-#include "display/screen.h"
 #include "display/status.h"
 #include "errors/error.h"
 #include "lib/bits.h"

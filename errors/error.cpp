@@ -2,9 +2,9 @@
 #include "errors/error.h"
 #include "config/options.h"
 #include "display/print.h"
-#include "display/screen.h"
 #include "display/status.h"
 #include "display/tty.h"
+#include "engine/barrier.h"
 #include "engine/test.h"
 #include "engine/vmem.h"
 #include "errors/badram.h"
@@ -12,7 +12,6 @@
 #include "export/serial_log.h"
 #include "hwinfo/memctrl.h"
 #include "lib/bits.h"
-#include "platform/hw.h"
 
 
 const char *const error_type_name[6] = {"addr", "data", "parity", "uecc", "ecc", nullptr};

@@ -1,6 +1,7 @@
 #include "hwinfo/cpuid.h"
 
 #include "config/options.h"
+#include "lib/cpuid_bits.h"
 #include "platform/hw.h"
 
 cpuid_info_t cpuid_info;

@@ -4,8 +4,6 @@
 
 #include <stdint.h>
 
-#include "lib/cpuid_bits.h"
-
 struct cpuid_info_t {
     uint32_t max_cpuid;          // leaf 0 EAX
     uint32_t max_xcpuid;         // leaf 0x80000000 EAX
@@ -30,7 +28,7 @@ struct cpuid_info_t {
 
 extern cpuid_info_t cpuid_info;
 
-// The feature bits of the leaves above are named in lib/cpuid_bits.h.
+// The feature bits of these leaves are named in lib/cpuid_bits.h.
 
 // Fields of `version`.
 static inline uint32_t cpu_stepping(void) { return cpuid_info.version & 0xF; }

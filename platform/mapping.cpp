@@ -3,6 +3,7 @@
 
 #include "boot/boot.h"
 #include "hwinfo/cpuid.h"
+#include "lib/cpuid_bits.h"
 #include "platform/hw.h"
 
 int pd3_used = 0;

@@ -1,6 +1,7 @@
 #include "platform/timers.h"
 
 #include "hwinfo/cpuid.h"
+#include "lib/cpuid_bits.h"
 #include "platform/acpi.h"
 #include "platform/deadline.h"
 #include "platform/hw.h"

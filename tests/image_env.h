@@ -17,6 +17,7 @@
 #include "errors/error.h"
 #include "hwinfo/cpuid.h"
 #include "hwinfo/memctrl.h"
+#include "lib/cpuid_bits.h"
 #include "platform/hw.h"
 #include "platform/timers.h"
 #include "tests/wide.h"

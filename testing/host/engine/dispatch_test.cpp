@@ -13,8 +13,9 @@
 #include "engine/test.h"
 #include "engine/vmem.h"
 #include "engine_world.h"
-#include "tests/lanes.h"
+#include "lib/cpuid_bits.h"
 #include "support/hw_host.h"
+#include "tests/lanes.h"
 
 namespace {
 

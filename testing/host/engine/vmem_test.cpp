@@ -5,6 +5,7 @@
 #include "engine/test.h"
 #include "engine/vmem.h"
 #include "engine_world.h"
+#include "lib/cpuid_bits.h"
 #include "support/hw_host.h"
 
 namespace {

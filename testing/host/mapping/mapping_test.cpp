@@ -6,6 +6,7 @@
 
 #include "boot/boot.h"
 #include "hwinfo/cpuid.h"
+#include "lib/cpuid_bits.h"
 #include "platform/mapping.h"
 #include "support/hw_host.h"
 
