@@ -1,6 +1,7 @@
 // Error recording and statistics.
 #include "errors/error.h"
 #include "config/options.h"
+#include "display/layout.h"
 #include "display/print.h"
 #include "display/status.h"
 #include "display/tty.h"
@@ -181,7 +182,7 @@ void error_update()
     }
     display_error_count();
     if (error_count != 0) {
-        printf(7, 68, "Failed!");
+        printf(RUN_STATUS_ROW, RUN_STATUS_COL, "Failed!");
         if (error_count == 1) display_big_status(false);
     }
     if (enable_tty) tty_send_region(10, 0, 23, 79);

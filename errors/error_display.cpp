@@ -3,6 +3,7 @@
 #include "errors/error_display.h"
 
 #include "config/options.h"
+#include "display/layout.h"
 #include "display/print.h"
 #include "display/screen.h"
 #include "display/status.h"
@@ -22,10 +23,10 @@ static uint32_t kb_of_page(uint32_t page)
 void display_error_count(void)
 {
     if (ecc_status.enabled) {
-        printi(8, 62, (int32_t)(uint32_t)error_count, 0, false, true);
-        printi(8, 74, (int32_t)(uint32_t)error_count_cecc, 0, false, true);
+        printi(ERROR_COUNT_ROW, ECC_ERROR_COUNT_COL, (int32_t)(uint32_t)error_count, 0, false, true);
+        printi(ERROR_COUNT_ROW, ECC_CORRECTED_COUNT_COL, (int32_t)(uint32_t)error_count_cecc, 0, false, true);
     } else {
-        printi(8, 68, (int32_t)(uint32_t)error_count, 0, false, true);
+        printi(ERROR_COUNT_ROW, ERROR_COUNT_COL, (int32_t)(uint32_t)error_count, 0, false, true);
     }
 }
 
