@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: builds the image (gcc, and with clang as a compile check)
-# and its media, the host tests (GoogleTest through CTest) and the system
-# tests (the image booted in QEMU under TCG, pytest).
-# KV_QUICK=1 skips the system tests.
+# and its media, the host tests (GoogleTest through CTest), a short run of
+# every fuzz target (clang's libFuzzer, when it is there) and the system
+# tests (the image booted in QEMU under TCG, pytest, longest first).
+# KV_QUICK=1 skips the system tests; KV_LONG=1 adds the long runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -16,6 +17,15 @@ echo "== host tests"
 cmake -S . -B build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/host -j"$JOBS"
 ctest --test-dir build/host -j"$JOBS" --output-on-failure --timeout 300
+
+echo "== fuzz targets"
+if command -v clang++ >/dev/null; then
+  cmake -S . -B build/fuzz -DKV_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build/fuzz -j"$JOBS"
+  ctest --test-dir build/fuzz -j"$JOBS" --output-on-failure
+else
+  echo "no clang++: fuzz targets skipped"
+fi
 
 if [ -z "${KV_QUICK:-}" ]; then
   echo "== system tests"

@@ -8,15 +8,54 @@ layout, captures the serial line, reads the VGA text screen, takes
 screenshots, sends keys and attaches USB devices over QMP, and always ends its
 QEMU within a time limit.
 
-As a library (the system tests use it):
+As a library (the system tests use it; the `guest` fixture of conftest.py
+starts a Guest and ends it after the test):
 
     with Guest(path='kernel', append='log=ttyS0,115200', memory='256M') as g:
         g.wait_serial(r'ev=pass_end', timeout=60)
-        rows = g.screen_text()
+        rows = g.wait_screen(r'Status: Testing', timeout=30)
+
+The helpers every system test shares, so that none writes its own:
+
+  waiting (on events, never on wall time alone; a timeout is only the bound
+  of a wait that should not fail, so give it room for a busy host):
+    Guest.wait_serial(pattern, timeout, start)  the serial line matches
+    Guest.wait_screen(match, timeout, what)     a VGA row matches a regular
+        expression (or match(rows) is true); returns the 25 rows
+    Guest.wait_cells(match, timeout, what)      the same, returns the cells
+    Guest.wait_done(timeout)                    the log's "done" line, then
+        QEMU's end (-no-reboot); returns the parsed log (exit status in
+        Guest.exit_code)
+    Guest.wait_exit(timeout)                    QEMU ended by itself
+    wait_until(what, timeout, step)             what() is true; returns it
+  the screen and the serial mirror:
+    Guest.screen_text(), Guest.screen_cells(), Guest.screenshot(path),
+    text_of(cells), show(rows), as_mirrored(text),
+    Mirror (the serial line replayed through a VT100 emulator)
+  freezing the guest to look or to change it:
+    with Guest.frozen(): ...                    QMP stop/cont; the serial
+        line already sent is read before the body runs
+    Guest.poke(addr, data), Guest.poke_many([(addr, data), ...])
+        guest memory changed through the GDB stub with the guest stopped,
+        as a failing cell would change; the guest runs on afterwards
+    GdbStub                                     the GDB remote protocol
+    Guest.memsave(addr, size)
+  input:
+    Guest.press(*qcodes)                        PS/2 keys one after another
+    Guest.send_key(*qcodes), Guest.send_usb_key(qcode)
+    Guest.type_serial(*chunks)                  bytes on the serial line,
+        each chunk at once, as a terminal sends one key
+  QEMU's machine:
+    expected_ram(machine, mem), expected_segments(machine, mem),
+    usable_mb(machine, mem), numa_two_nodes(total_mb, cpus)
+  whole runs:
+    run_to_done(guest, append, timeout, **guest_options)
+        -> (guest, events, exit status); kvlog.check_passes(events, ...)
 
 As a command (README):  kvbench.py run --path floppy --show
 """
 import argparse
+import contextlib
 import json
 import os
 import re
@@ -28,6 +67,8 @@ import tempfile
 import threading
 import time
 
+import kvlog
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 DEFAULT_IMAGE = os.environ.get('KV_IMAGE', os.path.join(ROOT, 'build', 'korvandell.bin'))
@@ -37,8 +78,152 @@ FLOPPY_SIZE = 1474560
 PATHS = ('floppy', 'kernel', 'grub', 'uefi', 'uefi-grub', 'none')  # none: the caller's extra arguments give the media
 
 
+GIB = 1 << 30
+
+
 class BenchError(Exception):
     pass
+
+
+def expected_ram(machine, mem):
+    """Usable RAM ranges SeaBIOS reports for QEMU's pc/q35 layout of mem bytes."""
+    split = 3 * GIB if machine == 'pc' else 2 * GIB
+    limit = 0xE0000000 if machine == 'pc' else 0xB0000000  # 3.5 GiB / 2.75 GiB
+    low = split if mem >= limit else mem
+    ranges = [(0, 0x9FC00), (0x100000, low - 0x20000)]  # SeaBIOS keeps 128 KiB at the top of low RAM
+    if mem > low:
+        ranges.append((4 * GIB, 4 * GIB + mem - low))
+    return ranges
+
+
+def expected_segments(machine, mem):
+    """The same ranges as whole pages (first page, end page)."""
+    return [((a + 0xFFF) >> 12, b >> 12) for a, b in expected_ram(machine, mem)]
+
+
+def usable_mb(machine, mem):
+    """The whole MiB of usable pages (the log's mem_mb)."""
+    return sum(e - s for s, e in expected_segments(machine, mem)) // 256
+
+
+def wait_until(what, timeout=10, step=0.1):
+    """Polls what() until it returns a true value; returns the last value."""
+    deadline = time.time() + timeout
+    while True:
+        v = what()
+        if v or time.time() > deadline:
+            return v
+        time.sleep(step)
+
+
+def text_of(cells):
+    """Rows of characters (code page 437 bytes as latin-1) of screen cells."""
+    return [''.join(chr(ch) for ch, _ in row) for row in cells]
+
+
+def show(rows):
+    return '\n'.join(repr(r) for r in rows)
+
+
+# The serial mirror's translation of the code page 437 characters it draws.
+TTY_MAP = {0xB3: '|', 0xC1: '-', 0xC2: '-', 0xC4: '-', 0xF8: '*'}
+
+
+def tty_char(code):
+    if 0x20 <= code <= 0x7F:
+        return chr(code)
+    return TTY_MAP.get(code, '?')
+
+
+def as_mirrored(text):
+    """What the serial mirror shows of a screen text."""
+    return ''.join(tty_char(ord(c)) for c in text)
+
+
+class Mirror:
+    """The serial line replayed through a VT100 emulator (Debian's pyte)."""
+
+    def __init__(self, serial_text=''):
+        import pyte
+        self.screen = pyte.Screen(80, 25)
+        self.stream = pyte.ByteStream(self.screen)
+        self.fed = 0
+        if serial_text:
+            self.feed(serial_text)
+
+    def feed(self, serial_text):
+        """Takes in what the serial line carried since the last feed (the
+        whole text so far is passed each time)."""
+        self.stream.feed(serial_text[self.fed:].encode('latin-1'))
+        self.fed = len(serial_text)
+        return self
+
+    def cell(self, r, c):
+        """(character, reverse video) of one cell."""
+        ch = self.screen.buffer[r][c]
+        return ch.data, ch.reverse
+
+    def reverse(self, r, c):
+        return self.screen.buffer[r][c].reverse
+
+    def rows(self):
+        return [''.join(self.cell(r, c)[0] for c in range(80)) for r in range(25)]
+
+
+class GdbStub:
+    """Just enough of the GDB remote protocol to stop the guest, write its
+    memory and let all or some CPUs run on (QEMU's threads are the CPUs,
+    numbered from 1). Attaching stops the guest."""
+
+    def __init__(self, path, timeout=60):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        self.sock.connect(path)
+        self.buf = b''
+
+    def reply(self):
+        while True:
+            m = re.search(rb'\$([^#]*)#[0-9a-fA-F]{2}', self.buf)
+            if m:
+                self.buf = self.buf[m.end():]
+                self.sock.sendall(b'+')
+                return m.group(1)
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise BenchError('GDB stub closed the connection')
+            self.buf += chunk
+
+    def send(self, body):
+        self.sock.sendall(b'$' + body + b'#' + b'%02x' % (sum(body) & 0xFF))
+
+    def packet(self, body, want=None):
+        """Sends a packet and returns its answer; stop notifications that
+        come first are skipped when want is given."""
+        self.send(body)
+        while True:
+            r = self.reply()
+            if want is None or r == want or r.startswith(b'E'):
+                return r
+
+    def stop(self):
+        """Waits until the guest is stopped ('?' answers with a stop reply)."""
+        self.send(b'?')
+        while not self.reply().startswith(b'T'):
+            pass
+
+    def write(self, addr, data):
+        r = self.packet(b'M%x,%x:%s' % (addr, len(data), data.hex().encode()), want=b'OK')
+        if r != b'OK':
+            raise BenchError(f'GDB stub refused the write at {addr:#x}: {r!r}')
+
+    def cont(self):
+        self.send(b'c')  # no reply until the guest stops again
+
+    def run_all_but(self, ncpus, held):
+        self.send(b'vCont' + b''.join(b';c:%x' % (i + 1) for i in range(ncpus) if i not in held))
+
+    def close(self):
+        self.sock.close()
 
 
 def qemu_binary(cpu=None, uefi=False):
@@ -343,49 +528,117 @@ class Guest:
         self.qmp.cmd('pmemsave', val=addr, size=size, filename=out)
         return open(out, 'rb').read()
 
+    # -- freezing the guest --
+    def running_state(self):
+        return self.qmp.cmd('query-status')['status']
+
+    @contextlib.contextmanager
+    def frozen(self):
+        """Stops the guest's CPUs for the body (QMP stop, then cont): the
+        screen, the serial line and memory hold still while a test reads
+        them. The serial bytes QEMU sent before the stop are in serial()
+        when the body starts."""
+        self.pause()
+        try:
+            yield self
+        finally:
+            self.resume()
+
+    def pause(self):
+        """QMP stop; returns once the serial bytes sent before it are read."""
+        self.qmp.cmd('stop')
+        self.drain_serial()
+
+    def resume(self):
+        self.qmp.cmd('cont')
+
+    def drain_serial(self, timeout=30):
+        """Waits until the reader has taken in every byte QEMU has written
+        to the serial line so far (its log file holds the same bytes)."""
+        if not getattr(self, 'ser', None):
+            return
+        deadline = time.time() + timeout
+        with self.serial_lock:
+            while len(self.serial_buf) < os.path.getsize(self.ser_log):
+                if time.time() > deadline or not self.reader.is_alive():
+                    return
+                self.serial_lock.wait(0.05)
+
     # -- guest memory --
     def poke(self, addr, data):
         """Writes bytes into guest memory at a (virtual, i.e. identity-mapped
         below 3 GiB) address through the GDB stub, as a faulty cell would
-        change; the guest runs on afterwards."""
-        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        sock.settimeout(10)
-        sock.connect(self.gdb_path)
+        change; the guest is stopped for the write and runs on afterwards."""
+        self.poke_many([(addr, data)])
+
+    def poke_many(self, writes):
+        """Writes every (address, bytes) pair in one stop of the guest, so
+        that all of them land at the same point of the program."""
+        gdb = GdbStub(self.gdb_path)
         try:
-            buf = [b'']
-
-            def reply():
-                while True:
-                    m = re.search(rb'\$([^#]*)#[0-9a-fA-F]{2}', buf[0])
-                    if m:
-                        buf[0] = buf[0][m.end():]
-                        sock.sendall(b'+')
-                        return m.group(1)
-                    chunk = sock.recv(4096)
-                    if not chunk:
-                        raise BenchError('GDB stub closed the connection')
-                    buf[0] += chunk
-
-            def packet(body, want=None):
-                sock.sendall(b'$' + body + b'#' + b'%02x' % (sum(body) & 0xFF))
-                while True:
-                    r = reply()
-                    # Stop notifications may come before the answer.
-                    if want is None or r == want or r.startswith(b'E'):
-                        return r
-
-            packet(b'?')  # the stub stops the guest on attach
-            r = packet(b'M%x,%x:%s' % (addr, len(data), data.hex().encode()), want=b'OK')
-            if r != b'OK':
-                raise BenchError(f'GDB stub refused the write: {r!r}')
-            sock.sendall(b'$c#63')  # continue; no reply until the guest stops again
-            time.sleep(0.05)
+            gdb.stop()
+            for addr, data in writes:
+                gdb.write(addr, data)
+            gdb.cont()
+            # The stub answers a continue only at the next stop: the guest
+            # runs again once QMP says so.
+            deadline = time.time() + 60
+            while self.running_state() != 'running':
+                if time.time() > deadline:
+                    raise BenchError('the guest did not run on after the GDB stub let it go')
+                time.sleep(0.01)
         finally:
-            sock.close()
+            gdb.close()
+
+    # -- waiting for the screen and the end --
+    def wait_cells(self, match, timeout=30, what=None, step=0.1):
+        """Polls the VGA screen until match holds: a regular expression that
+        some row matches, or a function of the 25 rows. Returns the cells;
+        raises with the screen when the time runs out."""
+        if isinstance(match, str):
+            rx = re.compile(match)
+            test = lambda rows: any(rx.search(r) for r in rows)  # noqa: E731
+        else:
+            test = match
+        deadline = time.time() + timeout
+        while True:
+            cells = self.screen_cells()
+            if test(text_of(cells)):
+                return cells
+            if time.time() > deadline or not self.running():
+                raise BenchError(f'no {what or match!r} on the screen within {timeout} s; screen:\n'
+                                 + show(text_of(cells)))
+            time.sleep(step)
+
+    def wait_screen(self, match, timeout=30, what=None, step=0.1):
+        """As wait_cells; returns the rows as text."""
+        return text_of(self.wait_cells(match, timeout, what, step))
+
+    def wait_done(self, timeout):
+        """Waits for the log's "done" line and for QEMU to end (a logged run
+        reboots at its end, and -no-reboot ends QEMU); returns the parsed
+        log, with the exit status in exit_code."""
+        self.wait_serial(r'ev=done [^\r]*\r\n', timeout=timeout)
+        self.exit_code = self.wait_exit(60)
+        return kvlog.parse(self.serial())
 
     # -- input and devices --
     def send_key(self, *qcodes, hold=50):
         self.qmp.cmd('send-key', keys=[{'type': 'qcode', 'data': q} for q in qcodes], **{'hold-time': hold})
+
+    def press(self, *qcodes, gap=0.15):
+        """PS/2 keys, each pressed and released, one after another (the
+        program reads one key a tick)."""
+        for q in qcodes:
+            self.send_key(q)
+            time.sleep(gap)
+
+    def type_serial(self, *chunks, gap=0.15):
+        """Each chunk is written at once, as a terminal sends one key; the
+        next key follows after a pause."""
+        for c in chunks:
+            self.serial_write(c)
+            time.sleep(gap)
 
     def send_usb_key(self, qcode, device='vga0'):
         for down in (True, False):
@@ -406,6 +659,14 @@ class Guest:
         with open(f'/proc/{self.proc.pid}/stat') as f:
             fields = f.read().rsplit(')', 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+
+def run_to_done(guest, append, timeout, **kw):
+    """Starts a logged run with the guest fixture and waits for its end;
+    returns (guest, events, QEMU's exit status)."""
+    g = guest(append=append, limit=timeout + 90, **kw)
+    events = g.wait_done(timeout)
+    return g, events, g.exit_code
 
 
 def numa_two_nodes(total_mb, cpus):

@@ -5,8 +5,8 @@ import os
 
 import pytest
 
-import kvlog
-from test_run import check_passes, run_to_done
+from kvbench import run_to_done
+from kvlog import check_passes
 
 LONG = bool(os.environ.get('KV_LONG'))
 long_only = pytest.mark.skipif(not LONG, reason='set KV_LONG=1 for the large-memory runs')

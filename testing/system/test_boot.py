@@ -1,38 +1,21 @@
 """Every boot path reaches the program with the firmware memory map QEMU gave
 it, at the load address of that path."""
 import re
-import time
 
 import pytest
 
-GIB = 1 << 30
+from kvbench import expected_segments, wait_until
+
 PM_LINE = re.compile(r'pm ([0-9a-f]{8}) - ([0-9a-f]{8})')
 
 
-def expected_ram(machine, mem):
-    """Usable RAM ranges SeaBIOS reports for QEMU's pc/q35 layout of mem bytes."""
-    split = 3 * GIB if machine == 'pc' else 2 * GIB
-    limit = 0xE0000000 if machine == 'pc' else 0xB0000000  # 3.5 GiB / 2.75 GiB
-    low = split if mem >= limit else mem
-    ranges = [(0, 0x9FC00), (0x100000, low - 0x20000)]  # SeaBIOS keeps 128 KiB at the top of low RAM
-    if mem > low:
-        ranges.append((4 * GIB, 4 * GIB + mem - low))
-    return ranges
-
-
-def expected_segments(machine, mem):
-    return [((a + 0xFFF) >> 12, b >> 12) for a, b in expected_ram(machine, mem)]
-
-
-def wait_screen(g, pattern, count, timeout):
-    """Polls the VGA text screen until pattern matches count times; returns the matches."""
+def screen_matches(g, pattern, count, timeout):
+    """Waits until pattern matches count times on the VGA screen; returns the
+    matches."""
     rx = re.compile(pattern)
-    deadline = time.time() + timeout
-    while True:
-        found = [m for row in g.screen_text() for m in rx.finditer(row)]
-        if len(found) >= count or time.time() > deadline:
-            return found
-        time.sleep(0.2)
+    rows = g.wait_screen(lambda rows: sum(len(rx.findall(r)) for r in rows) >= count, timeout,
+                         f'{count} x {pattern!r}')
+    return [m for row in rows for m in rx.finditer(row)]
 
 
 @pytest.mark.parametrize('path', ['kernel', 'grub'])
@@ -40,8 +23,8 @@ def wait_screen(g, pattern, count, timeout):
 def test_memory_map_on_screen_and_serial(guest, path, mem):
     size = int(mem[:-1]) << (20 if mem.endswith('M') else 30)
     want = expected_segments('pc', size)
-    g = guest(path=path, memory=mem, append='trace nopause log=ttyS0,115200', limit=90)
-    found = wait_screen(g, PM_LINE.pattern, len(want), 60)
+    g = guest(path=path, memory=mem, append='trace nopause log=ttyS0,115200', limit=300)
+    found = screen_matches(g, PM_LINE.pattern, len(want), 180)
     got = [(int(m.group(1), 16), int(m.group(2), 16)) for m in found]
     assert len(got) == len(want), '\n'.join(g.screen_text())
     for (start, end), (wstart, wend) in zip(got, want):
@@ -53,7 +36,7 @@ def test_memory_map_on_screen_and_serial(guest, path, mem):
     # Space lets the run go on.
     g.send_key('spc')
     # COM1 carries the machine-readable log with the same memory size.
-    m = g.wait_serial(r'ev=info mem_mb=(\d+)\r', timeout=30)
+    m = g.wait_serial(r'ev=info mem_mb=(\d+)\r', timeout=90)
     assert int(m.group(1)) == sum(e - s for s, e in want) // 256
     assert 'ev=start version=9.00' in g.serial()
 
@@ -62,8 +45,8 @@ def test_memory_map_on_screen_and_serial(guest, path, mem):
 def test_runs_where_it_was_loaded(guest, path, load):
     """The Linux paths load the image at 1 MiB, which stays the program's low
     home while it tests everything above 4 MiB."""
-    g = guest(path=path, memory='128M', append='trace nopause', limit=60)
-    found = wait_screen(g, r' low_load_addr ([0-9a-f]{8})', 1, 40)
+    g = guest(path=path, memory='128M', append='trace nopause', limit=200)
+    found = screen_matches(g, r' low_load_addr ([0-9a-f]{8})', 1, 60)
     assert found, '\n'.join(g.screen_text())
     assert int(found[0].group(1), 16) == load
 
@@ -75,9 +58,9 @@ def test_floppy_runs_at_64k(guest, image, mem):
     low home) with the memory size QEMU gave it."""
     size = int(mem[:-1]) << (20 if mem.endswith('M') else 30)
     want = expected_segments('pc', size)
-    g = guest(path='floppy', memory=mem, limit=90)
-    assert wait_screen(g, r'Status: Testing', 1, 60), '\n'.join(g.screen_text())
-    shown = wait_screen(g, r'Memory  : +([0-9.]+)([KMG])B', 1, 5)
+    g = guest(path='floppy', memory=mem, limit=300)
+    g.wait_screen(r'Status: Testing', 120)
+    shown = screen_matches(g, r'Memory  : +([0-9.]+)([KMG])B', 1, 30)
     assert shown, '\n'.join(g.screen_text())
     kib = sum(e - s for s, e in want) * 4
     value, unit = float(shown[0].group(1)), shown[0].group(2)
@@ -88,7 +71,4 @@ def test_floppy_runs_at_64k(guest, image, mem):
     # words; the interrupt entry's far pointer further on is written at run
     # time).
     text = open(image, 'rb').read()[0x1000:0x1200]
-    deadline = time.time() + 30
-    while g.memsave(0x10000, len(text)) != text:
-        assert time.time() < deadline, 'the image is not at 64 KiB'
-        time.sleep(0.5)
+    assert wait_until(lambda: g.memsave(0x10000, len(text)) == text, 60, 0.5), 'the image is not at 64 KiB'

@@ -15,7 +15,7 @@ import zlib
 import pytest
 
 import kvbench
-from test_boot import expected_ram
+from kvbench import TTY_MAP, Mirror, expected_ram, text_of, tty_char
 
 ELF = os.path.join(kvbench.ROOT, 'build', 'korvandell.elf')
 FONT_CPP = os.path.join(kvbench.ROOT, 'build', 'gen', 'font_data.cpp')
@@ -75,20 +75,6 @@ FAIL_LETTERS = ["#######     ##      ######   ##     ", "##         ####       #
                 "##       ########     ##     ##     ", "##       ##    ##     ##     ##     ",
                 "##       ##    ##   ######   ###### "]
 BANNER_ROWS, BANNER_COLS = range(12, 23), range(18, 62)
-
-# The serial mirror's character translation.
-TTY_MAP = {0xB3: '|', 0xC1: '-', 0xC2: '-', 0xC4: '-', 0xF8: '*'}
-
-
-def tty_char(code):
-    if 0x20 <= code <= 0x7F:
-        return chr(code)
-    return TTY_MAP.get(code, '?')
-
-
-def text_of(cells):
-    return [''.join(chr(ch) for ch, _ in row) for row in cells]
-
 
 def base_attr(r, c):
     if r == 0 and c <= 27:
@@ -177,27 +163,6 @@ def banner_attr(colour):
 
 # -- the serial mirror -------------------------------------------------------
 
-class Mirror:
-    """The serial line replayed through a VT100 emulator (pyte)."""
-
-    def __init__(self):
-        import pyte  # Debian's python3-pyte
-        self.screen = pyte.Screen(80, 25)
-        self.stream = pyte.ByteStream(self.screen)
-        self.fed = 0
-
-    def feed(self, serial_text):
-        self.stream.feed(serial_text[self.fed:].encode('latin-1'))
-        self.fed = len(serial_text)
-
-    def cell(self, r, c):
-        ch = self.screen.buffer[r][c]
-        return ch.data, ch.reverse
-
-    def rows(self):
-        return [''.join(self.cell(r, c)[0] for c in range(80)) for r in range(25)]
-
-
 def compare_mirror(mirror, cells, rows, moving=(), main_bg=1):
     """The mirror's rows equal the VGA rows, translated (box characters to
     '|' and '-', the degree sign to '*', others to '?') and with reverse video
@@ -229,21 +194,21 @@ MOVING = [(1, 34, 78), (2, 34, 78), (3, 36, 79), (4, 39, 79), (5, 39, 79), (7, 5
 
 # -- helpers ---------------------------------------------------------------
 
-def paused(g):
-    """Stops the guest's CPUs; the caller resumes it with g.qmp.cmd('cont')."""
-    g.qmp.cmd('stop')
-    time.sleep(0.2)   # the serial reader takes in what was already sent
-
-
-def wait_screen(g, pred, timeout, what):
+def mirror_caught_up(g, mirror, rows, timeout=120):
+    """Freezes the guest until the serial mirror shows what VGA memory shows
+    on rows (the mirror follows the screen); returns the cells."""
     deadline = time.time() + timeout
     while True:
-        cells = g.screen_cells()
-        if pred(text_of(cells)):
+        with g.frozen():
+            cells = g.screen_cells()
+            mirror.feed(g.serial())
+        try:
+            compare_mirror(mirror, cells, rows)
             return cells
-        if time.time() > deadline:
-            raise AssertionError(f'no {what} within {timeout} s; screen:\n' + '\n'.join(text_of(cells)))
-        time.sleep(0.1)
+        except AssertionError:
+            if time.time() > deadline:
+                raise
+        time.sleep(0.2)
 
 
 def memory_mb(size):
@@ -412,9 +377,9 @@ def test_form_during_a_run_and_the_pass_banner(guest, tmp_path):
     """Start-up, a pass in progress (VGA memory and the mirror agree), the end
     of the pass with the PASS banner, and the banner's removal by a key."""
     mirror = Mirror()
-    g = guest(append=f'{CONSOLE} testlist=0,3,5', memory='32M', limit=300)
+    g = guest(append=f'{CONSOLE} testlist=0,3,5', memory='32M', limit=600)
     # Start-up: the first whole form, before any test has moved a bar.
-    cells = wait_screen(g, lambda t: t[24].startswith(HINT) and t[8][60:67] == 'Errors:', 30, 'form')
+    cells = g.wait_cells(lambda t: t[24].startswith(HINT) and t[8][60:67] == 'Errors:', 120, 'form')
     text = text_of(cells)
     assert text[0][30:].rstrip() == 'QEMU Virtual CPU version 2.5+'
     check_form(cells, message=None)
@@ -424,13 +389,13 @@ def test_form_during_a_run_and_the_pass_banner(guest, tmp_path):
     clocks = []
     for _ in range(2):
         # A periodic refresh of the status lines, once a test is under way.
-        g.wait_serial(r'\x1b\[9;1HUsing: (All Cores|Core #)', timeout=30, start=mirror.fed)
-        paused(g)
+        g.wait_serial(r'\x1b\[9;1HUsing: (All Cores|Core #)', timeout=120, start=mirror.fed)
+        g.pause()
         cells = g.screen_cells()
         shot = g.screenshot(str(tmp_path / 'text.png'))
         text, f = check_form(cells, message=[''] * 14)
         mirror.feed(g.serial())
-        g.qmp.cmd('cont')
+        g.resume()
         check_text_screenshot(shot, cells)
         assert status_word(text) == 'Testing'
         assert f[7][5].rstrip() == '1 Cores 1 Threads' and f[7][31] == 'Disabled   '
@@ -447,22 +412,22 @@ def test_form_during_a_run_and_the_pass_banner(guest, tmp_path):
 
     # The end of the first pass: PASS banner over the message area, and
     # "Pass" for the status word.
-    cells = wait_screen(g, lambda t: t[13][23:59] == PASS_LETTERS[0], 200, 'PASS banner')
-    paused(g)
+    cells = g.wait_cells(lambda t: t[13][23:59] == PASS_LETTERS[0], 400, 'PASS banner')
+    g.pause()
     cells = g.screen_cells()
     shot = g.screenshot(str(tmp_path / 'pass.png'))
-    g.qmp.cmd('cont')
+    g.resume()
     text, f = check_form(cells, message=banner(PASS_LETTERS, [''] * 14), attrs=banner_attr(0x02))
     check_text_screenshot(shot, cells)
     assert status_word(text) == 'Pass   ' and int(f[8][51]) >= 1
 
     # Any key removes it; the message area is as it was, and it stays away.
     g.send_key('spc')
-    cells = wait_screen(g, lambda t: t[13].strip() == '', 10, 'banner removal')
+    cells = g.wait_cells(lambda t: t[13].strip() == '', 60, 'banner removal')
     check_form(cells, message=[''] * 14)
     assert text_of(cells)[24].startswith(HINT), 'the key that removes the banner must do nothing else'
     passes = int(fields(text_of(cells)[8], 8)[51])
-    wait_screen(g, lambda t: int(t[8][51:60]) > passes, 200, 'next pass')
+    g.wait_cells(lambda t: int(t[8][51:60]) > passes, 400, 'next pass')
     assert text_of(g.screen_cells())[13].strip() == ''
 
     # The status lines are repainted on the serial line in even seconds only
@@ -487,17 +452,18 @@ def test_injected_error_fail_banner_and_address_row(guest, tmp_path):
     18-61 (and so the first error line beneath it), and once a key has
     removed it the error line shows every column in its place."""
     mirror = Mirror()
-    g = guest(append=f'{CONSOLE} testlist=4', memory='64M', limit=150)
-    g.wait_serial(r'#4  \[Moving inversions, 1s & 0s\]', timeout=40)
-    deadline = time.time() + 40
+    g = guest(append=f'{CONSOLE} testlist=4', memory='64M', limit=400)
+    g.wait_serial(r'#4  \[Moving inversions, 1s & 0s\]', timeout=120)
+    # The test runs pass after pass: poke until a read of the word finds it.
+    deadline = time.time() + 180
     while 'Failed!' not in g.serial() and time.time() < deadline:
         g.poke(0x2000000, b'\x55\xaa\x55\xaa')
         time.sleep(0.3)
-    cells = wait_screen(g, lambda t: t[13][23:59] == FAIL_LETTERS[0], 10, 'FAIL banner')
-    paused(g)
+    cells = g.wait_cells(lambda t: t[13][23:59] == FAIL_LETTERS[0], 60, 'FAIL banner')
+    g.pause()
     cells = g.screen_cells()
     shot = g.screenshot(str(tmp_path / 'fail.png'))
-    g.qmp.cmd('cont')
+    g.resume()
     check_text_screenshot(shot, cells)
     text, f = check_form(cells, message=None)
     assert status_word(text) == 'Failed!' and int(f[8][68]) >= 1
@@ -512,12 +478,9 @@ def test_injected_error_fail_banner_and_address_row(guest, tmp_path):
     assert re.fullmatch(r'[0-9a-f]{7} +\d+ *', text[12][62:]), text[12]
 
     g.send_key('spc')
-    cells = wait_screen(g, lambda t: t[13][23:59] != FAIL_LETTERS[0], 10, 'banner removal')
-    time.sleep(0.5)
-    paused(g)
-    cells = g.screen_cells()
-    mirror.feed(g.serial())
-    g.qmp.cmd('cont')
+    g.wait_cells(lambda t: t[13][23:59] != FAIL_LETTERS[0], 60, 'banner removal')
+    # The serial line repaints the error area after the screen is drawn.
+    cells = mirror_caught_up(g, mirror, range(10, 24))
     text = text_of(cells)
     n_rows = [r for r in range(12, 24) if text[r].strip()]
     assert n_rows and n_rows == list(range(12, 12 + len(n_rows))), text[12:24]
@@ -547,21 +510,21 @@ def test_many_errors_scroll_under_the_pinned_header(guest):
     """More distinct failing words than the list has rows: the lines scroll
     up through rows 12-23 in the order found, while the two header rows stay,
     and the counts on the lines rise to the count on row 8."""
-    g = guest(append=f'{CONSOLE} testlist=4 nobigstatus', memory='64M', limit=150)
-    g.wait_serial(r'#4  \[Moving inversions, 1s & 0s\]', timeout=40)
+    g = guest(append=f'{CONSOLE} testlist=4 nobigstatus', memory='64M', limit=600)
+    g.wait_serial(r'#4  \[Moving inversions, 1s & 0s\]', timeout=120)
     addrs = [0x2000000 + i * 0x10000 for i in range(16)]
     for a in addrs:
         # Each word is found before the next is spoiled, so the list is in
         # order. (A write of the test may cover a poke before it is read.)
-        deadline = time.time() + 20
+        deadline = time.time() + 60
         while ('%012x' % a) not in g.serial():
             assert time.time() < deadline, f'no error line for {a:#x}'
             g.poke(a, b'\x55\xaa\x55\xaa')
             time.sleep(0.3)
     time.sleep(1)
-    paused(g)
+    g.pause()
     cells = g.screen_cells()
-    g.qmp.cmd('cont')
+    g.resume()
     text, f = check_form(cells, message=None, bottom=False)
     # Scrolling a full area clears the single-step hint's place, and with it
     # the version, in the bottom line's colours.
@@ -584,18 +547,18 @@ def test_keys_scroll_lock_and_escape(guest):
     """Space turns the scroll lock on and off ("unlock"/"lock  " over the
     hint); Escape reboots (the "Rebooting..." line lasts too short a time to
     be read before QEMU ends)."""
-    g = guest(append=f'{CONSOLE} testlist=1 nobigstatus', memory='32M', limit=60)
-    g.wait_serial(r'\x1b\[9;1H(?:\x1b\[0m)?Using: (All Cores|Core #)', timeout=30)
+    g = guest(append=f'{CONSOLE} testlist=1 nobigstatus', memory='32M', limit=240)
+    g.wait_serial(r'\x1b\[9;1H(?:\x1b\[0m)?Using: (All Cores|Core #)', timeout=120)
     g.send_key('spc')
-    cells = wait_screen(g, lambda t: t[24][48:54] == 'unlock', 10, 'scroll lock on')
+    cells = g.wait_cells(lambda t: t[24][48:54] == 'unlock', 60, 'scroll lock on')
     assert [a for _, a in cells[24]] == [BOTTOM] * 80
     assert text_of(cells)[24][:48] == HINT[:48]
     g.send_key('spc')
-    cells = wait_screen(g, lambda t: t[24][48:54] == 'lock  ', 10, 'scroll lock off')
+    cells = g.wait_cells(lambda t: t[24][48:54] == 'lock  ', 60, 'scroll lock off')
     assert [a for _, a in cells[24]] == [BOTTOM] * 80
     assert g.running()
     g.send_key('esc')
-    assert g.wait_exit(30) is not None, 'no reboot after Escape'
+    assert g.wait_exit(120) is not None, 'no reboot after Escape'
 
 
 def test_dark_mode(guest, tmp_path):
@@ -603,13 +566,13 @@ def test_dark_mode(guest, tmp_path):
     grey; the mirror then shows reverse video exactly where the background is
     not black."""
     mirror = Mirror()
-    g = guest(append=f'{CONSOLE} dark testlist=1', memory='32M', limit=120)
-    g.wait_serial(r'\x1b\[9;1H(?:\x1b\[0m)?Using: (All Cores|Core #)', timeout=30)
-    paused(g)
+    g = guest(append=f'{CONSOLE} dark testlist=1', memory='32M', limit=240)
+    g.wait_serial(r'\x1b\[9;1H(?:\x1b\[0m)?Using: (All Cores|Core #)', timeout=120)
+    g.pause()
     cells = g.screen_cells()
     shot = g.screenshot(str(tmp_path / 'dark.png'))
     mirror.feed(g.serial())
-    g.qmp.cmd('cont')
+    g.resume()
 
     def dark(r, c):
         if r == 0 and c <= 27:
@@ -632,12 +595,12 @@ def test_framebuffer_shows_the_form(guest, tmp_path, mode, option, rotation):
     """Through GRUB with a VESA linear framebuffer: the screenshot, read back
     glyph by glyph with the program's own font, is the same form, centred,
     with the same colours as text mode; the rotation options turn it."""
-    g = guest(path='grub', append=CONSOLE + option, gfxpayload=mode, memory='64M', limit=120)
-    g.wait_serial(r'Status: Testing', timeout=60)
+    g = guest(path='grub', append=CONSOLE + option, gfxpayload=mode, memory='64M', limit=300)
+    g.wait_serial(r'Status: Testing', timeout=180)
     time.sleep(1)
-    paused(g)
+    g.pause()
     shot = g.screenshot(str(tmp_path / 'screen.png'))
-    g.qmp.cmd('cont')
+    g.resume()
     cells, origin = decode_screen(shot, rotation, exact=not mode.endswith('16'))
     w, h = map(int, mode.split('x')[:2])
     assert origin == (((w - 640) // 2, (h - 400) // 2) if rotation == 0 else ((w - 400) // 2, (h - 640) // 2))
@@ -653,12 +616,14 @@ def test_framebuffer_too_small_for_the_rotated_area(guest, tmp_path):
     """800 x 600 cannot hold the 400 x 640 rotated area: nothing is drawn
     (rather than past the framebuffer's end), while the run and the serial
     mirror go on."""
-    g = guest(path='grub', append=CONSOLE + ' screen.rhs-up', gfxpayload='800x600x32', memory='32M', limit=120)
-    start = g.wait_serial(r'Status: Testing', timeout=60).end()
-    g.wait_serial(r'\x1b\[8;1H(?:\x1b\[0m)?CPU: [^\x1b]{37}\| Time:  0:00:0[2-9]', timeout=30, start=start)
-    paused(g)
+    g = guest(path='grub', append=CONSOLE + ' screen.rhs-up', gfxpayload='800x600x32', memory='32M', limit=300)
+    start = g.wait_serial(r'Status: Testing', timeout=180).end()
+    # A repaint of the status lines two seconds or more into the run.
+    g.wait_serial(r'\x1b\[8;1H(?:\x1b\[0m)?CPU: [^\x1b]{37}\| Time: (?! 0:00:0[01])[ \d]\d:\d\d:\d\d', timeout=120,
+                  start=start)
+    g.pause()
     shot = g.screenshot(str(tmp_path / 'screen.png'))
-    g.qmp.cmd('cont')
+    g.resume()
     w, h, px = read_png(shot)
     assert (w, h) == (800, 600)
     assert all(p != VGA_RGB[1] for row in px for p in row), 'the form was drawn on a framebuffer too small for it'
@@ -685,17 +650,17 @@ def test_interrupt_report(guest, name, code, at, kind, cpu, smp):
     offset, other_offset = symbol('_Z7do_ticki'), symbol('_Z11check_inputv')
     text = text_section()
     sig = text[offset:offset + 48]
-    g = guest(append=CONSOLE, memory='64M', limit=120, cpu=cpu, smp=smp)
-    g.wait_serial(r'Status: Testing', timeout=30)
-    paused(g)
+    g = guest(append=CONSOLE, memory='64M', limit=300, cpu=cpu, smp=smp)
+    g.wait_serial(r'Status: Testing', timeout=120)
+    g.pause()
     mem = g.memsave(0, 64 << 20)
     homes = [m.start() for m in re.finditer(re.escape(sig), mem)]
     assert 1 <= len(homes) <= 2, [hex(h) for h in homes]
     for h in homes:
         g.poke(h, bytes.fromhex(code))    # the guest runs on after each write
-    g.wait_serial(r'Press any key to reboot\.\.\.', timeout=30)
+    g.wait_serial(r'Press any key to reboot\.\.\.', timeout=120)
     time.sleep(0.3)
-    paused(g)
+    g.pause()
     cells = g.screen_cells()
     screen = text_of(cells)
     mirror.feed(g.serial())
@@ -706,7 +671,7 @@ def test_interrupt_report(guest, name, code, at, kind, cpu, smp):
     base = ip - at - offset
     other = g.memsave(base + other_offset, 48)
     planted = g.memsave(base + offset, len(code) // 2)
-    g.qmp.cmd('cont')
+    g.resume()
 
     check_form(cells, message=None, bottom=False)
     assert re.match(r'Unexpected interrupt on CPU (\d) ', screen[10]).group(1) in map(str, range(smp))
@@ -738,4 +703,4 @@ def test_interrupt_report(guest, name, code, at, kind, cpu, smp):
     assert g.screen_cells() == cells
 
     g.send_key('spc')
-    assert g.wait_exit(30) is not None, 'no reboot after the key'
+    assert g.wait_exit(120) is not None, 'no reboot after the key'

@@ -1,7 +1,6 @@
 """The build's image check rejects a file whose header fields disagree with
 its own sections, and both compilers' images run."""
 import os
-import shutil
 import struct
 import subprocess
 
@@ -65,8 +64,8 @@ def test_clang_image_runs(guest):
     if not os.path.exists(clang):
         pytest.fail(f'{clang} is missing: run make BUILD=build/clang COMPILER=clang')
     g = kvbench.Guest(image=clang, path='kernel', memory='64M',
-                      append='log=ttyS0,115200 maxpasses=1 nopause testlist=1,4', limit=120)
+                      append='log=ttyS0,115200 maxpasses=1 nopause testlist=1,4', limit=360)
     with g:
-        g.wait_serial(r'ev=done [^\r]*\r\n', timeout=100)
+        g.wait_serial(r'ev=done [^\r]*\r\n', timeout=300)
         done = kvlog.of(kvlog.parse(g.serial()), 'done')
         assert done[0]['status'] == 'pass'

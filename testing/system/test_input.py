@@ -10,19 +10,12 @@ import pytest
 
 import kvbench
 import kvlog
-from test_menu import (RUNNING_MAIN, address_range, at_prompt, cpu_mode, error_mode, expect_window, initial_main,
-                       one_pass, press, run_seq, selection_window, show, vga_window, wait_done, wait_screen,
-                       wait_until)
+from kvbench import show, wait_until
+from kvlog import one_pass, run_seq
+from kvmenu import (RUNNING_MAIN, address_range, at_prompt, cpu_mode, error_mode, expect_window, initial_main,
+                    selection_window, vga_window)
 
 ESC = '\x1b'
-
-
-def type_serial(g, *chunks):
-    """Each chunk is written at once, as a terminal sends one key; the next
-    key follows after a pause."""
-    for c in chunks:
-        g.serial_write(c)
-        time.sleep(0.15)
 
 
 # (what is typed, the error mode the menu shows afterwards); the menu starts
@@ -68,7 +61,7 @@ def sequence(g, keys, want, reset=None, tries=15):
     for attempt in range(tries):
         if reset:
             reset()
-        type_serial(g, keys)
+        g.type_serial(keys)
         if wait_until(lambda: vga_window(g) == want, 1.5, 0.05):
             return attempt
     pytest.fail(f'{keys!r} did not give:\n{show(want)}\nscreen:\n{show(vga_window(g))}')
@@ -83,15 +76,15 @@ def back_to_error_mode(g, mode):
         w = vga_window(g)
         if w in errors:
             break
-        type_serial(g, '4' if w == initial_main() else '0')
-    type_serial(g, str(mode + 1))
+        g.type_serial('4' if w == initial_main() else '0')
+    g.type_serial(str(mode + 1))
 
 
 def test_vt100_sequences_drive_the_menu(guest):
-    g = guest(append='console=ttyS0,115200', memory='64M', smp=2, limit=150)
+    g = guest(append='console=ttyS0,115200', memory='64M', smp=2, limit=450)
     at_prompt(g)
     # At the prompt a sequence that fell apart would be Escape: reboot.
-    type_serial(g, '1')
+    g.type_serial('1')
     expect_window(g, initial_main(), serial=True)
     sequence(g, ESC + 'OS', error_mode(2))     # F4
     expect_window(g, error_mode(2), serial=True)
@@ -106,15 +99,15 @@ def test_vt100_sequences_drive_the_menu(guest):
     expect_window(g, initial_main(), serial=True)
     print(f'{repeated} of {len(SERIAL_KEYS)} sequences were repeated after falling apart')
     # Carriage return ends a number; backspace takes back a character.
-    type_serial(g, '2', '1', *'0x100000', '\r')
+    g.type_serial('2', '1', *'0x100000', '\r')
     expect_window(g, address_range('1MB', '63.8MB', 'Enter lower limit: 0x100000'), serial=True)
-    type_serial(g, '2', *'48', '\b', 'm', '\r')
+    g.type_serial('2', *'48', '\b', 'm', '\r')
     expect_window(g, address_range('1MB', '4MB', 'Enter upper limit: 4M'), serial=True)
-    type_serial(g, '0', '0')        # the digit 0 is F10
-    wait_screen(g, r'Testing: 1MB - 4MB \[3MB of 3MB\]')
+    g.type_serial('0', '0')        # the digit 0 is F10
+    g.wait_screen(r'Testing: 1MB - 4MB \[3MB of 3MB\]')
     # Escape alone reboots.
-    type_serial(g, ESC)
-    assert g.wait_exit(20) == 0
+    g.type_serial(ESC)
+    assert g.wait_exit(90) == 0
 
 
 # (qcode, the error mode afterwards); the menu starts at mode 2. Every key
@@ -129,33 +122,34 @@ PS2_KEYS = [
 
 
 def test_ps2_keys_drive_the_menu(guest):
-    g = guest(append='console=ttyS0,115200', memory='64M', limit=120)
+    g = guest(append='console=ttyS0,115200', memory='64M', limit=360)
     at_prompt(g)
-    press(g, '1')
+    g.press('1')
     expect_window(g, initial_main())
-    press(g, 'f4')
+    g.press('f4')
     expect_window(g, error_mode(2))
     for key, mode in PS2_KEYS:
-        press(g, key)
+        g.press(key)
         expect_window(g, error_mode(mode))
-    press(g, '0')
+    g.press('0')
     expect_window(g, initial_main())
-    press(g, 'f10')
-    wait_screen(g, r'Status: Testing')
+    g.press('f10')
+    g.wait_screen(r'Status: Testing')
     assert 'Settings:' not in '\n'.join(g.screen_text())
 
 
 def test_keyboard_usb_never_reads_ps2(guest):
     """With keyboard=usb neither Escape nor F1 on the PS/2 keyboard does
     anything: the run starts by itself and ends normally."""
-    g = guest(append='log=ttyS0,115200 keyboard=usb maxpasses=1 testlist=1', memory='64M', limit=90)
+    g = guest(append='log=ttyS0,115200 keyboard=usb maxpasses=1 testlist=1', memory='64M', limit=300)
     at_prompt(g)
-    press(g, 'f1', 'esc')
+    g.press('f1', 'esc')
     time.sleep(0.5)
     assert 'Settings:' not in '\n'.join(g.screen_text())
-    g.wait_serial(r'ev=test_start test=1 ', timeout=30)
-    press(g, 'esc')
-    status, evs = wait_done(g, 60)
+    g.wait_serial(r'ev=test_start test=1 ', timeout=90)
+    g.press('esc')
+    evs = g.wait_done(180)
+    status = g.exit_code
     assert run_seq(evs) == one_pass([1])
     assert status == 0
 
@@ -210,8 +204,8 @@ def test_random_ps2_keys_during_a_logged_run(guest):
     the log and is not read), during two passes: the run is the same."""
     seed = random.randrange(1 << 30)
     rng = random.Random(seed)
-    g = guest(append='log=ttyS0,115200 nopause maxpasses=2 testlist=1,4,9', memory='64M', limit=150)
-    g.wait_serial(r'ev=pass_start ', timeout=30)
+    g = guest(append='log=ttyS0,115200 nopause maxpasses=2 testlist=1,4,9', memory='64M', limit=450)
+    g.wait_serial(r'ev=pass_start ', timeout=90)
     deadline = time.time() + 100
     keys = 0
     while time.time() < deadline and 'ev=done' not in g.serial():
@@ -226,7 +220,8 @@ def test_random_ps2_keys_during_a_logged_run(guest):
                 raise
     assert 'ev=done' in g.serial(), f'seed {seed}\n' + g.serial()[-2000:] + show(g.screen_text())
     assert keys > 200, keys
-    status, evs = wait_done(g, 30)
+    evs = g.wait_done(90)
+    status = g.exit_code
     assert run_seq(evs) == one_pass([1, 4, 9], 0) + one_pass([1, 4, 9], 1), f'seed {seed}'
     assert kvlog.of(evs, 'done')[0]['status'] == 'pass'
     assert len([e for e in evs if e['ev'] == 'info' and 'mem_mb' in e]) == 1, f'seed {seed}'
@@ -246,8 +241,8 @@ def test_random_serial_bytes_during_a_run(guest):
     scroll lock hint once all are read."""
     seed = random.randrange(1 << 30)
     rng = random.Random(seed)
-    g = guest(append='console=ttyS0,115200 nopause nobigstatus testlist=4,9', memory='64M', limit=200)
-    wait_screen(g, r'Status: Testing')
+    g = guest(append='console=ttyS0,115200 nopause nobigstatus testlist=4,9', memory='64M', limit=600)
+    g.wait_screen(r'Status: Testing')
     assert hint(g) == 'Lock  '
     seen = set()
     deadline = time.time() + 15
@@ -270,17 +265,17 @@ def test_random_serial_bytes_during_a_run(guest):
     clock = g.screen_text()[7][51:58]
     assert wait_until(lambda: g.screen_text()[7][51:58] != clock, 5), (seed, clock)
     before = passes()
-    type_serial(g, '1')
+    g.type_serial('1')
     expect_window(g, RUNNING_MAIN, serial=True)
-    type_serial(g, '1')
+    g.type_serial('1')
     expect_window(g, selection_window({4, 9}))
-    type_serial(g, '0', '4')
+    g.type_serial('0', '4')
     expect_window(g, error_mode(2))
-    type_serial(g, '0', '3')
+    g.type_serial('0', '3')
     expect_window(g, cpu_mode(0))
-    type_serial(g, '0', '2')
+    g.type_serial('0', '2')
     expect_window(g, address_range('0KB', '63.8MB'))
-    type_serial(g, '0', '0')
+    g.type_serial('0', '0')
     assert wait_until(lambda: 'Settings:' not in '\n'.join(g.screen_text()), 5)
     rows = g.screen_text()
     assert 'Errors: 0 ' in rows[8] and passes() >= before, show(rows)   # no new run

@@ -3,51 +3,10 @@ tests, memory size, the verdict and the reboot at the end."""
 import pytest
 
 import kvlog
-from test_boot import expected_ram
+from kvbench import run_to_done, usable_mb
+from kvlog import check_passes
 
 QUICK_TESTS = [0, 1, 2, 4, 5, 6, 9]
-
-
-def run_to_done(guest, append, timeout, **kw):
-    g = guest(append=append, limit=timeout + 30, **kw)
-    g.wait_serial(r'ev=done [^\r]*\r\n', timeout=timeout)
-    status = g.wait_exit(30)
-    events = kvlog.parse(g.serial())
-    return g, events, status
-
-
-def check_passes(events, passes, tests):
-    """The events of a clean run come in their order: start, the run's info,
-    then per pass pass_start, test_start/test_end per test, pass_end."""
-    names = [e['ev'] for e in events]
-    assert names[0] == 'start'
-    assert of_first(events, 'pass_start') > names.index('info')
-    seq = [(e['ev'], e.get('pass', e.get('test'))) for e in events if e['ev'] in
-           ('pass_start', 'test_start', 'test_end', 'pass_end')]
-    expected = []
-    for p in range(passes):
-        expected.append(('pass_start', str(p)))
-        for t in tests:
-            expected += [('test_start', str(t)), ('test_end', str(t))]
-        expected.append(('pass_end', str(p)))
-    assert seq == expected
-    for e in kvlog.of(events, 'test_end'):
-        assert e['errors'] == '0'
-    for e in kvlog.of(events, 'pass_end'):
-        assert (e['errors'], e['status']) == ('0', 'pass')
-    assert kvlog.of(events, 'error') == []
-    done = kvlog.of(events, 'done')
-    assert len(done) == 1 and names[-1] == 'done'
-    assert (done[0]['passes'], done[0]['status']) == (str(passes), 'pass')
-
-
-def of_first(events, name):
-    return [e['ev'] for e in events].index(name)
-
-
-def mem_mb(machine, size):
-    pages = sum((b >> 12) - ((a + 0xFFF) >> 12) for a, b in expected_ram(machine, size))
-    return pages // 256
 
 
 @pytest.mark.parametrize('path', ['kernel', 'grub'])
@@ -57,7 +16,7 @@ def test_two_passes_of_the_quick_tests(guest, path):
                                     path=path, memory='64M')
     check_passes(events, 2, QUICK_TESTS)
     info = {k: v for e in kvlog.of(events, 'info') for k, v in e.items()}
-    assert int(info['mem_mb']) == mem_mb('pc', 64 << 20)
+    assert int(info['mem_mb']) == usable_mb('pc', 64 << 20)
     start = kvlog.of(events, 'start')[0]
     assert (start['version'], start['arch']) == ('9.00.5be27f0', 'x32')
     names = {e['test']: e['name'] for e in kvlog.of(events, 'test_start')}
@@ -80,4 +39,4 @@ def test_memory_above_4gib(guest, cpu, machine):
                                     memory='6G', cpu=cpu, machine=machine)
     check_passes(events, 1, [0])
     info = {k: v for e in kvlog.of(events, 'info') for k, v in e.items()}
-    assert int(info['mem_mb']) == mem_mb(machine, 6 << 30)
+    assert int(info['mem_mb']) == usable_mb(machine, 6 << 30)

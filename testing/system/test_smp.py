@@ -10,7 +10,6 @@ The master of a test is read from the status display's "Core #" field.
 """
 import os
 import re
-import socket
 import struct
 import threading
 import time
@@ -19,8 +18,8 @@ import pytest
 
 import kvbench
 import kvlog
-from test_boot import expected_ram
-from test_run import check_passes
+from kvbench import GdbStub, expected_ram
+from kvlog import check_passes
 
 LOG = 'log=ttyS0,115200 nopause'
 # A lean list: a master-only test (walking ones, caches off) and two
@@ -38,17 +37,6 @@ ERROR_ROW = re.compile(r'^\s*(\d+)\s+(\d+)\s+(\d+)\s+([0-9a-f]{12}) \([^)]*\)\s+
                        r'([0-9a-f]{8})  ([0-9a-f]{8})  ([0-9a-f]{8})  (\d+)\s*$')
 
 
-def wait_screen(g, predicate, timeout, interval=0.05):
-    """Polls the screen until predicate(rows) is true; returns the rows (or
-    the last rows seen when the time ran out)."""
-    deadline = time.time() + timeout
-    while True:
-        rows = g.screen_text()
-        if predicate(rows) or time.time() > deadline:
-            return rows
-        time.sleep(interval)
-
-
 def smp_field(rows):
     return rows[7][31:42].rstrip()
 
@@ -58,9 +46,7 @@ def using_field(rows):
 
 
 def wait_done(g, timeout):
-    g.wait_serial(r'ev=done [^\r]*\r\n', timeout=timeout)
-    g.wait_exit(30)
-    return kvlog.parse(g.serial())
+    return g.wait_done(timeout)
 
 
 def shares(lo, hi, ncpus, align=16):
@@ -108,35 +94,33 @@ def error_lines(rows):
     return {(cpu, addr) for _, cpu, addr in lines}
 
 
-def inject_errors(g, addrs, until, timeout):
-    """Changes the words at addrs one after the other, each time to a new
-    value that no pattern of the 8-bit pattern test has (those repeat one
-    byte four times): a word is changed again until its error line has been
-    read from the screen, then the next word's turn comes, so a busy host
-    cannot let a line scroll away unread. Stops when the serial line matches
-    `until`; returns the (CPU, physical address) pairs of the error lines
-    seen on the screen meanwhile."""
+def inject_errors(g, addrs, timeout):
+    """Changes the words at addrs, all in one stop of the guest, each time to
+    a new value that no pattern of the 8-bit pattern test has (those repeat
+    one byte four times), and reads the error list from the screen until
+    every word has an error line; the words not yet seen are changed again.
+    The run goes on pass after pass, so a word a test wrote over before
+    reading it gets its next chance, however slow the host. Returns the
+    (CPU, physical address) pairs of the error lines seen meanwhile."""
     seen = set()
-    rx = re.compile(until)
     deadline = time.time() + timeout
-    pending = list(addrs)
+    pending = sorted(addrs)
     i = 0
-    while pending and not rx.search(g.serial()) and time.time() < deadline:
-        addr = pending[0]
+    while pending:
+        assert time.time() < deadline, f'no error line for {[hex(a) for a in pending]} within {timeout} s; ' \
+            f'saw {sorted(seen)}'
         value = 0x12345678 ^ ((i & 0xFF) << 24)
         i += 1
-        try:
-            g.poke(addr, struct.pack('<I', value))
-            for _ in range(10):
-                lines = error_lines(g.screen_text())
-                if lines:
-                    seen |= lines
-                if any(a == addr for _, a in seen):
-                    pending.pop(0)
-                    break
-                time.sleep(0.02)
-        except (kvbench.BenchError, OSError):
-            break  # the run ended meanwhile
+        g.poke_many([(a, struct.pack('<I', value)) for a in pending])
+        for _ in range(10):
+            lines = error_lines(g.screen_text())
+            if lines:
+                seen |= lines
+            found = {a for _, a in seen}
+            if any(a in found for a in pending):
+                break
+            time.sleep(0.05)
+        pending = [a for a in pending if a not in {a for _, a in seen}]
     return seen
 
 
@@ -154,7 +138,7 @@ def test_every_cpu_starts_and_the_run_passes(guest, ncpus):
     wait = 60 + 2 * ncpus
     g = guest(append=f'{LOG} maxpasses=1 testlist={tests}', memory='32M', smp=ncpus, limit=2 * wait + 60)
     g.wait_serial(r'ev=test_start test=4', timeout=wait)
-    rows = wait_screen(g, lambda r: using_field(r) == 'All Cores', 30)
+    rows = g.wait_screen(lambda r: using_field(r) == 'All Cores', 120, 'All Cores')
     # A machine with one CPU has SMP switched off.
     assert smp_field(rows) == (f'{ncpus}T (PAR)' if ncpus > 1 else 'Disabled'), '\n'.join(rows)
     assert using_field(rows) == 'All Cores', '\n'.join(rows)
@@ -167,13 +151,13 @@ def test_nosmp_tests_on_the_boot_cpu_alone(guest):
     """"nosmp" on a machine with four CPUs: the SMP field says "Disabled",
     the other CPUs are never started (their vCPUs stay idle through a
     parallel test) and the pass ends clean."""
-    g = guest(append=f'{LOG} maxpasses=2 testlist=4,8 nosmp', memory='32M', smp=4, limit=200,
+    g = guest(append=f'{LOG} maxpasses=2 testlist=4,8 nosmp', memory='32M', smp=4, limit=600,
               extra=['-name', 'nosmp,debug-threads=on'])
-    g.wait_serial(r'ev=test_start test=4', timeout=120)
-    rows = wait_screen(g, lambda r: using_field(r) == 'All Cores', 30)
+    g.wait_serial(r'ev=test_start test=4', timeout=360)
+    rows = g.wait_screen(lambda r: using_field(r) == 'All Cores', 120, 'All Cores')
     assert smp_field(rows) == 'Disabled', '\n'.join(rows)
     _, per = usage(g, 1)
-    events = wait_done(g, 150)
+    events = wait_done(g, 450)
     check_passes(events, 2, [4, 8])
     assert sorted(per) == [0, 1, 2, 3], per
     assert max(per[c] for c in (1, 2, 3)) <= 0.1 * per[0], per
@@ -188,19 +172,20 @@ def test_parallel_test_gives_each_cpu_its_own_share(guest, ncpus):
     lo, hi = 4 * MIB, expected_ram('pc', mem)[1][1]
     cpus = sorted({0, 1, ncpus // 2, ncpus - 1}) if ncpus <= 4 else [ncpus // 4, ncpus // 2, ncpus - 1]
     want = targets_in_shares(cpus, lo, hi, ncpus)
-    g = guest(append=f'{LOG} maxpasses=1 testlist=6 nobigstatus', memory='64M', smp=ncpus, limit=300)
-    g.wait_serial(r'ev=test_start test=6', timeout=150)
-    seen = inject_errors(g, sorted(want), r'ev=test_end test=6', 200)
-    events = wait_done(g, 100)
-    reported = {addr: cpu for cpu, addr in seen}
-    for addr, cpu in want.items():
-        assert addr in reported, f'no error line for {addr:#x} (share of CPU {cpu}); saw {sorted(seen)}'
+    # No pass limit: test 6 runs again and again until every word was seen.
+    start = 150 + 4 * ncpus
+    g = guest(append=f'{LOG} testlist=6 nobigstatus', memory='64M', smp=ncpus, limit=start + 900)
+    g.wait_serial(r'ev=test_start test=6', timeout=start)
+    seen = inject_errors(g, want, 600)
     # Every line for a word names the CPU that owns it.
     assert {(cpu, addr) for cpu, addr in seen if addr in want} == {(c, a) for a, c in want.items()}
-    errors = kvlog.of(events, 'error')
-    assert len(errors) == 1
-    assert want[int(errors[0]['addr'], 16)] == int(errors[0]['cpu'])
-    assert kvlog.of(events, 'done')[0]['status'] == 'fail'
+    # The log reports the first error of each run of the test, with the
+    # CPU that found it.
+    with g.frozen():
+        errors = kvlog.of(kvlog.parse(g.serial()), 'error')
+    assert errors
+    for e in errors:
+        assert want[int(e['addr'], 16)] == int(e['cpu']), e
 
 
 # -- sequencing ---------------------------------------------------------------
@@ -244,12 +229,12 @@ def test_seq_runs_each_test_once_per_cpu_as_master(guest):
     the master and alone ("Core #n"), before the next test starts; the log
     shows each test once and the pass ends clean."""
     ncpus, tests = 4, [4, 8]
-    g = guest(append=f'{LOG} maxpasses=1 testlist=4,8 cpuseqmode=seq', memory='64M', smp=ncpus, limit=300)
-    g.wait_serial(r'ev=pass_start', timeout=60)
+    g = guest(append=f'{LOG} maxpasses=1 testlist=4,8 cpuseqmode=seq', memory='64M', smp=ncpus, limit=900)
+    g.wait_serial(r'ev=pass_start', timeout=180)
     assert smp_field(g.screen_text()) == f'{ncpus}T (SEQ)'
     samples = master_samples(g, r'ev=done', 250)
     assert master_runs(samples) == [(t, c) for t in tests for c in range(ncpus)], samples
-    events = wait_done(g, 60)
+    events = wait_done(g, 180)
     check_passes(events, 1, tests)
 
 
@@ -258,15 +243,15 @@ def test_rr_moves_the_master_from_test_to_test(guest):
     next CPU; the master carries over from the tick-counting run (two passes
     over the same tests) and from pass to pass."""
     ncpus, tests, passes = 3, [4, 8], 2
-    g = guest(append=f'{LOG} maxpasses={passes} testlist=4,8 cpuseqmode=rr', memory='64M', smp=ncpus, limit=300)
-    g.wait_serial(r'ev=pass_start', timeout=60)
+    g = guest(append=f'{LOG} maxpasses={passes} testlist=4,8 cpuseqmode=rr', memory='64M', smp=ncpus, limit=900)
+    g.wait_serial(r'ev=pass_start', timeout=180)
     assert smp_field(g.screen_text()) == f'{ncpus}T (RR )'
     samples = master_samples(g, r'ev=done', 250)
     # The counting run moved the master once per test, twice over.
     first = (2 * len(tests)) % ncpus
     want = [(t, (first + i) % ncpus) for i, t in enumerate(tests * passes)]
     assert master_runs(samples) == want, samples
-    events = wait_done(g, 60)
+    events = wait_done(g, 180)
     check_passes(events, passes, tests)
 
 
@@ -311,14 +296,14 @@ def test_powersave_waiting_cpus_halt(guest):
     ncpus = 4
     modes = ['off', 'low', 'high']
     # debug-threads names QEMU's threads, "CPU <n>/TCG" for the vCPUs.
-    gs = {m: guest(append=f'{LOG} maxpasses=1 testlist=4,11 powersave={m}', memory='32M', smp=ncpus, limit=400,
+    gs = {m: guest(append=f'{LOG} maxpasses=1 testlist=4,11 powersave={m}', memory='32M', smp=ncpus, limit=1200,
                    extra=['-name', f'ps-{m},debug-threads=on']) for m in modes}
     rates, threads_used, failures = {}, {}, []
 
     def measure(mode):
         try:
             g = gs[mode]
-            m = g.wait_serial(r'ev=test_start test=11', timeout=200)
+            m = g.wait_serial(r'ev=test_start test=11', timeout=600)
             time.sleep(1)
             rate, per = usage(g, 4)
             # The window lay inside the master-only test.
@@ -367,8 +352,8 @@ def numa_layout():
 def test_numa_two_nodes_run_passes(guest):
     tests = ','.join(map(str, QUICK_TESTS))
     g = guest(append=f'{LOG} maxpasses=1 testlist={tests} numa', memory='256M', smp=4, machine='q35',
-              numa=kvbench.numa_two_nodes(256, 4), limit=300)
-    check_passes(wait_done(g, 280), 1, QUICK_TESTS)
+              numa=kvbench.numa_two_nodes(256, 4), limit=900)
+    check_passes(wait_done(g, 840), 1, QUICK_TESTS)
 
 
 @pytest.mark.parametrize('numa', [True, False])
@@ -394,11 +379,10 @@ def test_numa_cpus_test_their_own_node(guest, numa):
                 want[addr] = owner(addr, 4 * MIB, top, 4)
     assert len(set(want.values())) == (4 if numa else 3)
     opt = 'numa' if numa else 'nonuma'
-    g = guest(append=f'{LOG} maxpasses=1 testlist=6 nobigstatus {opt}', memory='256M', smp=4, machine='q35',
-              numa=numa_layout(), limit=400)
-    g.wait_serial(r'ev=test_start test=6', timeout=120)
-    seen = inject_errors(g, sorted(want), r'ev=test_end test=6', 300)
-    wait_done(g, 100)
+    g = guest(append=f'{LOG} testlist=6 nobigstatus {opt}', memory='256M', smp=4, machine='q35',
+              numa=numa_layout(), limit=3600)
+    g.wait_serial(r'ev=test_start test=6', timeout=900)
+    seen = inject_errors(g, want, 800)
     got = {}
     for cpu, addr in seen:
         if addr in want:
@@ -408,53 +392,14 @@ def test_numa_cpus_test_their_own_node(guest, numa):
 
 # -- a CPU that does not start ---------------------------------------------------
 
-class GdbStub:
-    """Just enough of the GDB remote protocol to stop the guest and let all
-    but some CPUs run on (QEMU's threads are the CPUs, numbered from 1)."""
-
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(10)
-        self.sock.connect(path)
-        self.buf = b''
-
-    def reply(self):
-        while True:
-            m = re.search(rb'\$([^#]*)#[0-9a-fA-F]{2}', self.buf)
-            if m:
-                self.buf = self.buf[m.end():]
-                self.sock.sendall(b'+')
-                return m.group(1)
-            chunk = self.sock.recv(4096)
-            if not chunk:
-                raise kvbench.BenchError('GDB stub closed the connection')
-            self.buf += chunk
-
-    def send(self, body):
-        self.sock.sendall(b'$' + body + b'#' + b'%02x' % (sum(body) & 0xFF))
-
-    def stop(self):
-        # Attaching stops the guest (one stop reply); '?' answers with another.
-        self.send(b'?')
-        while not self.reply().startswith(b'T'):
-            pass
-
-    def run_all_but(self, ncpus, held):
-        self.send(b'vCont' + b''.join(b';c:%x' % (i + 1) for i in range(ncpus) if i not in held))
-
-    def close(self):
-        self.sock.close()
-
-
 def test_a_cpu_that_does_not_start_stops_the_program(guest):
     """A CPU that never answers the start-up IPIs (its QEMU vCPU held by the
     GDB stub from the start-up prompt on) ends the start-up after the arrival
     wait with "Failed to start CPU core 2. Press any key to reboot..." centred
     on row 18; no test runs, and a key reboots the machine."""
     ncpus, held = 4, 2
-    g = guest(append='log=ttyS0,115200 maxpasses=1 testlist=4', memory='32M', smp=ncpus, limit=300)
-    rows = wait_screen(g, lambda r: 'Press <F1> to configure' in r[18], 60)
-    assert 'Press <F1> to configure' in rows[18]
+    g = guest(append='log=ttyS0,115200 maxpasses=1 testlist=4', memory='32M', smp=ncpus, limit=900)
+    g.wait_screen(lambda r: 'Press <F1> to configure' in r[18], 180, 'the start-up prompt')
     gdb = GdbStub(g.gdb_path)
     try:
         gdb.stop()
@@ -462,11 +407,11 @@ def test_a_cpu_that_does_not_start_stops_the_program(guest):
         g.send_key('ret')
         t0 = time.time()
         text = 'Failed to start CPU core 2. Press any key to reboot...'
-        rows = wait_screen(g, lambda r: text in r[18], 200, interval=0.2)
+        rows = g.wait_screen(lambda r: text in r[18], 600, text, step=0.2)
         print(f'\nstart-up gave up after {time.time() - t0:.1f} s')
         assert rows[18].index(text) == 12, '\n'.join(rows)
         assert 'ev=pass_start' not in g.serial()
         g.send_key('spc')
-        assert g.wait_exit(30) is not None, 'no reboot after the key'
+        assert g.wait_exit(90) is not None, 'no reboot after the key'
     finally:
         gdb.close()

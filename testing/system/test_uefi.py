@@ -11,13 +11,13 @@ def test_pe_entry_with_load_options(guest, image, tmp_path):
     (esp / 'EFI' / 'KV').mkdir(parents=True)
     (esp / 'EFI' / 'KV' / 'KV.EFI').write_bytes(open(image, 'rb').read())
     (esp / 'startup.nsh').write_text('fs0:\\EFI\\KV\\KV.EFI log=ttyS0,115200 maxpasses=1 nopause testlist=1\r\n')
-    g = guest(path='none', memory='512M', machine='q35,smm=on', limit=240, extra=[
+    g = guest(path='none', memory='512M', machine='q35,smm=on', limit=720, extra=[
         '-global', 'driver=cfi.pflash01,property=secure,value=on',
         '-drive', 'if=pflash,format=raw,unit=0,readonly=on,file=/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd',
         '-drive', f'if=pflash,format=raw,unit=1,file={copy_vars(tmp_path)}',
         '-drive', f'file=fat:rw:{esp},format=raw,if=none,id=esp', '-device', 'virtio-blk-pci,drive=esp'],
         uefi_binary=True)
-    g.wait_serial(r'ev=done [^\r]*\r\n', timeout=200)
+    g.wait_serial(r'ev=done [^\r]*\r\n', timeout=600)
     events = kvlog.parse(g.serial())
     done = kvlog.of(events, 'done')
     assert done and done[0]['status'] == 'pass'
@@ -33,8 +33,8 @@ def copy_vars(tmp_path):
 
 
 def test_grub_efi_handover(guest):
-    g = guest(path='uefi-grub', memory='512M', append='log=ttyS0,115200 maxpasses=1 nopause testlist=1', limit=240)
-    g.wait_serial(r'ev=done [^\r]*\r\n', timeout=200)
+    g = guest(path='uefi-grub', memory='512M', append='log=ttyS0,115200 maxpasses=1 nopause testlist=1', limit=720)
+    g.wait_serial(r'ev=done [^\r]*\r\n', timeout=600)
     events = kvlog.parse(g.serial())
     assert kvlog.of(events, 'done')[0]['status'] == 'pass'
     assert [e['test'] for e in kvlog.of(events, 'test_end')] == ['1']

@@ -1,52 +1,60 @@
 // libFuzzer target for the two parsers of outside input in config/: the boot
-// command line and the serial key decoder. Not part of the test binaries
-// (the build takes only *_test.cpp); build and run by hand:
+// command line and the serial key decoder, on the whole program with a
+// scripted UART behind the console's register-access object.
 //
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -DKV_HOST=1 \
-//       -I. -Itesting/host testing/host/config/input_fuzz.cpp \
-//       config/options.cpp config/config_data.cpp engine/test.cpp config/keyboard.cpp \
-//       display/print.cpp display/screen.cpp \
-//       display/font_data.cpp testing/host/support/hw_host.cpp \
-//       -o build/input_fuzz && build/input_fuzz -max_total_time=60
-//
-// The first input byte picks the parser; the rest is the line or the bytes.
+// The first input byte picks the parser; the rest is the line or the bytes
+// the terminal sends.
 #include <stdint.h>
 #include <stddef.h>
-#include <string.h>
 
 #include <vector>
 
-#include "boot/boot_params.h"
 #include "config/keyboard.h"
 #include "config/options.h"
 #include "display/tty.h"
-#include "engine/test.h"
-#include "platform/mapping.h"
-#include "platform/pmem.h"
-#include "platform/smp.h"
-#include "platform/timers.h"
+#include "platform/regs.h"
 
-// Doubles for what the two parsers reach in other areas (the configuration
-// and the test table are the real data files).
-pm_map_t pm_map[MAX_MEM_SEGMENTS];
-int pm_map_size;
-uintptr_t boot_params_addr;
+namespace {
 
-uintptr_t map_region(uint32_t, size_t, bool) { return 0; }
-void usleep(uint32_t) {}
-void tty_send_region(int, int, int, int) {}
+// UART registers and line status bits.
+constexpr uint32_t UART_DATA = 0, UART_IER = 1, UART_LSR = 5;
+constexpr uint32_t LSR_DATA_READY = 0x01, LSR_IDLE = 0x60;
 
-static const uint8_t *serial_data;
-static size_t serial_left;
+struct fuzz_uart {
+    const uint8_t *data;
+    size_t left;
+    uint8_t ier;
+};
 
-uint8_t tty_get_char(int)
+uint32_t uart_read(void *ctx, uint32_t offset, unsigned)
 {
-    if (!serial_left) {
-        return 0;
+    auto *u = static_cast<fuzz_uart *>(ctx);
+    switch (offset) {
+    case UART_DATA:
+        if (!u->left) {
+            return 0;
+        }
+        u->left--;
+        return *u->data++;
+    case UART_IER: return u->ier;
+    case UART_LSR: return LSR_IDLE | (u->left ? LSR_DATA_READY : 0);
+    default: return 0;
     }
-    serial_left--;
-    return *serial_data++;
 }
+
+void uart_write(void *ctx, uint32_t offset, unsigned, uint32_t value)
+{
+    if (offset == UART_IER) {
+        static_cast<fuzz_uart *>(ctx)->ier = (uint8_t)value;
+    }
+}
+
+const reg_hook_ops UART_OPS = {uart_read, uart_write};
+
+// The console keeps its register-access object after the input is done.
+fuzz_uart uart;
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -54,8 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     if (data[0] & 1) {
-        // The command line: scanned with the size limit the input gives, and
-        // the configuration must stay within its value sets.
+        // The command line: scanned with the size limit the input gives (no
+        // terminating zero), and the configuration must stay within its
+        // value sets.
         std::vector<char> line(data + 1, data + size);
         config_parse_cmdline(line.data(), (uint32_t)line.size());
         if (error_mode > 5 || cpu_mode > 2 || power_save > 2 || keyboard_types > 3 ||
@@ -65,12 +74,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     // Serial keys: every call consumes at least one byte, so the loop ends.
+    uart = fuzz_uart{nullptr, 0, 0};
+    tty_baud_rate = 115200;
+    enable_tty = false;   // no screen set-up sent to the scripted UART
+    if (!tty_attach(reg_io_hook(&UART_OPS, &uart), 1843200)) {
+        __builtin_trap();
+    }
     enable_tty = true;
     keyboard_types = 0;
-    serial_data = data + 1;
-    serial_left = size - 1;
+    uart.data = data + 1;
+    uart.left = size - 1;
     size_t calls = 0;
-    while (serial_left) {
+    while (uart.left) {
         get_key();
         if (++calls > size) {
             __builtin_trap();

@@ -10,10 +10,10 @@
 // report that was written takes its name, so the next search picks another.
 // A crash, a sanitizer report or a hang (libFuzzer's -timeout) is a finding.
 //
-// By hand:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -DKV_HOST=1 -I. -Itesting/host \
-//       testing/host/fat/fat32_fuzz.cpp export/fat32.cpp -o build/fat32_fuzz
-//   build/fat32_fuzz -max_total_time=60 -timeout=10
+// Seeds in fat32_corpus/: the first 4 KiB of a FAT16 drive, of a FAT32
+// drive and of an MBR drive with a FAT16 partition (first byte: sector size
+// selector; second: report size). The clock is a fixed double so that every
+// run stamps the same date.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>

@@ -1,0 +1,14 @@
+// What the image's entry code (boot/startup.S) defines and the fuzz targets'
+// whole-program link needs: the boot parameters pointer (none on the host)
+// and the initial page tables. The test binaries bring their own doubles.
+#include <stdint.h>
+
+#include "boot/boot.h"
+#include "boot/boot_params.h"
+
+extern "C" {
+uintptr_t boot_params_addr = 0;
+alignas(4096) uint64_t pml4[512];
+alignas(4096) uint64_t pdp[512];
+alignas(4096) uint64_t pd0[512], pd1[512], pd2[512], pd3[512];
+}
