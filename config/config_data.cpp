@@ -5,7 +5,6 @@
 #include "config/options.h"
 #include "platform/smp.h"
 
-
 uint32_t tty_address = 0x3F8;
 uint32_t tty_baud_rate = 115200;
 uint32_t tty_update_period = 2;

@@ -5,7 +5,6 @@
 
 #include <stdint.h>
 
-
 extern const char *const exception_names[20];
 
 #ifdef KV_HOST

@@ -1,5 +1,6 @@
 // Error recording and statistics.
 #include "errors/error.h"
+
 #include "config/options.h"
 #include "display/layout.h"
 #include "display/print.h"
@@ -13,7 +14,6 @@
 #include "export/serial_log.h"
 #include "hwinfo/memctrl.h"
 #include "lib/bits.h"
-
 
 const char *const error_type_name[6] = {"addr", "data", "parity", "uecc", "ecc", nullptr};
 

@@ -14,7 +14,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-
 // platform/
 uint32_t clks_per_msec = 0;
 int num_available_cpus = 1;

@@ -13,7 +13,6 @@
 
 #include <string.h>
 
-
 rtc_time fake_rtc;
 bool fake_rtc_ok;
 const char *fake_board_maker, *fake_board_product, *fake_sys_serial, *fake_board_serial;
