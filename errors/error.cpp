@@ -15,12 +15,6 @@
 #include "hwinfo/memctrl.h"
 #include "lib/bits.h"
 
-const char *const error_type_name[6] = {"addr", "data", "parity", "uecc", "ecc", nullptr};
-
-error_stats_t error_stats = {0xFFFFFFFFu, 0xFFF, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 0};
-uint64_t error_count = 0;
-uint64_t error_count_cecc = 0;
-
 // error_mutex is null until the barriers are allocated; before then only
 // the boot CPU runs.
 static void error_lock()

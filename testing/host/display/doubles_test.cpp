@@ -31,10 +31,6 @@ uint8_t dmi_memory_device_type;
 ram_slot_desc ram_slot_info[8];
 ram_info ram;
 
-// errors/
-uint64_t error_count;
-uint64_t error_count_cecc;
-error_stats_t error_stats;
 
 static display_doubles g_doubles;
 display_doubles &doubles() { return g_doubles; }

@@ -41,7 +41,6 @@ uint8_t get_key(void)
 }
 
 // ---- errors ----
-uint64_t error_count;
 void error_init(void) { record("error_init"); }
 void error_update(void) { record("error_update"); }
 void badram_init(void) { record("badram_init"); }

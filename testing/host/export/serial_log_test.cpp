@@ -29,7 +29,6 @@ static const char *board_maker, *board_product, *sys_serial, *board_serial;
 
 void tty_send_string(const char *s) { sent.push_back(s); }
 uint32_t clks_per_msec;
-uint64_t error_count;
 uint32_t num_pm_pages;
 const char *cpu_model = "";
 imc_info imc;

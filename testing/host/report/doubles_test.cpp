@@ -25,7 +25,6 @@ ram_info ram;
 spd_record spd_slot_cache[8];
 uint32_t num_pm_pages;
 uint32_t clks_per_msec;
-uint64_t error_count, error_count_cecc;
 
 bool rtc_get_time(rtc_time *t)
 {
