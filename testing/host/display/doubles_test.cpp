@@ -1,18 +1,19 @@
 // Definitions of the other areas' globals and routines that the display code
 // uses, as scriptable test doubles.
 
-#include "display/interrupt.h"
-#include "display/print.h"
-#include "display/status.h"
-#include "display/tty.h"
 #include "doubles.h"
-#include "engine/tick.h"
-#include "support/hw_host.h"
-#include "support/start_state.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "display/interrupt.h"
+#include "display/print.h"
+#include "display/status.h"
+#include "display/tty.h"
+#include "engine/tick.h"
+#include "support/hw_host.h"
+#include "support/start_state.h"
 
 // platform/
 uint32_t clks_per_msec = 0;
@@ -30,7 +31,6 @@ ecc_info ecc_status;
 uint8_t dmi_memory_device_type;
 ram_slot_desc ram_slot_info[8];
 ram_info ram;
-
 
 static display_doubles g_doubles;
 display_doubles &doubles() { return g_doubles; }
