@@ -2,6 +2,7 @@
 #include "config/menu.h"
 
 #include "boot/boot.h"
+#include "config/cmdline.h"
 #include "config/keyboard.h"
 #include "config/options.h"
 #include "display/print.h"

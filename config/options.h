@@ -1,17 +1,16 @@
-// Configuration globals and the boot command-line parser.
+// The configuration globals.
 //
 // Every setting the user can change, from the boot command line or from the
 // menu, is one of the globals below. They are constant-initialised data (the
-// image runs no constructors), defined with their defaults in
-// config_data.cpp; `config_init` sets the few that depend on the machine and
-// then applies the command line.
+// image runs no constructors), defined with their defaults in options.cpp;
+// `config_init` (config/cmdline.h) sets the few that depend on the machine
+// and then applies the command line.
 //
 // Only config/ writes them. Other areas that learn something the settings
 // must follow call one of the config_* routines at the end of the globals.
 #pragma once
 
 #include <stdint.h>
-#include <stddef.h>
 
 #include "boot/boot.h"   // MAX_CPUS
 
@@ -85,28 +84,3 @@ constexpr uint32_t USB_INIT_EARLY_DESCRIPTOR = 0x04;   // read 8 descriptor byte
 constexpr uint32_t USB_INIT_DEBUG = 0x08;              // "Press any key to continue..." after probing
 constexpr uint32_t USB_INIT_DEBUG_HUB = 0x10;          // show each hub endpoint descriptor, pause 1 s
 constexpr uint32_t USB_INIT_DEBUG_KBD = 0x20;          // show each interface and endpoint descriptor, pause 1 s
-
-// Longest command line scanned when the boot parameters give no size.
-constexpr uint32_t CMDLINE_DEFAULT_SIZE = 255;
-// Longest command line ever scanned, whatever size the boot parameters claim,
-// so that a corrupt size cannot make config_init map or walk a huge region.
-constexpr uint32_t CMDLINE_MAX_SIZE = 4096;
-
-// Sets the machine-dependent defaults and applies the boot command line.
-// Called once by main after the memory map is known, before the display.
-void config_init(void);
-
-// Applies one command-line word; value is "" when the word had no '='.
-void parse_option(const char *name, const char *value);
-
-// Applies the value of "console" and "log".
-void parse_console(const char *value);
-
-// Recomputes num_pages_to_test from pm_map and the limits.
-void count_test_pages(void);
-
-// Applies a whole command line of at most size characters, as config_init
-// does for the boot parameters' line: words are split at spaces, names at the
-// first '=', and a last word not ended by a NUL within size is dropped.
-// The line is scanned through a private copy; the caller's bytes are not changed.
-void config_parse_cmdline(const char *line, uint32_t size);

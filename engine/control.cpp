@@ -22,6 +22,7 @@
 #include "engine/vmem.h"
 #include "errors/badram.h"
 #include "errors/error.h"
+#include "errors/error_data.h"
 #include "errors/error_display.h"
 #include "export/serial_log.h"
 #include "hwinfo/cpuid.h"

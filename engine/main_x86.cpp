@@ -3,6 +3,7 @@
 // each program move. All run state is static, so a re-entry continues where
 // the run stood.
 #include "boot/boot_params.h"
+#include "config/cmdline.h"
 #include "config/keyboard.h"
 #include "config/menu.h"
 #include "config/options.h"

@@ -5,7 +5,7 @@
 #include "config/options.h"
 #include "display/print.h"
 #include "display/status.h"
-#include "errors/error.h"
+#include "errors/error_data.h"
 #include "lib/bits.h"
 
 badram_pattern badram_patterns[BADRAM_MAX_PATTERNS + 1];

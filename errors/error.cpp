@@ -10,6 +10,7 @@
 #include "engine/test.h"
 #include "engine/vmem.h"
 #include "errors/badram.h"
+#include "errors/error_data.h"
 #include "errors/error_display.h"
 #include "export/serial_log.h"
 #include "hwinfo/memctrl.h"

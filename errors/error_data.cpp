@@ -1,7 +1,7 @@
 // The error counters and statistics with their start values, and the log
 // names of the error types. Data only, like the other areas' shared state:
 // every test binary links this file.
-#include "errors/error.h"
+#include "errors/error_data.h"
 
 const char *const error_type_name[6] = {"addr", "data", "parity", "uecc", "ecc", nullptr};
 

@@ -10,6 +10,7 @@
 #include "engine/test.h"
 #include "errors/badram.h"
 #include "errors/error.h"
+#include "errors/error_data.h"
 #include "hwinfo/memctrl.h"
 #include "lib/bits.h"
 #include "platform/smp.h"

@@ -8,7 +8,7 @@
 #include "export/report.h"
 
 #include "engine/test.h"
-#include "errors/error.h"
+#include "errors/error_data.h"
 #include "export/serial_log.h"
 #include "hwinfo/cpuid.h"
 #include "hwinfo/memctrl.h"

@@ -8,7 +8,7 @@
 #include "config/options.h"
 #include "display/tty.h"
 #include "engine/test.h"
-#include "errors/error.h"
+#include "errors/error_data.h"
 #include "hwinfo/cpuid.h"
 #include "hwinfo/memctrl.h"
 #include "hwinfo/smbios.h"

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "config/cmdline.h"
 #include "config/menu.h"
 #include "display_double.h"
 #include "doubles.h"

@@ -1,5 +1,5 @@
 // The start-up values of the shared state that tests change, taken before
-// the first test runs: the configuration globals (config/config_data.cpp)
+// the first test runs: the configuration globals (config/options.cpp)
 // and the test table (engine/test.cpp). Tests put them back from here
 // instead of copying the defaults.
 #pragma once
