@@ -10,8 +10,19 @@ reg_io ps2_io = reg_io_port(PS2_DATA_PORT);
 bool ps2_ignore_aux = false;
 bool ps2_extended = false;
 
-void (*keyboard_usb_find_hook)(bool usb_only) = nullptr;
-uint8_t (*keyboard_usb_key_hook)(void) = nullptr;
+namespace {
+
+void no_usb_find(bool) {}
+uint8_t no_usb_key(void) { return 0; }
+
+}  // namespace
+
+// Image functions from the start, never null: the image's relocation records
+// then cover the two pointers, and a program move adjusts whatever function
+// the USB start-up put there. A pointer that starts null has no record and
+// would keep pointing into the old copy of the program.
+void (*keyboard_usb_find_hook)(bool usb_only) = no_usb_find;
+uint8_t (*keyboard_usb_key_hook)(void) = no_usb_key;
 
 namespace {
 

@@ -58,9 +58,11 @@ uint8_t get_key(void);
 uint8_t ps2_key_code(uint8_t scancode);
 uint8_t usb_key_code(uint8_t usage);
 
-// Hooks for the USB keyboard source. While the USB area is absent these stay
-// null and get_key uses only the serial console and PS/2. The USB start-up
-// sets them to find_usb_keyboards and get_usb_keycode (argument of the first:
-// true when USB is the only keyboard source).
+// Hooks for the USB keyboard source. While the USB area is absent they find
+// nothing and give no key, and get_key uses only the serial console and PS/2.
+// The USB start-up sets them to find_usb_keyboards and get_usb_keycode
+// (argument of the first: true when USB is the only keyboard source). Set
+// them to image functions only (never null), so that program moves keep them
+// right.
 extern void (*keyboard_usb_find_hook)(bool usb_only);
 extern uint8_t (*keyboard_usb_key_hook)(void);

@@ -10,12 +10,14 @@
 #include "display/status.h"
 #include "display/tty.h"
 #include "engine/test.h"
+#include "export/report.h"
 #include "hwinfo/cpuid.h"
 #include "lib/string.h"
 #include "platform/hwctrl.h"
 #include "platform/pmem.h"
 #include "platform/smp.h"
 #include "platform/timers.h"
+#include "usb/usb.h"
 
 uint16_t menu_save[MENU_ROWS * MENU_COLS];
 
@@ -549,8 +551,19 @@ void draw_main_menu(bool initial)
         prints(row++, LINE_COL, "<F8>  Boot options");
     } else {
         prints(row++, LINE_COL, "<F5>  Skip current test");
-        // FIXME: "<F6>  Save to %s" / "<F6>  Save results to USB" on row 11
-        // once the USB drive and results report exist.
+        if (usb_mass_storage_found && usb_msd_name[0] != '\0') {
+            char name[20];
+            int n = 0;
+            for (; n < 19 && usb_msd_name[n] != '\0'; n++) name[n] = usb_msd_name[n];
+            name[n] = '\0';
+            // The name is followed by up to 11 blanks, but never past the
+            // window: a long name would otherwise blank cells beside it.
+            int col = printf(row, LINE_COL, "<F6>  Save to %s", name);
+            for (int i = 0; i < 11 && col <= MENU_RIGHT; i++) col = printc(row, col, ' ');
+            row++;
+        } else if (usb_mass_storage_found || usb_hcd_available()) {
+            prints(row++, LINE_COL, "<F6>  Save results to USB");
+        }
     }
     prints(row, LINE_COL, "<F10> Exit menu");
     mirror_window();
@@ -603,8 +616,11 @@ void config_menu(bool initial)
                 if (initial) {
                     enable_temp_cpu = !enable_temp_cpu;
                     redraw = true;
+                } else if (usb_mass_storage_found || usb_hcd_available()) {
+                    save_results_to_usb();
+                    redraw = true;
                 } else {
-                    idle();   // FIXME: save_results_to_usb once a USB drive can be found
+                    idle();
                 }
                 break;
             case '7':

@@ -13,6 +13,7 @@
 #include "engine/test.h"
 #include "hwinfo/cpuid.h"
 #include "lib/cpuid_bits.h"
+#include "platform/deadline.h"
 #include "platform/hw.h"
 #include "platform/hwctrl.h"
 #include "platform/smp.h"
@@ -29,6 +30,23 @@ const char *const exception_names[20] = {
 #define OP_HLT 0xF4
 #define OP_JZ_SHORT 0x74
 #define LONG_MODE_RIP_SLOT 40   // bytes below ESP: RIP of the 64-bit frame
+// Long enough for an error line that another CPU is sending to finish.
+#define LOCK_WAIT_US 100000
+
+// Never null: a pointer that starts as an image address is covered by the
+// image's relocation records, so a program move adjusts whatever function
+// it holds by then. One set at run time into a null pointer would be left
+// pointing into the old copy.
+static bool no_log(const trap_regs *, const char *, uint32_t, int) { return false; }
+static interrupt_log_fn interrupt_log = no_log;
+// Only the first CPU to report writes the log line.
+static volatile uint8_t interrupt_logged = 0;
+
+void interrupt_set_log(interrupt_log_fn log)
+{
+    interrupt_log = log != nullptr ? log : no_log;
+    interrupt_logged = 0;
+}
 
 #ifdef KV_HOST
 uintptr_t interrupt_memory_base = 0;
@@ -63,10 +81,16 @@ static void advance_return(trap_regs *regs, uint32_t n)
 static void report(trap_regs *regs, uint32_t cr2)
 {
     if (error_mutex != nullptr) {
-        (void)spin_try_lock(error_mutex);   // one try: stop the other CPUs' error lines
+        // Taken, it stays taken: the other CPUs' error lines stop. Held by a
+        // CPU that is sending an error line, it is given a moment to finish
+        // so the two lines do not mix; held for good (by this CPU, or one
+        // that reports too), the report goes on regardless.
+        spinlock_t *m = error_mutex;
+        if (!spin_try_lock(m)) (void)poll_until(LOCK_WAIT_US, [m] { return spin_try_lock(m); });
     }
+    int cpu = smp_my_cpu_num();
     clear_message_area();
-    printf(10, 0, "Unexpected interrupt on CPU %i", smp_my_cpu_num());
+    printf(10, 0, "Unexpected interrupt on CPU %i", cpu);
     if (regs->vect < 20) {
         printf(12, 0, "Type: %s", exception_names[regs->vect]);
     } else {
@@ -102,11 +126,19 @@ static void report(trap_regs *regs, uint32_t cr2)
     }
     clear_screen_region(24, 0, 24, 79);
     prints(24, 0, "Press any key to reboot...");
+    bool unattended = false;
+    if (atomic_xchg8(&interrupt_logged, 1) == 0) {
+        unattended = interrupt_log(regs, regs->vect < 20 ? exception_names[regs->vect] : nullptr, cr2, cpu);
+    }
     // A machine watched only over the serial line sees the report too.
     if (enable_tty) {
         tty_send_region(10, 0, 24, 79);
     }
+    deadline d = deadline_after_us(INTERRUPT_REBOOT_WAIT_US);
     while (get_key() == 0) {
+        if (unattended && deadline_expired(d)) {
+            break;
+        }
     }
     reboot();
 }

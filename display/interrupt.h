@@ -5,7 +5,21 @@
 
 #include <stdint.h>
 
+#include "boot/boot.h"
+
 extern const char *const exception_names[20];
+
+// Without a key, an unattended run's report reboots after this long.
+constexpr uint32_t INTERRUPT_REBOOT_WAIT_US = 10000000;
+
+// Where a report goes besides the screen: the serial log, while it runs,
+// writes it as an event of its own (`type_name` the exception's name, null
+// for vectors without one; `cr2` the faulting address of a page fault;
+// `cpu` the reporting CPU) and answers true when the run ends on its own
+// (maxpasses): then the report waits INTERRUPT_REBOOT_WAIT_US for a key and
+// reboots, so a rig sees the end instead of a machine that stalls.
+typedef bool (*interrupt_log_fn)(const trap_regs *regs, const char *type_name, uint32_t cr2, int cpu);
+void interrupt_set_log(interrupt_log_fn log);
 
 #ifdef KV_HOST
 // Host tests place the code and stack bytes that the handler inspects in a

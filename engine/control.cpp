@@ -78,6 +78,7 @@ void number_enabled_cpus(void)
         num_enabled_cpus++;
         highest_enabled_cpu = i;
     }
+    numa_assign_domains();
 }
 
 bool start_other_cpus(void)
@@ -146,6 +147,26 @@ static void end_logged_run(void)
     reboot();
 }
 
+// What a user must know about a run, said once per run on the screen and in
+// the log: a test list that selected nothing, memory left untested.
+enum : uint32_t {
+    NOTE_DEFAULT_TESTS = 1,
+    NOTE_NOTHING_TESTED = 2,
+    NOTE_UNREACHABLE = 4,
+    NOTE_MAP_FULL = 8,
+};
+uint32_t run_notes_said = 0;
+bool run_tests_defaulted = false;
+
+#define RUN_NOTE(which, ...)                   \
+    do {                                       \
+        if (!(run_notes_said & (which))) {     \
+            run_notes_said |= (which);         \
+            do_trace(0, __VA_ARGS__);          \
+            serial_log_warning(__VA_ARGS__);   \
+        }                                      \
+    } while (0)
+
 static inline void wait_start(void)
 {
     barrier_wait_at(start_barrier, 2);
@@ -170,10 +191,17 @@ L1:
         if (start_run) {
             pass_num = 0;
             start_pass = true;
-            if (!dummy_run) {
+            if (dummy_run) {
+                // Every run starts with the counting run; a run without a
+                // single test would pass without testing anything.
+                run_tests_defaulted = test_list_select_default_if_none();
+            } else {
                 start_run_display();
                 badram_init();
                 serial_log_run_start();
+                run_notes_said = 0;
+                run_pages_tested = 0;
+                if (run_tests_defaulted) RUN_NOTE(NOTE_DEFAULT_TESTS, "No test selected: running the default tests");
             }
         }
         if (start_pass) {
@@ -182,6 +210,7 @@ L1:
             if (dummy_run)
                 ticks_per_pass[pass_num] = 0;
             else {
+                pass_pages_tested = 0;
                 display_start_pass();
                 pass_ticks = 0;
                 serial_log_event(SERIAL_LOG_PASS_START);
@@ -253,6 +282,9 @@ L3:
     if (my_cpu == m) {
         window_bounds(window_num, &window_start, &window_end);
         vm_map_build(window_start, window_end);
+        if (vm_map_dropped_pages != 0 && !dummy_run)
+            RUN_NOTE(NOTE_MAP_FULL, "Memory in more than %u pieces in a window: %u KiB not tested",
+                     (uint32_t)VM_MAP_MAX, vm_map_dropped_pages * 4);
     }
     wait_start();
     if (num_mapped_pages == 0) {
@@ -264,9 +296,18 @@ L3:
             window_num++;
         }
     } else if (take_part) {
-        if (!ops->map_window(vm_map[0].pm_base_addr)) goto L4;
+        if (!ops->map_window(vm_map[0].pm_base_addr)) {
+            if (my_cpu == m)
+                RUN_NOTE(NOTE_UNREACHABLE, "Memory from %u GiB up cannot be mapped: not tested",
+                         vm_map[0].pm_base_addr >> 18);
+            goto L4;
+        }
         ops->run_test(my_cpu, test_num, test_stage, iterations);
-        if (my_cpu == m) window_num++;
+        if (my_cpu == m) {
+            window_num++;
+            pass_pages_tested += num_mapped_pages;
+            run_pages_tested += num_mapped_pages;
+        }
     } else if (!ops->window_mappable(vm_map[0].pm_base_addr)) {
         // The CPUs that test this window leave the stage here; so do we.
         goto L4;
@@ -313,6 +354,7 @@ L4:
     if (test_num <= NUM_TEST - 1) goto L1;
 
     if (!dummy_run) {
+        if (pass_pages_tested == 0) RUN_NOTE(NOTE_NOTHING_TESTED, "Nothing was tested in this pass");
         serial_log_event(SERIAL_LOG_PASS_END);
         if (pass_limit_reached()) end_logged_run();
     }
@@ -328,11 +370,11 @@ L4:
     }
     start_pass = true;
     printi(PASS_COUNT_ROW, PASS_COUNT_COL, pass_num, 0, false, true);
-    if (error_count == 0) {
+    if (error_count != 0) {
+        display_big_status(false);
+    } else if (pass_pages_tested != 0) {
         prints(RUN_STATUS_ROW, RUN_STATUS_COL, "Pass   ");
         display_big_status(true);
-    } else {
-        display_big_status(false);
     }
     goto L1;
 }

@@ -2,11 +2,13 @@
 // start-up, on every other CPU once started, and on every CPU again after
 // each program move. All run state is static, so a re-entry continues where
 // the run stood.
+#include "boot/boot.h"
 #include "boot/boot_params.h"
 #include "config/cmdline.h"
 #include "config/keyboard.h"
 #include "config/menu.h"
 #include "config/options.h"
+#include "display/interrupt.h"
 #include "display/print.h"
 #include "display/screen.h"
 #include "display/status.h"
@@ -33,6 +35,7 @@
 #include "platform/quirks.h"
 #include "platform/smp.h"
 #include "platform/timers.h"
+#include "usb/usb.h"
 
 [[noreturn]] static void halt_forever(void)
 {
@@ -65,6 +68,7 @@ static void boot_cpu_init(void)
     memctrl_init();
     tty_init();
     serial_log_start();
+    if (enable_tty_log) interrupt_set_log(serial_log_interrupt);
 
     smp_init(smp_enabled);
     if (num_proximity_domains == 0) config_numa_unavailable();
@@ -107,12 +111,24 @@ static void boot_cpu_init(void)
     if (!is_usable_range(program_base(), program_size())) early_move();
 }
 
+// The lower areas' hooks hold run-time addresses, which the relocation of a
+// program move does not adjust: every entry fills them again, so that the
+// moved copy calls its own code and not the one left behind in memory under
+// test. The interrupt report's log is known once the options are read.
+static void fill_hooks(void)
+{
+    check_input_hook = check_input;
+    // USB keyboards are a source of get_key (config/keyboard.h).
+    keyboard_usb_find_hook = find_usb_keyboards;
+    keyboard_usb_key_hook = get_usb_keycode;
+    if (enable_tty_log) interrupt_set_log(serial_log_interrupt);
+}
+
 // C linkage: the entry code calls it by name, and a freestanding clang
 // build would otherwise mangle it like any function.
 extern "C" int main(void)
 {
-    // Filled on every entry: after a move the copy must call its own code.
-    check_input_hook = check_input;
+    fill_hooks();
     int my_cpu = startup_phase == 0 ? 0 : smp_my_cpu_num();
     if (startup_phase != 2) {
         cache_enable();

@@ -19,9 +19,7 @@ constexpr test_entry make_entry(bool enabled, uint8_t cpu_mode, int32_t stages, 
     return e;
 }
 
-}  // namespace
-
-constinit test_entry test_list[NUM_TEST] = {
+constexpr test_entry TEST_DEFAULTS[NUM_TEST] = {
     make_entry(true, 2, 1, 6, "[Address test, walking ones, no cache]"),
     make_entry(false, 2, 1, 6, "[Address test, own address in window]"),
     make_entry(true, 2, 2, 6, "[Address test, own address + window]"),
@@ -35,6 +33,21 @@ constinit test_entry test_list[NUM_TEST] = {
     make_entry(true, 0, 12, 120, "[Bit fade test, 0s, 1s, random]"),
     make_entry(false, 2, 1, 24, "[Rowhammer, Blacksmith-style]"),
 };
+
+}  // namespace
+
+constinit test_entry test_list[NUM_TEST] = {
+    TEST_DEFAULTS[0], TEST_DEFAULTS[1], TEST_DEFAULTS[2], TEST_DEFAULTS[3], TEST_DEFAULTS[4],  TEST_DEFAULTS[5],
+    TEST_DEFAULTS[6], TEST_DEFAULTS[7], TEST_DEFAULTS[8], TEST_DEFAULTS[9], TEST_DEFAULTS[10], TEST_DEFAULTS[11],
+};
+
+bool test_list_select_default_if_none(void)
+{
+    for (int i = 0; i < NUM_TEST; i++)
+        if (test_list[i].enabled) return false;
+    for (int i = 0; i < NUM_TEST; i++) test_list[i].enabled = TEST_DEFAULTS[i].enabled;
+    return true;
+}
 
 int pass_num = 0;
 int test_num = 0;
@@ -64,6 +77,7 @@ bool dummy_run = false;
 int test_stage = 0;
 uint32_t window_start = 0, window_end = 0;
 uint32_t num_mapped_pages = 0;
+uint64_t pass_pages_tested = 0, run_pages_tested = 0;
 
 int simd_tier = 0;
 

@@ -59,6 +59,9 @@ extern bool dummy_run;
 extern int test_stage;
 extern uint32_t window_start, window_end;  // pages: first, one past the last
 extern uint32_t num_mapped_pages;
+// Pages handed to a test in the current pass and run (counting every test
+// and window again): a pass or run that tested nothing does not pass.
+extern uint64_t pass_pages_tested, run_pages_tested;
 
 // Vector instruction tier of the random-pattern test: 0 none, 1 SSE2,
 // 2 AVX2, 3 NEON, 4 SVE, 5 LASX. This build stays scalar.
@@ -66,6 +69,9 @@ extern int simd_tier;
 
 void simd_init(void);
 void test_list_init(void);
+// A test list that enables no test (an empty or mistyped "testlist") falls
+// back to the default tests; true when it did.
+bool test_list_select_default_if_none(void);
 
 // Writes "[" text "]" into a 40-byte test name, padded with spaces to 39
 // characters and NUL-terminated; text longer than fits is cut.

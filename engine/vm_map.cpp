@@ -29,8 +29,14 @@ bool smp_narrow_to_proximity_domain(uint64_t start, uint64_t end, uint32_t *doma
     return false;
 }
 
+uint32_t vm_map_dropped_pages = 0;
+
 static void vm_map_append(uint32_t first_page, uint32_t end_page, uint32_t domain)
 {
+    if (vm_map_size == VM_MAP_MAX) {
+        vm_map_dropped_pages += end_page - first_page;
+        return;
+    }
     vm_map_entry &e = vm_map[vm_map_size++];
     e.pm_base_addr = first_page;
     e.start = (uint32_t *)first_word_mapping(first_page);
@@ -43,11 +49,12 @@ void vm_map_build(uint32_t win_start, uint32_t win_end)
 {
     vm_map_size = 0;
     num_mapped_pages = 0;
+    vm_map_dropped_pages = 0;
     uint32_t lo = pm_limit_lower > win_start ? pm_limit_lower : win_start;
     uint32_t hi = pm_limit_upper < win_end ? pm_limit_upper : win_end;
     if (lo >= hi) return;
 
-    for (int i = 0; i < pm_map_size && vm_map_size < VM_MAP_MAX; i++) {
+    for (int i = 0; i < pm_map_size; i++) {
         uint32_t s = pm_map[i].start > lo ? pm_map[i].start : lo;
         uint32_t e = pm_map[i].end < hi ? pm_map[i].end : hi;
         if (s >= e) continue;
@@ -56,7 +63,7 @@ void vm_map_build(uint32_t win_start, uint32_t win_end)
             continue;
         }
         uint64_t a = (uint64_t)s << 12, b = (uint64_t)e << 12;
-        while (vm_map_size < VM_MAP_MAX) {
+        for (;;) {
             uint32_t d;
             uint64_t ns, ne;
             if (!smp_narrow_to_proximity_domain(a, b, &d, &ns, &ne)) {

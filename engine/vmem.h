@@ -36,5 +36,7 @@ bool smp_narrow_to_proximity_domain(uint64_t start, uint64_t end, uint32_t *doma
                                     uint64_t *new_end);
 
 // Fills vm_map and num_mapped_pages with the usable memory of the pages
-// [window_start, window_end), clipped to the test limits.
+// [window_start, window_end), clipped to the test limits. Pieces beyond the
+// VM_MAP_MAX that fit are counted in vm_map_dropped_pages (not tested).
 void vm_map_build(uint32_t window_start, uint32_t window_end);
+extern uint32_t vm_map_dropped_pages;

@@ -5,19 +5,32 @@
 // dropped, so the text is cut, never the buffer overrun. The machine facts
 // come from the getters and globals of the hardware information area, so
 // whatever it learns to read appears here too.
+//
+// Saving runs from the menu on the master CPU while the other CPUs wait at
+// the tick barrier. Its buffers are DMA memory (the drive reads and writes
+// the sector buffer itself), taken after a mark and given back by rewinding
+// to it, so every attempt leaves the memory as it found it.
 #include "export/report.h"
 
+#include "config/options.h"
+#include "display/print.h"
+#include "display/status.h"
+#include "display/tty.h"
 #include "engine/test.h"
+#include "errors/error.h"
 #include "errors/error_data.h"
+#include "export/fat32.h"
 #include "export/serial_log.h"
 #include "hwinfo/cpuid.h"
 #include "hwinfo/memctrl.h"
 #include "hwinfo/smbios.h"
 #include "hwinfo/spd.h"
+#include "platform/dma.h"
 #include "platform/hw.h"
 #include "platform/hwctrl.h"
 #include "platform/pmem.h"
 #include "platform/timers.h"
+#include "usb/msd.h"
 #include "version.h"
 
 namespace {
@@ -141,4 +154,101 @@ uint32_t report_compose(char *buffer, uint32_t size)
     char *end = p < limit ? p : limit;
     *end = '\0';
     return (uint32_t)(end - buffer);
+}
+
+namespace {
+
+// Messages go on one row of the menu window (columns 21-58).
+constexpr int MESSAGE_ROW = 17;
+constexpr int WINDOW_LEFT = 21;
+constexpr int WINDOW_RIGHT = 58;
+constexpr int MESSAGE_COL = 26;
+constexpr int SUCCESS_COL = 24;
+constexpr uint32_t BUFFER_ALIGN = 64;
+constexpr uint32_t MESSAGE_SHOWN_S = 2;
+constexpr int INIT_ATTEMPTS = 2;
+
+void show(int col, const char *fmt, const char *arg = nullptr)
+{
+    printf(MESSAGE_ROW, col, fmt, arg);
+    if (enable_tty) tty_send_region(MESSAGE_ROW, WINDOW_LEFT, MESSAGE_ROW, WINDOW_RIGHT);
+}
+
+// The USB drive as the FAT writer's sector device.
+bool drive_read(void *ctx, uint32_t lba, uint32_t lba_high, uint32_t count, void *buffer)
+{
+    return msd_read_sectors((usb_drive *)ctx, lba, lba_high, count, buffer);
+}
+
+bool drive_write(void *ctx, uint32_t lba, uint32_t lba_high, uint32_t count, const void *buffer)
+{
+    return msd_write_sectors((usb_drive *)ctx, lba, lba_high, count, buffer);
+}
+
+constexpr fat_drive_ops USB_DRIVE_OPS = {drive_read, drive_write};
+
+// One attempt from the drive search to the written file; the message to
+// show at the end, or null when the message shown last stays.
+const char *save_attempt(usb_drive *drive, int *attempts_left, bool *again)
+{
+    show(MESSAGE_COL, "Searching for USB drive...  ");
+    if (!find_usb_mass_storage(drive)) return "No USB drive found.         ";
+    show(MESSAGE_COL, "Initializing USB drive...   ");
+    if (!msd_init(drive)) {
+        (*attempts_left)--;
+        if (*attempts_left > 0 && drive->controller->ops->rescan_for_drive != nullptr) {
+            usb_forget_msd();
+            *again = true;
+            return nullptr;
+        }
+        return "USB drive init failed.      ";
+    }
+    uint8_t *sector = (uint8_t *)dma_alloc(drive->sector_size, BUFFER_ALIGN);
+    if (sector == nullptr) return "Memory allocation failed.   ";
+    show(MESSAGE_COL, "Mounting FAT32 filesystem...");
+    fat_drive disk{&USB_DRIVE_OPS, drive, drive->sector_size, drive->num_sectors};
+    fat_volume vol;
+    if (!fat32_mount(&vol, &disk, sector)) return "No FAT32 filesystem found.  ";
+    char name[12];
+    if (!fat32_next_filename(&vol, name)) return "All filename slots full.    ";
+    char *text = (char *)dma_alloc(REPORT_BUFFER_SIZE, BUFFER_ALIGN);
+    if (text == nullptr) return "Memory allocation failed.   ";
+    uint32_t length = report_compose(text, REPORT_BUFFER_SIZE);
+
+    char shown[13];
+    for (int i = 0; i < 8; i++) shown[i] = name[i];
+    shown[8] = '.';
+    shown[9] = 'T';
+    shown[10] = 'X';
+    shown[11] = 'T';
+    shown[12] = '\0';
+    show(MESSAGE_COL, "Writing %s...        ", shown);
+    if (!fat32_write_file(&vol, name, text, length)) return "Write failed!               ";
+    show(SUCCESS_COL, "Saved %s successfully.", shown);
+    return nullptr;
+}
+
+}  // namespace
+
+void save_results_to_usb(void)
+{
+    int attempts_left = INIT_ATTEMPTS;
+    const char *message;
+    dma_mark_t mark;
+    for (;;) {
+        if (!usb_mass_storage_found) {
+            show(MESSAGE_COL, "Scanning for USB drive...   ");
+            usb_scan_for_msd();
+        }
+        mark = dma_mark();
+        usb_drive drive;
+        bool again = false;
+        message = save_attempt(&drive, &attempts_left, &again);
+        if (!again) break;
+        dma_rewind(mark);
+    }
+    if (message != nullptr) show(MESSAGE_COL, message);
+    sleep(MESSAGE_SHOWN_S);
+    usb_rearm_keyboards();
+    dma_rewind(mark);
 }

@@ -116,13 +116,19 @@ char *log_begin_line(const char *event)
     return log_sprintf(log_line, "KVLOG ts=%u.%u ev=%s", (uint32_t)(tenths / 10), (uint32_t)(tenths % 10), event);
 }
 
+// True while a line is on its way out; an interrupt report that cuts into
+// it starts its own line first.
+static volatile bool log_sending = false;
+
 static void log_finish(char *pos)
 {
     char *end = pos < log_limit ? pos : log_limit;
     end[0] = '\r';
     end[1] = '\n';
     end[2] = '\0';
+    log_sending = true;
     tty_send_string(log_line);
+    log_sending = false;
 }
 
 void log_emit(const char *event, const char *fmt, ...)
@@ -150,9 +156,12 @@ const char *test_short_name(int test)
     return name;
 }
 
-static const char *log_status(void)
+// "untested" when nothing was tested (in the pass, or in the whole run):
+// that never passes.
+static const char *log_status(uint64_t pages_tested)
 {
-    return error_count == 0 ? "pass" : "fail";
+    if (error_count != 0) return "fail";
+    return pages_tested != 0 ? "pass" : "untested";
 }
 
 void serial_log_start(void)
@@ -216,7 +225,8 @@ void serial_log_event(int code)
         log_emit("pass_start", " pass=%i", pass_num);
         break;
     case SERIAL_LOG_PASS_END:
-        log_emit("pass_end", " pass=%i errors=%u status=%s", pass_num, (uint32_t)error_count, log_status());
+        log_emit("pass_end", " pass=%i errors=%u status=%s", pass_num, (uint32_t)error_count,
+                 log_status(pass_pages_tested));
         break;
     case SERIAL_LOG_TEST_START:
         log_test_ticks = 0;
@@ -232,7 +242,7 @@ void serial_log_event(int code)
 void serial_log_done(void)
 {
     if (!log_active) return;
-    log_emit("done", " passes=%i status=%s", pass_num + 1, log_status());
+    log_emit("done", " passes=%i status=%s", pass_num + 1, log_status(run_pages_tested));
 }
 
 void serial_log_tick(void)
@@ -255,4 +265,31 @@ void serial_log_error(const char *type_name, uint32_t page, uint32_t offset, uin
     log_error_sent = true;
     log_emit("error", " type=%s test=%i cpu=%i addr=0x%x%03x expect=0x%x actual=0x%x", type_name, test_num,
              smp_my_cpu_num(), page, offset, expected, actual);
+}
+
+bool serial_log_interrupt(const trap_regs *regs, const char *type_name, uint32_t cr2, int cpu)
+{
+    constexpr uint32_t VECTOR_PAGE_FAULT = 14;
+    if (!enable_tty_log) return false;
+    if (log_sending) tty_send_string("\r\n");
+    char *pos = log_begin_line("interrupt");
+    pos = log_sprintf(pos, " cpu=%i vector=%u", cpu, regs->vect);
+    if (type_name != nullptr) pos = log_sprintf(pos, " type=\"%s\"", type_name);
+    pos = log_sprintf(pos, " code=0x%x eip=0x%x cs=0x%x eflags=0x%x esp=0x%x", regs->code, regs->eip, regs->cs,
+                      regs->eflags, regs->esp);
+    if (regs->vect == VECTOR_PAGE_FAULT) pos = log_sprintf(pos, " addr=0x%x", cr2);
+    log_finish(pos);
+    return log_max_passes > 0;
+}
+
+void serial_log_warning(const char *fmt, ...)
+{
+    if (!log_active) return;
+    char *pos = log_begin_line("warning");
+    pos = log_sprintf(pos, " msg=\"");
+    va_list args;
+    va_start(args, fmt);
+    pos = log_format(pos, fmt, args);
+    va_end(args);
+    log_finish(log_sprintf(pos, "\""));
 }

@@ -7,6 +7,8 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include "boot/boot.h"
+
 enum {
     SERIAL_LOG_PASS_START = 0,
     SERIAL_LOG_PASS_END = 1,
@@ -51,4 +53,12 @@ void serial_log_event(int code);
 void serial_log_tick(void);
 // The verdict line after the last pass of a run with a pass limit.
 void serial_log_done(void);
+// A "warning" line: something the run did not do as asked (memory left
+// untested, a test list that selected nothing). Formatted as log_format.
+void serial_log_warning(const char *fmt, ...);
 void serial_log_error(const char *type_name, uint32_t page, uint32_t offset, uint32_t expected, uint32_t actual);
+// The unexpected interrupt report as an "interrupt" event, sent whenever the
+// log was started (the report calls it through interrupt_set_log); true when
+// the run ends on its own after log_max_passes, so the report reboots
+// without a key.
+bool serial_log_interrupt(const trap_regs *regs, const char *type_name, uint32_t cr2, int cpu);

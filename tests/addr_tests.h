@@ -18,15 +18,17 @@ static void addr_walk_sweep(E &e, uint32_t pattern)
 {
     for (int i = 0; i < e.segments(); i++) {
         uintptr_t b = as_addr(e.segment(i).start), end = as_addr(e.segment(i).end);
+        // An address bit that leads beyond the segment is skipped, not the
+        // end of the walk: a higher bit that is set in the start gives the
+        // start word itself (a segment at 0x80000000, or 4 KiB at 1 MiB).
         for (int k = 0; k < 30; k++) {
             uintptr_t p1 = b | ((uintptr_t)4 << k);
-            if (p1 > end) break;
+            if (p1 > end) continue;
             uint32_t good = (uint32_t)p1 ^ pattern;
             e.store(as_word(p1), good);
             for (int j = 0; j < 30; j++) {
                 uintptr_t p2 = b | ((uintptr_t)4 << j);
-                if (p2 == p1) continue;
-                if (p2 > end) break;
+                if (p2 == p1 || p2 > end) continue;
                 e.store(as_word(p2), ~((uint32_t)p2 ^ pattern));
                 uint32_t v = e.load(as_word(p1));
                 if (v != good) {

@@ -19,61 +19,44 @@ int test_block_move(E &e, int my_cpu, int iterations)
 {
     int ticks = 0;
     if (e.master(my_cpu)) e.show_text("block move");
-    // Shares below 64 bytes are empty; blocks as in the other tests.
-    auto shares = [&](int phase, auto &&body) -> bool {
-        for (int i = 0; i < e.segments(); i++) {
-            uintptr_t s, t;
-            e.chunk(&s, &t, my_cpu, i, 64);
-            if (t < s || t - s <= 56) {
-                int idle = phase == 1 ? iterations : 1;
-                for (int k = 0; k < idle; k++)
-                    if (test_idle_tick(e, my_cpu)) return false;
-                continue;
-            }
-            for (uintptr_t b = s;;) {
-                uintptr_t be = t - b >= TEST_BLOCK_BYTES - 4 ? b + (TEST_BLOCK_BYTES - 4) : t;
-                if (!body(as_word(b), (size_t)((be - b) / 4 + 1))) return false;
-                if (be == t) break;
-                b = be + 4;
-            }
-        }
-        return true;
-    };
-    // Fill: word pairs of l and NOT l, l rotating per 16-word group.
+    // Shares below 64 bytes are none; blocks whole 64-byte groups only (the
+    // pair structure needs them; real segments are page multiples, so
+    // nothing is left).
     static constexpr uint8_t INV[16] = {0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0, 1, 1};
-    if (!shares(0, [&](uint32_t *p, size_t n) {
-            if (my_cpu >= 0) {
+    // Fill: word pairs of l and NOT l, l rotating per 16-word group.
+    if (!walk_shares_up(
+            e, my_cpu, 64, ticks,
+            [&](uint32_t *p, size_t n) {
                 uint32_t l = 1;
                 for (size_t g = 0; g + 16 <= n; g += 16, l = rotl32(l, 1))
                     for (int k = 0; k < 16; k++) e.store(p + g + k, INV[k] ? ~l : l);
-            }
-            return !test_tick(e, my_cpu, ticks);
-        }))
+            },
+            1, 64))
         return ticks;
     e.flush(my_cpu);
-    if (!shares(1, [&](uint32_t *m, size_t n) {
-            size_t h = n / 2;
-            uint32_t *mid = m + h;
-            for (int it = 0; it < iterations; it++) {
-                if (my_cpu >= 0) {
-                    e.copy(mid, m, h);
-                    e.copy(m + 8, mid, h - 8);
-                    e.copy(m, mid + h - 8, 8);
-                }
-                if (test_tick(e, my_cpu, ticks)) return false;
-            }
-            return true;
-        }))
+    // Move, once per iteration and block, with a tick after each.
+    if (!walk_shares_up(
+            e, my_cpu, 64, ticks,
+            [&](uint32_t *m, size_t n) {
+                size_t h = (n & ~(size_t)15) / 2;
+                if (h < 8) return;
+                uint32_t *mid = m + h;
+                e.copy(mid, m, h);
+                e.copy(m + 8, mid, h - 8);
+                e.copy(m, mid + h - 8, 8);
+            },
+            iterations > 0 ? (size_t)iterations : 0, 64))
         return ticks;
     e.flush(my_cpu);
-    shares(2, [&](uint32_t *p, size_t n) {
-        if (my_cpu >= 0) {
+    walk_shares_up(
+        e, my_cpu, 64, ticks,
+        [&](uint32_t *p, size_t n) {
+            n &= ~(size_t)15;
             for (size_t k = 0; k + 1 < n; k += 2) {
                 uint32_t a = e.load(p + k), b = e.load(p + k + 1);
                 if (a != b) e.report(p + k, a, b, false);
             }
-        }
-        return !test_tick(e, my_cpu, ticks);
-    });
+        },
+        1, 64);
     return ticks;
 }

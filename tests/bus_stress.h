@@ -29,13 +29,12 @@ int bus_stress_round(E &e, int my_cpu, int round, bool check, int burst, int pau
     int ticks = 0;
     uint32_t x = bus_x(round, e.pass()), xprev = x - 0xBF58476Du;
     for (int i = 0; i < e.segments(); i++) {
-        uintptr_t s, t;
-        e.chunk(&s, &t, my_cpu, i, 16);
-        if (t < s) {
+        test_share sh = share_of(e, my_cpu, i, 16);
+        if (sh.none()) {
             if (test_idle_tick(e, my_cpu)) return ticks;
             continue;
         }
-        share_split sp = split_share(s, t);
+        share_split sp = split_share(sh.start, sh.end);
         if (my_cpu >= 0 && !check) {
             uint32_t loose = bus_loose_value(x, i), prev = bus_loose_value(xprev, i);
             for (int part = 0; part < 2; part++) {

@@ -44,9 +44,9 @@ struct image_env {
 
     int segments() { return vm_map_size; }
     vm_map_entry &segment(int i) { return vm_map[i]; }
-    void chunk(uintptr_t *s, uintptr_t *e, int my_cpu, int seg, size_t align)
+    uintptr_t chunk(uintptr_t *s, uintptr_t *e, int my_cpu, int seg, size_t align)
     {
-        calculate_chunk(s, e, my_cpu, seg, align);
+        return calculate_chunk(s, e, my_cpu, seg, align);
     }
     bool master(int my_cpu) { return my_cpu == master_cpu; }
     bool bailing() { return bail; }

@@ -7,9 +7,12 @@
 // accesses; the host tests instantiate them with a simulated memory that
 // injects faults. The block loops below are the inner loops of all tests:
 // over plain memory (E::WIDE) they hand whole runs of words to the vector
-// kernels of tests/wide.h, which stop in front of the first group that does
-// not match, and every word of that group is then checked and reported one by
-// one, so a failing word is reported exactly as the scalar loop would.
+// kernels of tests/wide.h, which stop in front of the first chunk that does
+// not match and hand back the words of that chunk as they read them; every
+// word of the chunk is then checked and reported one by one from those
+// values, so a failing word is reported exactly as the scalar loop would
+// report it, with the value the compare saw (a second read of a cell that
+// fails now and then may well come out right).
 #pragma once
 
 #include <stdint.h>
@@ -17,9 +20,6 @@
 
 #include "tests/lanes.h"
 #include "tests/wide.h"
-
-// Words and groups after which a wide kernel hands back to the scalar loop.
-constexpr size_t WIDE_RESCAN_WORDS = WIDE_CHUNK_WORDS;
 
 // The kernels start on a 64-byte line, so that no vector access splits a
 // line; the scalar loop covers the words up to the next line boundary (the
@@ -61,8 +61,18 @@ static inline void blk_check_up(E &e, uint32_t *p, size_t n, uint32_t expect, ui
         size_t stop = n;
         if constexpr (env_wide<E>()) {
             if (wide_available()) {
-                if (line_aligned(p + i)) i += wide_check_up(p + i, n - i, expect, write);
-                if (i == n) return;
+                if (line_aligned(p + i)) {
+                    uint32_t seen[WIDE_CHUNK_WORDS];
+                    i += wide_check_up(p + i, n - i, expect, write, seen);
+                    if (i == n) return;
+                    if (n - i >= WIDE_CHUNK_WORDS) {
+                        for (size_t k = 0; k < WIDE_CHUNK_WORDS; k++, i++) {
+                            if (seen[k] != expect) e.report(p + i, expect, seen[k], badram);
+                            e.store(p + i, write);
+                        }
+                        continue;
+                    }
+                }
                 stop = up_to_line(p, i, n);
             }
         }
@@ -83,8 +93,19 @@ static inline void blk_check_down(E &e, uint32_t *p, size_t n, uint32_t expect, 
         size_t stop = 0;
         if constexpr (env_wide<E>()) {
             if (wide_available()) {
-                if (line_aligned(p + left)) left -= wide_check_down(p, left, expect, write);
-                if (left == 0) return;
+                if (line_aligned(p + left)) {
+                    uint32_t seen[WIDE_CHUNK_WORDS];
+                    left -= wide_check_down(p, left, expect, write, seen);
+                    if (left == 0) return;
+                    if (left >= WIDE_CHUNK_WORDS) {
+                        for (size_t k = WIDE_CHUNK_WORDS; k-- > 0;) {
+                            left--;
+                            if (seen[k] != expect) e.report(p + left, expect, seen[k], badram);
+                            e.store(p + left, write);
+                        }
+                        continue;
+                    }
+                }
                 stop = down_to_line(p, left);
             }
         }
@@ -125,11 +146,20 @@ static inline uint32_t blk_check_rot_up(E &e, uint32_t *p, size_t n, uint32_t o)
         if constexpr (env_wide<E>()) {
             if (wide_available()) {
                 if (line_aligned(p + i)) {
-                    size_t done = wide_check_rot_up(p + i, n - i, o);
+                    uint32_t seen[WIDE_CHUNK_WORDS];
+                    size_t done = wide_check_rot_up(p + i, n - i, o, seen);
                     o = rotl32(o, (unsigned)(done % 32));
                     i += done;
+                    if (i == n) return o;
+                    if (n - i >= WIDE_CHUNK_WORDS) {
+                        for (size_t k = 0; k < WIDE_CHUNK_WORDS; k++, i++) {
+                            if (seen[k] != o) e.report(p + i, o, seen[k], true);
+                            e.store(p + i, ~o);
+                            o = rotl32(o, 1);
+                        }
+                        continue;
+                    }
                 }
-                if (i == n) return o;
                 stop = up_to_line(p, i, n);
             }
         }
@@ -154,11 +184,21 @@ static inline uint32_t blk_check_rot_down(E &e, uint32_t *p, size_t n, uint32_t 
         if constexpr (env_wide<E>()) {
             if (wide_available()) {
                 if (line_aligned(p + left)) {
-                    size_t done = wide_check_rot_down(p, left, o);
+                    uint32_t seen[WIDE_CHUNK_WORDS];
+                    size_t done = wide_check_rot_down(p, left, o, seen);
                     o = rotr32(o, (unsigned)(done % 32));
                     left -= done;
+                    if (left == 0) return o;
+                    if (left >= WIDE_CHUNK_WORDS) {
+                        for (size_t k = WIDE_CHUNK_WORDS; k-- > 0;) {
+                            left--;
+                            o = rotr32(o, 1);
+                            if (seen[k] != o) e.report(p + left, o, seen[k], true);
+                            e.store(p + left, ~o);
+                        }
+                        continue;
+                    }
                 }
-                if (left == 0) return o;
                 stop = down_to_line(p, left);
             }
         }
@@ -191,14 +231,27 @@ static inline void lanes_fill(E &e, lanes *l, uint32_t *p, size_t groups, bool u
 template <class E>
 static inline void lanes_check_fwd(E &e, lanes *l, uint32_t *p, size_t groups, bool uniform, bool badram)
 {
+    constexpr size_t CHUNK_GROUPS = WIDE_CHUNK_WORDS / 4;
     size_t g = 0;
     while (g < groups) {
         size_t stop = groups;
         if constexpr (env_wide<E>()) {
             if (wide_available()) {
-                g += wide_lanes_check_fwd(l, p + 4 * g, groups - g, uniform);
+                uint32_t seen[WIDE_CHUNK_WORDS];
+                g += wide_lanes_check_fwd(l, p + 4 * g, groups - g, uniform, seen);
                 if (g == groups) return;
-                stop = g + WIDE_RESCAN_WORDS / 4 < groups ? g + WIDE_RESCAN_WORDS / 4 : groups;
+                if (groups - g >= CHUNK_GROUPS) {
+                    for (size_t c = 0; c < CHUNK_GROUPS; c++, g++) {
+                        uint32_t *q = p + 4 * g;
+                        for (int j = 0; j < 4; j++) {
+                            uint32_t v = seen[4 * c + j];
+                            if (v != l->v[j]) e.report(q + j, l->v[j], v, badram);
+                            e.store(q + j, ~l->v[j]);
+                        }
+                        if (!uniform) lanes_forward(l);
+                    }
+                    continue;
+                }
             }
         }
         for (; g < stop; g++) {
@@ -216,14 +269,28 @@ static inline void lanes_check_fwd(E &e, lanes *l, uint32_t *p, size_t groups, b
 template <class E>
 static inline void lanes_check_rev(E &e, lanes *l, uint32_t *p, size_t groups, bool uniform, bool badram)
 {
+    constexpr size_t CHUNK_GROUPS = WIDE_CHUNK_WORDS / 4;
     size_t left = groups;
     while (left > 0) {
         size_t stop = 0;
         if constexpr (env_wide<E>()) {
             if (wide_available()) {
-                left -= wide_lanes_check_rev(l, p, left, uniform);
+                uint32_t seen[WIDE_CHUNK_WORDS];
+                left -= wide_lanes_check_rev(l, p, left, uniform, seen);
                 if (left == 0) return;
-                stop = left > WIDE_RESCAN_WORDS / 4 ? left - WIDE_RESCAN_WORDS / 4 : 0;
+                if (left >= CHUNK_GROUPS) {
+                    for (size_t c = CHUNK_GROUPS; c-- > 0;) {
+                        left--;
+                        uint32_t *q = p + 4 * left;
+                        if (!uniform) lanes_back(l);
+                        for (int j = 0; j < 4; j++) {
+                            uint32_t v = seen[4 * c + j];
+                            if (v != ~l->v[j]) e.report(q + j, ~l->v[j], v, badram);
+                            e.store(q + j, l->v[j]);
+                        }
+                    }
+                    continue;
+                }
             }
         }
         while (left > stop) {

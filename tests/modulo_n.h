@@ -13,73 +13,41 @@
 
 #include "tests/walk.h"
 
-// Blocks of [s, hi] ascending; body(block start, block end inclusive).
-template <class E, class F>
-static bool walk_range_up(E &e, int my_cpu, uintptr_t s, uintptr_t hi, int &ticks, F &&body)
-{
-    for (uintptr_t b = s;;) {
-        uintptr_t be = hi - b >= TEST_BLOCK_BYTES - 4 ? b + (TEST_BLOCK_BYTES - 4) : hi;
-        if (my_cpu >= 0) body(b, be);
-        if (test_tick(e, my_cpu, ticks)) return false;
-        if (be == hi) break;
-        b = be + 4;
-    }
-    return true;
-}
-
 template <class E>
 int test_modulo_n(E &e, int my_cpu, int iterations, uint32_t p1, uint32_t p2, int n, int offset)
 {
     int ticks = 0;
     if (e.master(my_cpu)) e.show_hex_offset(p1, offset);
     const uintptr_t span = 4 * (uintptr_t)n;
-    // Targets: start + 4 (offset + k n), k = 0 always, then while not beyond
-    // end - 4n; their blocks run from the start to that limit.
-    auto target_range = [&](uintptr_t s, uintptr_t t, uintptr_t *first, uintptr_t *limit, uintptr_t *hi) {
-        *first = s + 4 * (uintptr_t)offset;
-        *limit = t - span;
-        *hi = *limit > *first ? *limit : *first;
-    };
     for (int pass = 0; pass < iterations + 2; pass++) {
         // pass 0: target fill; 1..iterations: interference; last: check.
+        // Targets: the words at start + 4 (offset + k n) of each share, up to
+        // its end; the interference writes every other word.
         bool fill = pass == 0, verify = pass == iterations + 1;
         if (verify) e.flush(my_cpu);
-        for (int i = 0; i < e.segments(); i++) {
-            uintptr_t s, t;
-            e.chunk(&s, &t, my_cpu, i, 4);
-            if (t < s || (t - s) / 4 + 1 < (uintptr_t)n) {
-                if (test_idle_tick(e, my_cpu)) return ticks;
-                continue;
-            }
-            uintptr_t first, limit, hi;
-            target_range(s, t, &first, &limit, &hi);
-            bool go;
+        bool go = walk_shares_up(e, my_cpu, 4, ticks, [&](const test_share &sh, uint32_t *p, size_t words) {
+            const uintptr_t first = sh.start + 4 * (uintptr_t)offset, b = as_addr(p), be = b + 4 * (words - 1);
             if (fill || verify) {
-                go = walk_range_up(e, my_cpu, s, hi, ticks, [&](uintptr_t b, uintptr_t be) {
-                    // First target at or above b.
-                    uintptr_t a = first;
-                    if (b > first) a = first + (b - first + span - 1) / span * span;
-                    for (; a <= be; a += span) {
-                        if (a != first && a > limit) break;
-                        if (fill) {
-                            e.store(as_word(a), p1);
-                        } else {
-                            uint32_t v = e.load(as_word(a));
-                            if (v != p1) e.report(as_word(a), p1, v, true);
-                        }
+                // First target at or above b.
+                uintptr_t a = first;
+                if (b > first) a = first + (b - first + span - 1) / span * span;
+                for (; a <= be && a >= first; a += span) {
+                    if (fill) {
+                        e.store(as_word(a), p1);
+                    } else {
+                        uint32_t v = e.load(as_word(a));
+                        if (v != p1) e.report(as_word(a), p1, v, true);
                     }
-                });
+                }
             } else {
-                go = walk_range_up(e, my_cpu, s, t, ticks, [&](uintptr_t b, uintptr_t be) {
-                    size_t k = (size_t)(((b - s) / 4) % (uintptr_t)n);
-                    for (uintptr_t a = b; a <= be; a += 4) {
-                        if (k != (size_t)offset) e.store(as_word(a), p2);
-                        if (++k == (size_t)n) k = 0;
-                    }
-                });
+                size_t idx = (size_t)(((b - sh.start) / 4) % (uintptr_t)n);
+                for (size_t k = 0; k < words; k++) {
+                    if (idx != (size_t)offset) e.store(p + k, p2);
+                    if (++idx == (size_t)n) idx = 0;
+                }
             }
-            if (!go) return ticks;
-        }
+        });
+        if (!go) return ticks;
     }
     return ticks;
 }

@@ -61,29 +61,30 @@ int test_mov_inv_walk1(E &e, int my_cpu, int iterations, int offset, bool invers
     return ticks;
 }
 
-// Body blocks of a share split by split_share, ascending or from the top.
+// Body blocks of a share split by split_share, ascending or from the top;
+// eq is the number of whole groups of the share's equal part, from which
+// the blocks are cut (see walk.h).
 template <class E, class F>
-static bool walk_groups_up(E &e, int my_cpu, const share_split &sp, int &ticks, F &&body)
+static bool walk_groups_up(E &e, int my_cpu, const share_split &sp, size_t eq, int &ticks, F &&body)
 {
-    size_t left = sp.groups, at = 0;
-    while (left > 0) {
-        size_t n = left < TEST_BLOCK_GROUPS ? left : TEST_BLOCK_GROUPS;
-        if (my_cpu >= 0) body(as_word(sp.body) + 4 * at, n);
-        at += n;
-        left -= n;
+    size_t n = block_count(eq, TEST_BLOCK_GROUPS);
+    for (size_t k = 0; k < n; k++) {
+        uintptr_t lo, hi;
+        block_up(k, n, sp.groups, TEST_BLOCK_GROUPS, &lo, &hi);
+        if (my_cpu >= 0) body(as_word(sp.body) + 4 * lo, (size_t)(hi - lo));
         if (test_tick(e, my_cpu, ticks)) return false;
     }
     return true;
 }
 
 template <class E, class F>
-static bool walk_groups_down(E &e, int my_cpu, const share_split &sp, int &ticks, F &&body)
+static bool walk_groups_down(E &e, int my_cpu, const share_split &sp, size_t eq, int &ticks, F &&body)
 {
-    size_t left = sp.groups;
-    while (left > 0) {
-        size_t n = left < TEST_BLOCK_GROUPS ? left : TEST_BLOCK_GROUPS;
-        left -= n;
-        if (my_cpu >= 0) body(as_word(sp.body) + 4 * left, n);
+    size_t n = block_count(eq, TEST_BLOCK_GROUPS);
+    for (size_t k = 0; k < n; k++) {
+        uintptr_t lo, hi;
+        block_down(k, n, sp.groups, eq, TEST_BLOCK_GROUPS, &lo, &hi);
+        if (my_cpu >= 0) body(as_word(sp.body) + 4 * lo, (size_t)(hi - lo));
         if (test_tick(e, my_cpu, ticks)) return false;
     }
     return true;
@@ -113,13 +114,13 @@ int test_mov_inv_rng(E &e, int my_cpu, bool uniform)
 
     // Fill.
     for (int i = 0; i < e.segments(); i++) {
-        uintptr_t s, t;
-        e.chunk(&s, &t, my_cpu, i, 16);
-        if (t < s) {
-            if (test_idle_tick(e, my_cpu)) return ticks;
+        test_share sh = share_of(e, my_cpu, i, 16);
+        size_t eq = equal_groups(sh);
+        if (sh.none()) {
+            if (test_idle_ticks(e, my_cpu, block_count(eq, TEST_BLOCK_GROUPS))) return ticks;
             continue;
         }
-        share_split sp = split_share(s, t);
+        share_split sp = split_share(sh.start, sh.end);
         if (my_cpu >= 0) {
             loose_words(e, sp.head, sp.body, 0, base, false);
             loose_words(e, sp.tail, sp.end, 0, base, false);
@@ -128,7 +129,7 @@ int test_mov_inv_rng(E &e, int my_cpu, bool uniform)
             if (test_idle_tick(e, my_cpu)) return ticks;
             continue;
         }
-        if (!walk_groups_up(e, my_cpu, sp, ticks,
+        if (!walk_groups_up(e, my_cpu, sp, eq, ticks,
                             [&](uint32_t *p, size_t n) { lanes_fill(e, &l, p, n, uniform); }))
             return ticks;
     }
@@ -137,13 +138,13 @@ int test_mov_inv_rng(E &e, int my_cpu, bool uniform)
 
     // Upward: check and write the complements.
     for (int i = 0; i < e.segments(); i++) {
-        uintptr_t s, t;
-        e.chunk(&s, &t, my_cpu, i, 16);
-        if (t < s) {
-            if (test_idle_tick(e, my_cpu)) return ticks;
+        test_share sh = share_of(e, my_cpu, i, 16);
+        size_t eq = equal_groups(sh);
+        if (sh.none()) {
+            if (test_idle_ticks(e, my_cpu, block_count(eq, TEST_BLOCK_GROUPS))) return ticks;
             continue;
         }
-        share_split sp = split_share(s, t);
+        share_split sp = split_share(sh.start, sh.end);
         if (my_cpu >= 0) {
             loose_words(e, sp.head, sp.body, base, ~base, true);
             loose_words(e, sp.tail, sp.end, base, ~base, true);
@@ -152,7 +153,7 @@ int test_mov_inv_rng(E &e, int my_cpu, bool uniform)
             if (test_idle_tick(e, my_cpu)) return ticks;
             continue;
         }
-        if (!walk_groups_up(e, my_cpu, sp, ticks,
+        if (!walk_groups_up(e, my_cpu, sp, eq, ticks,
                             [&](uint32_t *p, size_t n) { lanes_check_fwd(e, &l, p, n, uniform, true); }))
             return ticks;
     }
@@ -160,20 +161,20 @@ int test_mov_inv_rng(E &e, int my_cpu, bool uniform)
 
     // Downward: step the lanes back and restore the fill.
     for (int i = e.segments() - 1; i >= 0; i--) {
-        uintptr_t s, t;
-        e.chunk(&s, &t, my_cpu, i, 16);
-        if (t < s) {
-            if (test_idle_tick(e, my_cpu)) return ticks;
+        test_share sh = share_of(e, my_cpu, i, 16);
+        size_t eq = equal_groups(sh);
+        if (sh.none()) {
+            if (test_idle_ticks(e, my_cpu, block_count(eq, TEST_BLOCK_GROUPS))) return ticks;
             continue;
         }
-        share_split sp = split_share(s, t);
+        share_split sp = split_share(sh.start, sh.end);
         if (my_cpu >= 0) loose_words(e, sp.tail, sp.end, ~base, base, true);
         if (sp.groups == 0) {
             if (my_cpu >= 0) loose_words(e, sp.head, sp.body, ~base, base, true);
             if (test_idle_tick(e, my_cpu)) return ticks;
             continue;
         }
-        if (!walk_groups_down(e, my_cpu, sp, ticks,
+        if (!walk_groups_down(e, my_cpu, sp, eq, ticks,
                               [&](uint32_t *p, size_t n) { lanes_check_rev(e, &l, p, n, uniform, true); }))
             return ticks;
         if (my_cpu >= 0) loose_words(e, sp.head, sp.body, ~base, base, true);

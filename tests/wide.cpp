@@ -109,14 +109,27 @@ KV_SSE2 void wide_copy(uint32_t *dst, const uint32_t *src, size_t n)
     for (; i < n; i++) ((volatile uint32_t *)dst)[i] = ((const volatile uint32_t *)src)[i];
 }
 
-KV_SSE2 size_t wide_check_up(uint32_t *p, size_t n, uint32_t expect, uint32_t write)
+// Hands the words of a chunk that did not match, as they were read, to the
+// caller, which reports them from there: a second read could come out right.
+#define SEEN(s, a0, a1, a2, a3) \
+    do {                         \
+        ST((s), a0);             \
+        ST((s) + 4, a1);         \
+        ST((s) + 8, a2);         \
+        ST((s) + 12, a3);        \
+    } while (0)
+
+KV_SSE2 size_t wide_check_up(uint32_t *p, size_t n, uint32_t expect, uint32_t write, uint32_t *seen)
 {
     v4 e = {expect, expect, expect, expect}, w = {write, write, write, write};
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
         v4 a0 = LD(p + i), a1 = LD(p + i + 4), a2 = LD(p + i + 8), a3 = LD(p + i + 12);
         v4 x = ((a0 ^ e) | (a1 ^ e)) | ((a2 ^ e) | (a3 ^ e));
-        if (!ALL_ZERO(x)) break;
+        if (!ALL_ZERO(x)) {
+            SEEN(seen, a0, a1, a2, a3);
+            break;
+        }
         ST(p + i, w);
         ST(p + i + 4, w);
         ST(p + i + 8, w);
@@ -125,7 +138,7 @@ KV_SSE2 size_t wide_check_up(uint32_t *p, size_t n, uint32_t expect, uint32_t wr
     return i;
 }
 
-KV_SSE2 size_t wide_check_down(uint32_t *p, size_t n, uint32_t expect, uint32_t write)
+KV_SSE2 size_t wide_check_down(uint32_t *p, size_t n, uint32_t expect, uint32_t write, uint32_t *seen)
 {
     v4 e = {expect, expect, expect, expect}, w = {write, write, write, write};
     size_t left = n;
@@ -133,7 +146,10 @@ KV_SSE2 size_t wide_check_down(uint32_t *p, size_t n, uint32_t expect, uint32_t 
         uint32_t *q = p + left - 16;
         v4 a3 = LD(q + 12), a2 = LD(q + 8), a1 = LD(q + 4), a0 = LD(q);
         v4 x = ((a0 ^ e) | (a1 ^ e)) | ((a2 ^ e) | (a3 ^ e));
-        if (!ALL_ZERO(x)) break;
+        if (!ALL_ZERO(x)) {
+            SEEN(seen, a0, a1, a2, a3);
+            break;
+        }
         ST(q + 12, w);
         ST(q + 8, w);
         ST(q + 4, w);
@@ -193,14 +209,17 @@ KV_SSE2 void wide_fill_rot(uint32_t *p, size_t n, uint32_t g)
     {                                                                                   \
         v4 l0 = LD(q), l1 = LD((q) + 4), l2 = LD((q) + 8), l3 = LD((q) + 12);           \
         v4 x = ((l0 ^ e0) | (l1 ^ e1)) | ((l2 ^ e2) | (l3 ^ e3));                       \
-        if (!ALL_ZERO(x)) break;                                                        \
+        if (!ALL_ZERO(x)) {                                                             \
+            SEEN(seen, l0, l1, l2, l3);                                                 \
+            break;                                                                      \
+        }                                                                               \
         ST(q, ~l0);                                                                     \
         ST((q) + 4, ~l1);                                                               \
         ST((q) + 8, ~l2);                                                               \
         ST((q) + 12, ~l3);                                                              \
     }
 
-KV_SSE2 size_t wide_check_rot_up(uint32_t *p, size_t n, uint32_t o)
+KV_SSE2 size_t wide_check_rot_up(uint32_t *p, size_t n, uint32_t o, uint32_t *seen)
 {
     size_t i = 0;
     if (n < 16) return 0;
@@ -216,7 +235,7 @@ KV_SSE2 size_t wide_check_rot_up(uint32_t *p, size_t n, uint32_t o)
     return i;
 }
 
-KV_SSE2 size_t wide_check_rot_down(uint32_t *p, size_t n, uint32_t o)
+KV_SSE2 size_t wide_check_rot_down(uint32_t *p, size_t n, uint32_t o, uint32_t *seen)
 {
     size_t left = n;
     if (n < 16) return 0;
@@ -253,7 +272,7 @@ KV_SSE2 void wide_lanes_fill(lanes *l, uint32_t *p, size_t groups, bool uniform)
     l->v[3] = x[3];
 }
 
-KV_SSE2 size_t wide_lanes_check_fwd(lanes *l, uint32_t *p, size_t groups, bool uniform)
+KV_SSE2 size_t wide_lanes_check_fwd(lanes *l, uint32_t *p, size_t groups, bool uniform, uint32_t *seen)
 {
     v4 x = {l->v[0], l->v[1], l->v[2], l->v[3]};
     size_t g = 0;
@@ -262,7 +281,10 @@ KV_SSE2 size_t wide_lanes_check_fwd(lanes *l, uint32_t *p, size_t groups, bool u
             uint32_t *q = p + 4 * g;
             v4 a0 = LD(q), a1 = LD(q + 4), a2 = LD(q + 8), a3 = LD(q + 12);
             v4 d = ((a0 ^ x) | (a1 ^ x)) | ((a2 ^ x) | (a3 ^ x));
-            if (!ALL_ZERO(d)) break;
+            if (!ALL_ZERO(d)) {
+                SEEN(seen, a0, a1, a2, a3);
+                break;
+            }
             ST(q, ~x);
             ST(q + 4, ~x);
             ST(q + 8, ~x);
@@ -280,7 +302,10 @@ KV_SSE2 size_t wide_lanes_check_fwd(lanes *l, uint32_t *p, size_t groups, bool u
         XS_FWD(x3);
         v4 a0 = LD(q), a1 = LD(q + 4), a2 = LD(q + 8), a3 = LD(q + 12);
         v4 d = ((a0 ^ x) | (a1 ^ x1)) | ((a2 ^ x2) | (a3 ^ x3));
-        if (!ALL_ZERO(d)) break;
+        if (!ALL_ZERO(d)) {
+            SEEN(seen, a0, a1, a2, a3);
+            break;
+        }
         ST(q, ~a0);
         ST(q + 4, ~a1);
         ST(q + 8, ~a2);
@@ -295,7 +320,7 @@ KV_SSE2 size_t wide_lanes_check_fwd(lanes *l, uint32_t *p, size_t groups, bool u
     return g;
 }
 
-KV_SSE2 size_t wide_lanes_check_rev(lanes *l, uint32_t *p, size_t groups, bool uniform)
+KV_SSE2 size_t wide_lanes_check_rev(lanes *l, uint32_t *p, size_t groups, bool uniform, uint32_t *seen)
 {
     v4 x = {l->v[0], l->v[1], l->v[2], l->v[3]};
     size_t left = groups;
@@ -305,7 +330,10 @@ KV_SSE2 size_t wide_lanes_check_rev(lanes *l, uint32_t *p, size_t groups, bool u
             uint32_t *q = p + 4 * (left - 4);
             v4 a3 = LD(q + 12), a2 = LD(q + 8), a1 = LD(q + 4), a0 = LD(q);
             v4 d = ((a0 ^ nx) | (a1 ^ nx)) | ((a2 ^ nx) | (a3 ^ nx));
-            if (!ALL_ZERO(d)) break;
+            if (!ALL_ZERO(d)) {
+                SEEN(seen, a0, a1, a2, a3);
+                break;
+            }
             ST(q + 12, x);
             ST(q + 8, x);
             ST(q + 4, x);
@@ -326,7 +354,10 @@ KV_SSE2 size_t wide_lanes_check_rev(lanes *l, uint32_t *p, size_t groups, bool u
         XS_BACK(x0);
         v4 a3 = LD(q + 12), a2 = LD(q + 8), a1 = LD(q + 4), a0 = LD(q);
         v4 d = ((a0 ^ ~x0) | (a1 ^ ~x1)) | ((a2 ^ ~x2) | (a3 ^ ~x3));
-        if (!ALL_ZERO(d)) break;
+        if (!ALL_ZERO(d)) {
+            SEEN(seen, a0, a1, a2, a3);
+            break;
+        }
         ST(q + 12, x3);
         ST(q + 8, x2);
         ST(q + 4, x1);

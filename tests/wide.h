@@ -5,9 +5,11 @@
 // operating state allows it (CR4.OSFXSR). Each check kernel works in chunks of
 // WIDE_CHUNK_WORDS words, compares a whole chunk before writing it, and stops
 // in front of the first chunk that holds any mismatch, returning how many
-// words (or 16-byte groups) it has done; the caller then checks and reports
-// that chunk word by word (tests/mem_access.h) and calls the kernel again.
-// A run shorter than one chunk is left to the caller the same way.
+// words (or 16-byte groups) it has done and leaving the words of that chunk,
+// as it read them, in seen[0 .. WIDE_CHUNK_WORDS - 1]; the caller
+// (tests/mem_access.h) reports the chunk word by word from there (not from a
+// second read, which an intermittent fault could pass) and calls the kernel
+// again after it. A run shorter than one chunk is left to the caller.
 #pragma once
 
 #include <stdint.h>
@@ -30,18 +32,19 @@ void wide_fill(uint32_t *p, size_t n, uint32_t v);
 // Ascending copy between disjoint ranges.
 void wide_copy(uint32_t *dst, const uint32_t *src, size_t n);
 // Words p[0..]: each must hold expect and is written with write.
-size_t wide_check_up(uint32_t *p, size_t n, uint32_t expect, uint32_t write);
+size_t wide_check_up(uint32_t *p, size_t n, uint32_t expect, uint32_t write, uint32_t *seen);
 // Words p[n-1] down to p[0]; returns the words done from the top.
-size_t wide_check_down(uint32_t *p, size_t n, uint32_t expect, uint32_t write);
+size_t wide_check_down(uint32_t *p, size_t n, uint32_t expect, uint32_t write, uint32_t *seen);
 // Word i gets g rotated left by i.
 void wide_fill_rot(uint32_t *p, size_t n, uint32_t g);
 // Word i must hold o rotated left by i; it gets the complement.
-size_t wide_check_rot_up(uint32_t *p, size_t n, uint32_t o);
+size_t wide_check_rot_up(uint32_t *p, size_t n, uint32_t o, uint32_t *seen);
 // Words from the top: word n-k must hold o rotated right by k and gets the
 // complement; returns the words done from the top.
-size_t wide_check_rot_down(uint32_t *p, size_t n, uint32_t o);
+size_t wide_check_rot_down(uint32_t *p, size_t n, uint32_t o, uint32_t *seen);
 // The lane loops of vec_fill, vec_check_fwd and vec_check_rev; the check
-// kernels return whole groups done and leave the lanes at that point.
+// kernels return whole groups done and leave the lanes at that point (in
+// front of the chunk of four groups that did not match).
 void wide_lanes_fill(lanes *l, uint32_t *p, size_t groups, bool uniform);
-size_t wide_lanes_check_fwd(lanes *l, uint32_t *p, size_t groups, bool uniform);
-size_t wide_lanes_check_rev(lanes *l, uint32_t *p, size_t groups, bool uniform);
+size_t wide_lanes_check_fwd(lanes *l, uint32_t *p, size_t groups, bool uniform, uint32_t *seen);
+size_t wide_lanes_check_rev(lanes *l, uint32_t *p, size_t groups, bool uniform, uint32_t *seen);

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <stddef.h>
 
+#include "engine/dispatch.h"
 #include "engine/vmem.h"
 
 // Defined in bandwidth_bench.cpp (compiled with the host's normal flags).
@@ -20,19 +21,16 @@ struct bench_env {
     void store(uint32_t *p, uint32_t v) { *(volatile uint32_t *)p = v; }
     int segments() { return 1; }
     vm_map_entry &segment(int) { return bench_segment; }
-    void chunk(uintptr_t *s, uintptr_t *e, int my_cpu, int, size_t align)
+    uintptr_t chunk(uintptr_t *s, uintptr_t *e, int my_cpu, int, size_t align)
     {
         const vm_map_entry &v = bench_segment;
         if (bench_threads == 1) {
             *s = (uintptr_t)v.start;
             *e = (uintptr_t)v.end;
-            return;
+            return *e - *s + 4;
         }
-        uintptr_t size = (uintptr_t)v.end - (uintptr_t)v.start + 4;
-        uintptr_t ch = (size / (uintptr_t)bench_threads) & ~(uintptr_t)(align - 1);
-        *s = (uintptr_t)v.start + (uintptr_t)(my_cpu < 0 ? 0 : my_cpu) * ch;
-        *e = *s + ch - 4;
-        if (*e > (uintptr_t)v.end) *e = (uintptr_t)v.end;
+        return chunk_share((uintptr_t)v.start, (uintptr_t)v.end, (uintptr_t)bench_threads,
+                           (uintptr_t)(my_cpu < 0 ? 0 : my_cpu), align, s, e);
     }
     bool master(int) { return false; }
     bool bailing() { return false; }

@@ -35,9 +35,10 @@ The helpers every system test shares, so that none writes its own:
   freezing the guest to look or to change it:
     with Guest.frozen(): ...                    QMP stop/cont; the serial
         line already sent is read before the body runs
-    Guest.poke(addr, data), Guest.poke_many([(addr, data), ...])
+    Guest.poke(addr, data), Guest.poke_many([(addr, data), ...], jump)
         guest memory changed through the GDB stub with the guest stopped,
-        as a failing cell would change; the guest runs on afterwards
+        as a failing cell would change; the guest runs on afterwards (with
+        jump: the first CPU at that address)
     GdbStub                                     the GDB remote protocol
     Guest.memsave(addr, size)
   input:
@@ -215,6 +216,21 @@ class GdbStub:
         r = self.packet(b'M%x,%x:%s' % (addr, len(data), data.hex().encode()), want=b'OK')
         if r != b'OK':
             raise BenchError(f'GDB stub refused the write at {addr:#x}: {r!r}')
+
+    def set_ip(self, addr):
+        """Points the current CPU's instruction pointer at addr. QEMU takes
+        single register writes only from a client that has read the target
+        description, which also tells the register layout."""
+        xml = self.packet(b'qXfer:features:read:target.xml:0,ffb', want=None)
+        while xml.startswith(b'T'):
+            xml = self.reply()
+        if b'x86-64' in xml:
+            body = b'P10=' + addr.to_bytes(8, 'little').hex().encode()   # rip, register 16
+        else:
+            body = b'P8=' + addr.to_bytes(4, 'little').hex().encode()    # eip, register 8
+        r = self.packet(body, want=b'OK')
+        if r != b'OK':
+            raise BenchError(f'GDB stub refused the instruction pointer {addr:#x}: {r!r}')
 
     def cont(self):
         self.send(b'c')  # no reply until the guest stops again
@@ -571,14 +587,18 @@ class Guest:
         change; the guest is stopped for the write and runs on afterwards."""
         self.poke_many([(addr, data)])
 
-    def poke_many(self, writes):
+    def poke_many(self, writes, jump=None):
         """Writes every (address, bytes) pair in one stop of the guest, so
-        that all of them land at the same point of the program."""
+        that all of them land at the same point of the program; with jump,
+        the first CPU then goes on at that address (to run code planted
+        there)."""
         gdb = GdbStub(self.gdb_path)
         try:
             gdb.stop()
             for addr, data in writes:
                 gdb.write(addr, data)
+            if jump is not None:
+                gdb.set_ip(jump)
             gdb.cont()
             # The stub answers a continue only at the next stop: the guest
             # runs again once QMP says so.
@@ -641,8 +661,12 @@ class Guest:
             time.sleep(gap)
 
     def send_usb_key(self, qcode, device='vga0'):
+        """A key pressed and released on the USB keyboard bound to the
+        display `device`; with device None, on the first keyboard bound to
+        no display."""
+        where = {'device': device} if device else {}
         for down in (True, False):
-            self.qmp.cmd('input-send-event', device=device,
+            self.qmp.cmd('input-send-event', **where,
                          events=[{'type': 'key', 'data': {'down': down, 'key': {'type': 'qcode', 'data': qcode}}}])
             time.sleep(0.05)
 

@@ -140,8 +140,10 @@ def test_ps2_keys_drive_the_menu(guest):
 
 def test_keyboard_usb_never_reads_ps2(guest):
     """With keyboard=usb neither Escape nor F1 on the PS/2 keyboard does
-    anything: the run starts by itself and ends normally."""
-    g = guest(append='log=ttyS0,115200 keyboard=usb maxpasses=1 testlist=1', memory='64M', limit=300)
+    anything: the run starts by itself and ends normally. (A USB keyboard
+    is there, so that the scan does not count down ten seconds for one.)"""
+    g = guest(append='log=ttyS0,115200 keyboard=usb maxpasses=1 testlist=1', memory='64M', limit=300,
+              extra=['-device', 'qemu-xhci,id=xhci', '-device', 'usb-kbd,bus=xhci.0,display=vga0'])
     at_prompt(g)
     g.press('f1', 'esc')
     time.sleep(0.5)

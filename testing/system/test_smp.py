@@ -50,9 +50,10 @@ def wait_done(g, timeout):
 
 
 def shares(lo, hi, ncpus, align=16):
-    """The shares calculate_chunk gives ncpus CPUs of the segment [lo, hi)."""
+    """The shares calculate_chunk gives ncpus CPUs of the segment [lo, hi):
+    equal aligned parts, the last CPU's running to the end."""
     chunk = ((hi - lo) // ncpus) & ~(align - 1)
-    return [(lo + k * chunk, lo + (k + 1) * chunk) for k in range(ncpus)]
+    return [(lo + k * chunk, lo + (k + 1) * chunk if k < ncpus - 1 else hi) for k in range(ncpus)]
 
 
 def owner(addr, lo, hi, ncpus):

@@ -6,14 +6,17 @@
 #include <string.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "config/cmdline.h"
 #include "config/menu.h"
 #include "display_double.h"
 #include "doubles.h"
+#include "report_double.h"
 #include "serial_double.h"
 #include "support/hw_host.h"
+#include "usb/usb.h"
 
 namespace {
 
@@ -36,6 +39,7 @@ protected:
     void SetUp() override
     {
         config_doubles_reset();
+        fake_report_reset();
         fake_screen_reset('#', 0x17);
         fake_serial.reset();
         fake_usleep_total = 0;
@@ -228,6 +232,69 @@ TEST_F(Menu, MainMenuDuringTesting)
     EXPECT_EQ(win(10), "     <F5>  Skip current test");
     EXPECT_EQ(win(11), "     <F10> Exit menu");
     EXPECT_EQ(win(12), "");
+}
+
+// The F6 line during testing: the drive's name (cut to 19 characters) when
+// a named drive is known, a plain line for an unnamed drive or a host
+// controller alone, nothing without either.
+struct f6_case {
+    const char *what;
+    bool drive;
+    const char *name;
+    bool hcd;
+    const char *line;   // row 11; null: no F6 line, F10 on row 11
+};
+
+void PrintTo(const f6_case &c, std::ostream *os) { *os << c.what; }
+
+class MenuF6 : public Menu, public ::testing::WithParamInterface<f6_case> {};
+
+TEST_P(MenuF6, SaveLine)
+{
+    const f6_case &c = GetParam();
+    usb_mass_storage_found = c.drive;
+    strcpy(usb_msd_name, c.name);
+    fake_hcd_available = c.hcd;
+    menu("", false);
+    if (c.line == nullptr) {
+        EXPECT_EQ(win(11), "     <F10> Exit menu");
+        EXPECT_EQ(win(12), "");
+    } else {
+        EXPECT_EQ(win(11), c.line);
+        EXPECT_EQ(win(12), "     <F10> Exit menu");
+    }
+    // Nothing is drawn outside the window.
+    EXPECT_EQ(fake_row(11, 59, 79), std::string(21, '#'));
+}
+
+const f6_case F6_CASES[] = {
+    {"named_drive", true, "QEMU HARDDISK", true, "     <F6>  Save to QEMU HARDDISK"},
+    {"long_name_cut", true, "SanDisk Ultra Fit USB 3.1", true, "     <F6>  Save to SanDisk Ultra Fit U"},
+    {"unnamed_drive", true, "", false, "     <F6>  Save results to USB"},
+    {"controller_only", false, "", true, "     <F6>  Save results to USB"},
+    {"neither", false, "", false, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Usb, MenuF6, ::testing::ValuesIn(F6_CASES),
+                         [](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(Menu, F6SavesAndRedrawsTheMenu)
+{
+    fake_hcd_available = true;
+    menu("6", false);
+    EXPECT_EQ(fake_saves, 1);
+    EXPECT_EQ(win(11), "     <F6>  Save results to USB");
+    EXPECT_EQ(win(17), "") << "the menu is drawn again after the save";
+    EXPECT_FALSE(bail);
+    EXPECT_FALSE(restart);
+}
+
+TEST_F(Menu, F6WithoutUsbDoesNothing)
+{
+    menu("6", false);
+    EXPECT_EQ(fake_saves, 0);
+    menu("6", true);   // before testing F6 is the CPU temperature switch
+    EXPECT_EQ(fake_saves, 0);
 }
 
 TEST_F(Menu, CpuSelectionGreyWithoutSmp)

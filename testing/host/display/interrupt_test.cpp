@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,104 @@ TEST_F(InterruptTest, ReportReachesTheSerialConsole)
     }
     EXPECT_NE(std::string::npos, sent.find("\x1b[11;1H\x1b[0mUnexpected interrupt on CPU 0")) << sent;
     EXPECT_NE(std::string::npos, sent.find("\x1b[25;1HPress any key to reboot...")) << sent;
+}
+
+// What the serial log was handed, and what it answered.
+struct logged_report {
+    uint32_t vect, eip, cr2;
+    std::string name;
+    int cpu;
+};
+std::vector<logged_report> logged;
+bool log_answer;
+bool fake_log(const trap_regs *regs, const char *type_name, uint32_t cr2, int cpu)
+{
+    logged.push_back({regs->vect, regs->eip, cr2, type_name ? type_name : "(none)", cpu});
+    return log_answer;
+}
+
+class InterruptLogTest : public InterruptTest {
+protected:
+    void SetUp() override
+    {
+        InterruptTest::SetUp();
+        logged.clear();
+        log_answer = false;
+        interrupt_set_log(fake_log);
+    }
+    void TearDown() override { interrupt_set_log(nullptr); }
+};
+
+TEST_F(InterruptLogTest, ReportGoesToTheLogOnceWithTheFaultingAddress)
+{
+    regs.vect = 14;
+    hw_host().cr2 = 0xFFC00000u;
+    doubles().my_cpu = 5;
+    doubles().keys = {'x', 'y'};
+    interrupt(&regs);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].vect, 14u);
+    EXPECT_EQ(logged[0].eip, CODE);
+    EXPECT_EQ(logged[0].cr2, 0xFFC00000u);
+    EXPECT_EQ(logged[0].name, "Page fault");
+    EXPECT_EQ(logged[0].cpu, 5);
+    // Another CPU reporting too (or the same one again) paints the screen
+    // but writes no second line.
+    doubles().my_cpu = 6;
+    interrupt(&regs);
+    EXPECT_EQ(logged.size(), 1u);
+    EXPECT_EQ("Unexpected interrupt on CPU 6", screen_text(10, 0, 28));
+    EXPECT_EQ(2, doubles().reboots);
+
+    // Set again, the log takes the next report; a vector without a name
+    // goes without one.
+    interrupt_set_log(fake_log);
+    regs.vect = 0x101;
+    doubles().keys = {'z'};
+    interrupt(&regs);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[1].name, "(none)");
+}
+
+// A run that ends by itself (maxpasses) reboots after a bounded wait; any
+// other report waits for a key, however long that takes.
+TEST_F(InterruptLogTest, UnattendedRunRebootsWithoutAKey)
+{
+    clks_per_msec = 1000;          // 1 ms per TSC read below
+    hw_host().tsc_step = 1000;
+    log_answer = true;
+    regs.vect = 6;
+    uint64_t t0 = hw_host().tsc;
+    interrupt(&regs);
+    uint64_t waited_us = (hw_host().tsc - t0) * 1000 / clks_per_msec;
+    EXPECT_EQ(1, doubles().reboots);
+    EXPECT_GE(waited_us, INTERRUPT_REBOOT_WAIT_US);
+    EXPECT_LT(waited_us, INTERRUPT_REBOOT_WAIT_US + 10000);
+    EXPECT_EQ("Press any key to reboot...", screen_text(24, 0, 25));
+
+    // A key still reboots at once.
+    SetUp();
+    clks_per_msec = 1000;
+    hw_host().tsc_step = 1000;
+    log_answer = true;
+    doubles().keys = {0, 'k'};
+    interrupt(&regs);
+    EXPECT_EQ(1, doubles().reboots);
+    EXPECT_TRUE(doubles().keys.empty());
+    EXPECT_EQ(doubles().idle_polls, 0);
+}
+
+TEST_F(InterruptLogTest, AttendedRunWaitsForAKey)
+{
+    clks_per_msec = 1000;
+    hw_host().tsc_step = 1000;
+    log_answer = false;
+    regs.vect = 6;
+    doubles().keys = std::deque<uint8_t>(30000, 0);   // 30 s of polls without a key
+    doubles().keys.push_back('k');
+    interrupt(&regs);
+    EXPECT_EQ(1, doubles().reboots);
+    EXPECT_TRUE(doubles().keys.empty()) << "rebooted before the key came";
 }
 
 TEST(ExceptionNames, FitTheirField)

@@ -390,16 +390,38 @@ TEST_F(ControlLoop, ProgramLoadedAtHighHomeRunsWindowZeroInPlace)
     EXPECT_EQ(windows_of(real_runs(), 0), (std::vector<int>{0, 1}));
 }
 
-TEST_F(ControlLoop, AllTestsDisabledPassesAdvanceWithoutTesting)
+TEST_F(ControlLoop, ATestListThatSelectsNothingRunsTheDefaultTests)
 {
+    // "testlist=99", "testlist=" or a typo leave every test disabled: the run
+    // says so and tests with the default list instead of passing untested.
     set_pm_map({{0, 0x40000}});
     for (auto &t : test_list) t.enabled = false;
-    sim->stop_after_passes = 3;
+    sim->stop_after_passes = 1;
     run(1);
-    EXPECT_TRUE(sim->runs.empty());
-    EXPECT_TRUE(sim->moves.empty());
-    EXPECT_EQ(pass_num, 3);
-    EXPECT_EQ(world().events[2].load(), 0);
+    std::vector<int> tests;
+    for (auto &r : real_runs())
+        if (tests.empty() || tests.back() != r.test) tests.push_back(r.test);
+    EXPECT_EQ(tests, (std::vector<int>{0, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(world().traces, std::vector<std::string>{"0: No test selected: running the default tests"});
+    EXPECT_TRUE(called("serial_log_warning No test selected: running the default tests"));
+    EXPECT_TRUE(called("big_status pass"));
+}
+
+TEST_F(ControlLoop, APassThatTestedNothingDoesNotPass)
+{
+    // Test limits above the end of memory: no window holds a page to test.
+    set_pm_map({{0, 0x40000}});
+    pm_limit_lower = 0x50000;
+    pm_limit_upper = 0x60000;
+    sim->stop_after_passes = 2;
+    run(1);
+    EXPECT_TRUE(real_runs().empty());
+    EXPECT_EQ(world().traces, std::vector<std::string>{"0: Nothing was tested in this pass"});
+    EXPECT_TRUE(called("serial_log_warning Nothing was tested in this pass"));
+    EXPECT_FALSE(called("big_status pass"));
+    for (auto &t : world().texts) EXPECT_EQ(t.find("Pass   "), std::string::npos) << t;
+    EXPECT_EQ(pass_pages_tested, 0u);
+    EXPECT_EQ(run_pages_tested, 0u);
 }
 
 TEST_F(ControlLoop, ParallelTwoCpusShareTheParallelTests)
@@ -515,6 +537,29 @@ TEST_F(ControlLoop, RefusedWindowEndsTheStageOnEveryCpu)
     for (auto &r : real)
         if (r.test == 4 && r.cpu == 1) w4.push_back(r.window);
     EXPECT_EQ(w4, (std::vector<int>{1, 2, 3}));
+    // Said once in the run, not once per stage and test.
+    EXPECT_EQ(world().traces, std::vector<std::string>{"0: Memory from 3 GiB up cannot be mapped: not tested"});
+    EXPECT_EQ(count_calls("serial_log_warning"), 1);
+}
+
+TEST_F(ControlLoop, MemoryBeyondTheWindowListIsSaidOnce)
+{
+    // NUMA ranges of 64 KiB, alternating between two domains: window 1
+    // splits into more pieces than the list holds.
+    set_pm_map({{0x400, 0x40000}});
+    enable_numa = true;
+    num_proximity_domains = 2;
+    for (int i = 0; i < 130; i++)
+        memory_affinity_ranges[i] = {i % 2, 0x400000ull + (uint64_t)i * 0x10000, 0x400000ull + (uint64_t)(i + 1) * 0x10000};
+    num_memory_affinity_ranges = 130;
+    for (int t = 0; t < NUM_TEST; t++) test_list[t].enabled = (t == 4 || t == 6);
+    run(1);
+    // 128 pieces of 16 pages fit; the two ranges after them and the rest of
+    // the gigabyte do not.
+    uint32_t kib = (0x40000 - 0x400 - 128 * 16) * 4;
+    EXPECT_EQ(world().traces, std::vector<std::string>{"0: Memory in more than 128 pieces in a window: " +
+                                                       std::to_string(kib) + " KiB not tested"});
+    EXPECT_EQ(count_calls("serial_log_warning"), 1);
 }
 
 TEST_F(ControlLoop, SpinningAndHaltingWaitsBothKeepLockStep)

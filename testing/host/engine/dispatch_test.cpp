@@ -9,11 +9,14 @@
 #include <thread>
 
 #include "engine/barrier.h"
+#include "engine/control.h"
 #include "engine/dispatch.h"
 #include "engine/test.h"
 #include "engine/vmem.h"
 #include "engine_world.h"
 #include "lib/cpuid_bits.h"
+#include "platform/smp.h"
+#include "tests/lanes.h"
 #include "support/hw_host.h"
 #include "tests/lanes.h"
 
@@ -258,72 +261,126 @@ TEST(Chunk, OneCpuGetsTheWholeSegment)
     }
 }
 
-TEST(Chunk, EqualAlignedSharesWithUnassignedTail)
+TEST(Chunk, EqualAlignedSharesAndTheRestToTheLastCpu)
 {
     engine_reset();
     // 0x10000 + 0x123 * 4 bytes over three CPUs, 4 KiB aligned shares.
-    vm_map[0] = {0x400, (uint32_t *)0x400000, (uint32_t *)(0x400000 + 0x10000 + 0x123 * 4 - 4), 0};
+    const uintptr_t last = 0x400000 + 0x10000 + 0x123 * 4 - 4;
+    vm_map[0] = {0x400, (uint32_t *)0x400000, (uint32_t *)last, 0};
     num_active_cpus = 3;
     for (int c = 0; c < 3; c++) chunk_index[c] = (uint16_t)c;
     uintptr_t s[3], e[3];
-    for (int c = 0; c < 3; c++) calculate_chunk(&s[c], &e[c], c, 0, 4096);
-    // (0x10000 + 0x48C) / 3 = 0x5617, rounded down to 0x5000.
-    for (int c = 0; c < 3; c++) {
-        EXPECT_EQ(s[c], 0x400000u + c * 0x5000u) << c;
-        EXPECT_EQ(e[c], s[c] + 0x5000u - 4) << c;
-    }
-    // Word alignment gives nearly everything away.
+    // (0x10000 + 0x48C) / 3 = 0x5617, rounded down to 0x5000: the equal
+    // part; the last CPU also takes the 0x148C bytes after the third part.
+    for (int c = 0; c < 3; c++) EXPECT_EQ(calculate_chunk(&s[c], &e[c], c, 0, 4096), 0x5000u) << c;
+    for (int c = 0; c < 3; c++) EXPECT_EQ(s[c], 0x400000u + c * 0x5000u) << c;
+    EXPECT_EQ(e[0], s[0] + 0x5000u - 4);
+    EXPECT_EQ(e[1], s[1] + 0x5000u - 4);
+    EXPECT_EQ(e[2], last);
+    // Word alignment: the same, with nearly equal parts.
     for (int c = 0; c < 3; c++) calculate_chunk(&s[c], &e[c], c, 0, 4);
-    EXPECT_EQ(e[2] + 4 - s[0], 3 * ((0x10000u + 0x48Cu) / 3 & ~3u));
+    EXPECT_EQ(s[1], e[0] + 4);
+    EXPECT_EQ(s[2], e[1] + 4);
+    EXPECT_EQ(e[2], last);
     // CPU number -1 counts as CPU 0.
     uintptr_t s0, e0;
     calculate_chunk(&s0, &e0, -1, 0, 4096);
     EXPECT_EQ(s0, 0x400000u);
 }
 
-TEST(Chunk, TooSmallForEveryCpuGivesEmptyShares)
+TEST(Chunk, TooSmallForEveryCpuGoesWholeToTheLast)
 {
     engine_reset();
     vm_map[0] = {0, (uint32_t *)0, (uint32_t *)0xFFC, 0};   // one page at address 0
     num_active_cpus = 4;
     for (int c = 0; c < 4; c++) chunk_index[c] = (uint16_t)c;
-    for (int c = 0; c < 4; c++) {
+    for (int c = 0; c < 3; c++) {
         uintptr_t s, e;
-        calculate_chunk(&s, &e, c, 0, 4096);
+        EXPECT_EQ(calculate_chunk(&s, &e, c, 0, 4096), 0u);
         EXPECT_GT(s, e) << c;
     }
+    uintptr_t s, e;
+    EXPECT_EQ(calculate_chunk(&s, &e, 3, 0, 4096), 0u);
+    EXPECT_EQ(s, 0u);
+    EXPECT_EQ(e, 0xFFCu);
 }
 
-TEST(Chunk, NumaSharesOnlyWithinTheDomain)
+namespace {
+
+// Four CPUs: 0 and 1 in domain index 0, 2 and 3 in domain index 1; domain
+// index 2 has memory but no CPU. The SRAT's domain numbers are 4, 5 and 6.
+void numa_world(const std::vector<uint8_t> &slit = {}, int slit_n = 0)
 {
     engine_reset();
     enable_numa = true;
     num_available_cpus = 4;
     num_active_cpus = 4;
-    // CPUs 0, 1 in domain 0; CPUs 2, 3 in domain 1.
+    num_proximity_domains = 3;
+    proximity_domains[0] = 4;
+    proximity_domains[1] = 5;
+    proximity_domains[2] = 6;
     cpu_proximity_domain_idx[2] = cpu_proximity_domain_idx[3] = 1;
-    chunk_index[0] = 0;
-    chunk_index[1] = 1;
-    chunk_index[2] = 0;
-    chunk_index[3] = 1;
-    used_cpus_in_proximity_domain[0] = 2;
-    used_cpus_in_proximity_domain[1] = 2;
-    vm_map[0] = {0x80000, (uint32_t *)0x80000000u, (uint32_t *)0x9FFFFFFCu, 1};
-    uintptr_t s, e;
-    calculate_chunk(&s, &e, 0, 0, 4096);
-    EXPECT_GT(s, e);
-    calculate_chunk(&s, &e, 2, 0, 4096);
-    EXPECT_EQ(s, 0x80000000u);
-    EXPECT_EQ(e, 0x8FFFFFFCu);
-    calculate_chunk(&s, &e, 3, 0, 4096);
-    EXPECT_EQ(s, 0x90000000u);
-    EXPECT_EQ(e, 0x9FFFFFFCu);
-    // A domain without any enabled CPU: nobody tests it.
-    vm_map[0].proximity_domain = 2;
+    world().slit = slit;
+    world().slit_n = slit_n;
+    number_enabled_cpus();
+}
+
+// An n x n SLIT with 10 on the diagonal and `far` elsewhere.
+std::vector<uint8_t> slit_of(int n, uint8_t far)
+{
+    std::vector<uint8_t> m((size_t)(n * n), far);
+    for (int i = 0; i < n; i++) m[(size_t)(i * n + i)] = 10;
+    return m;
+}
+
+// Every CPU's share of vm_map[0]: start and end, or none.
+std::vector<std::pair<uintptr_t, uintptr_t>> shares_of_all()
+{
+    std::vector<std::pair<uintptr_t, uintptr_t>> r;
     for (int c = 0; c < 4; c++) {
+        uintptr_t s, e;
         calculate_chunk(&s, &e, c, 0, 4096);
-        EXPECT_GT(s, e) << c;
+        r.push_back(s > e ? std::make_pair((uintptr_t)0, (uintptr_t)0) : std::make_pair(s, e));
     }
+    return r;
+}
+
+}  // namespace
+
+TEST(Chunk, NumaSharesWithinTheDomain)
+{
+    numa_world();
+    EXPECT_EQ(used_cpus_in_proximity_domain[0], 2);
+    EXPECT_EQ(used_cpus_in_proximity_domain[1], 2);
+    vm_map[0] = {0x80000, (uint32_t *)0x80000000u, (uint32_t *)0x9FFFFFFCu, 1};
+    using P = std::pair<uintptr_t, uintptr_t>;
+    EXPECT_EQ(shares_of_all(), (std::vector<P>{{0, 0}, {0, 0}, {0x80000000u, 0x8FFFFFFCu}, {0x90000000u, 0x9FFFFFFCu}}));
+    // A CPU without a share learns how much the others walk.
+    uintptr_t s, e;
+    EXPECT_EQ(calculate_chunk(&s, &e, 0, 0, 4096), 0x10000000u);
+}
+
+TEST(Chunk, NumaNodeWithoutCpusIsTestedByTheNearestOrByAll)
+{
+    using P = std::pair<uintptr_t, uintptr_t>;
+    // No distances known: every CPU shares it, node by node.
+    numa_world();
+    vm_map[0] = {0x80000, (uint32_t *)0x80000000u, (uint32_t *)0x9FFFFFFCu, 2};
+    EXPECT_EQ(shares_of_all(), (std::vector<P>{{0x80000000u, 0x87FFFFFCu},
+                                              {0x88000000u, 0x8FFFFFFCu},
+                                              {0x90000000u, 0x97FFFFFCu},
+                                              {0x98000000u, 0x9FFFFFFCu}}));
+    // A SLIT over the domain numbers 0 to 6: from 6, domain 5 is nearer than 4.
+    std::vector<uint8_t> m = slit_of(7, 40);
+    m[6 * 7 + 4] = 31;
+    m[6 * 7 + 5] = 21;
+    numa_world(m, 7);
+    EXPECT_EQ(numa_serving[2], 1);
+    vm_map[0] = {0x80000, (uint32_t *)0x80000000u, (uint32_t *)0x9FFFFFFCu, 2};
+    EXPECT_EQ(shares_of_all(), (std::vector<P>{{0, 0}, {0, 0}, {0x80000000u, 0x8FFFFFFCu}, {0x90000000u, 0x9FFFFFFCu}}));
+    // Domains the SLIT does not cover count as unknown.
+    numa_world(slit_of(5, 20), 5);
+    EXPECT_EQ(numa_serving[2], -1);
 }
 
 TEST(Flush, MasterFlushesOnceAllCpusEach)

@@ -12,6 +12,7 @@
 #include "engine/control.h"
 #include "engine/placement.h"
 #include "engine/test.h"
+#include "platform/slit.h"
 #include "engine/vmem.h"
 #include "export/serial_log.h"
 #include "support/hw_host.h"
@@ -53,6 +54,7 @@ uint32_t num_pm_pages;
 int num_available_cpus = 1;
 uint8_t *smp_alloc_area;
 int num_proximity_domains;
+uint32_t proximity_domains[MAX_PROXIMITY_DOMAINS];
 memory_affinity_range memory_affinity_ranges[MAX_MEMORY_AFFINITY_RANGES];
 int num_memory_affinity_ranges;
 uint32_t cpu_proximity_domain_idx[MAX_CPUS];
@@ -64,6 +66,11 @@ int smp_start(volatile uint8_t states[MAX_CPUS])
     record("smp_start");
     (void)states;
     return world().smp_start_result;
+}
+const uint8_t *slit_matrix(uint32_t *n)
+{
+    *n = (uint32_t)world().slit_n;
+    return world().slit.empty() ? nullptr : world().slit.data();
 }
 int smp_my_cpu_num(void) { return num_available_cpus <= 1 ? 0 : host_cpu; }
 void *smp_alloc(size_t size)
@@ -164,6 +171,15 @@ void serial_log_event(int code)
 {
     record("serial_log_event " + std::to_string(code));
     world().events[code]++;
+}
+void serial_log_warning(const char *fmt, ...)
+{
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    record(std::string("serial_log_warning ") + buf);
 }
 
 // ---- tests ----
@@ -298,6 +314,9 @@ void engine_reset()
     for (auto &c : cpu_state) c = CPU_STATE_ENABLED;
     num_available_cpus = 1;
     num_proximity_domains = 0;
+    memset(proximity_domains, 0, sizeof proximity_domains);
+    world().slit.clear();
+    world().slit_n = 0;
     memset(used_cpus_in_proximity_domain, 0, sizeof(uint16_t) * MAX_PROXIMITY_DOMAINS);
     memset(memory_affinity_ranges, 0, sizeof memory_affinity_ranges);
     num_memory_affinity_ranges = 0;

@@ -191,7 +191,7 @@ TEST(VmMap, NumaSplitsWindowByDomain)
     EXPECT_EQ(num_mapped_pages, 0x40000u - 0x400u);
 }
 
-TEST(VmMap, MoreThan128PiecesAreDropped)
+TEST(VmMap, MoreThan128PiecesAreDroppedAndCounted)
 {
     engine_reset();
     pm_map_size = 0;
@@ -199,6 +199,7 @@ TEST(VmMap, MoreThan128PiecesAreDropped)
     pm_limit_upper = 0x100000;
     vm_map_build(0x400, 0x40000);
     EXPECT_EQ(vm_map_size, 128);
+    EXPECT_EQ(vm_map_dropped_pages, 0u);
 
     // With NUMA, pieces split by domain fill the list and the rest is lost.
     engine_reset();
@@ -212,6 +213,7 @@ TEST(VmMap, MoreThan128PiecesAreDropped)
     EXPECT_EQ(vm_map_size, 128);
     EXPECT_EQ(num_mapped_pages, 128u * 16);
     EXPECT_EQ(vm_map[127].proximity_domain, 1u);
+    EXPECT_EQ(vm_map_dropped_pages, 0x40000u - 0x400u - 128u * 16);
 }
 
 }  // namespace

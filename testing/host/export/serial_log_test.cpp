@@ -27,7 +27,16 @@ static int reboots, usleeps;
 static rtc_time rtc_value;
 static const char *board_maker, *board_product, *sys_serial, *board_serial;
 
-void tty_send_string(const char *s) { sent.push_back(s); }
+// Runs inside the next tty_send_string, after that line was taken.
+static void (*during_send)(void);
+void tty_send_string(const char *s)
+{
+    sent.push_back(s);
+    if (auto f = during_send) {
+        during_send = nullptr;
+        f();
+    }
+}
 uint32_t clks_per_msec;
 uint32_t num_pm_pages;
 const char *cpu_model = "";
@@ -71,6 +80,7 @@ protected:
         hw_host().tsc_step = 0;
         sent.clear();
         reboots = usleeps = 0;
+        during_send = nullptr;
         rtc_value = {2026, 10, 15, 11, 37, 28};
         rtc_ok = false;
         board_maker = board_product = sys_serial = board_serial = nullptr;
@@ -96,6 +106,7 @@ protected:
     {
         serial_log_run_start();
         sent.clear();
+        pass_pages_tested = run_pages_tested = 1;
     }
 };
 
@@ -273,6 +284,18 @@ TEST_F(SerialLog, DoneLineGivesPassesAndVerdict)
     // Ending the run is the control loop's decision, not the log's.
     EXPECT_EQ(reboots, 0);
     EXPECT_EQ(usleeps, 0);
+
+    // A pass, and a run, that tested nothing never pass.
+    sent.clear();
+    error_count = 0;
+    pass_num = 0;
+    pass_pages_tested = run_pages_tested = 0;
+    serial_log_event(SERIAL_LOG_PASS_END);
+    serial_log_done();
+    EXPECT_EQ(sent, (std::vector<std::string>{
+                        "KVLOG ts=0.0 ev=pass_end pass=0 errors=0 status=untested\r\n",
+                        "KVLOG ts=0.0 ev=done passes=1 status=untested\r\n",
+                    }));
 }
 
 TEST_F(SerialLog, OnlyTheFirstErrorOfEachTestIsLogged)
@@ -371,4 +394,81 @@ TEST_F(SerialLog, FormatterKeepsCountingPastItsLimit)
     EXPECT_EQ(std::string(buf, 8), "abcd####");
 }
 
+TEST_F(SerialLog, InterruptEvent)
+{
+    struct interrupt_case {
+        uint32_t vect, code;
+        const char *name;
+        uint32_t cr2;
+        int32_t max_passes;
+        const char *line;
+    };
+    const interrupt_case cases[] = {
+        {14, 0x0A, "Page fault", 0xFFC00000u, 1,
+         "KVLOG ts=1.5 ev=interrupt cpu=2 vector=14 type=\"Page fault\" code=0xa eip=0x1234 cs=0x10 "
+         "eflags=0x10246 esp=0x8ff0 addr=0xffc00000\r\n"},
+        {6, 0, "Invalid Op", 0xFFC00000u, 0,
+         "KVLOG ts=1.5 ev=interrupt cpu=2 vector=6 type=\"Invalid Op\" code=0x0 eip=0x1234 cs=0x10 "
+         "eflags=0x10246 esp=0x8ff0\r\n"},
+        {0x101, 0, nullptr, 0, 3,
+         "KVLOG ts=1.5 ev=interrupt cpu=2 vector=257 code=0x0 eip=0x1234 cs=0x10 eflags=0x10246 esp=0x8ff0\r\n"},
+    };
+    clks_per_msec = 1000;
+    serial_log_start();
+    for (const interrupt_case &c : cases) {
+        sent.clear();
+        log_max_passes = c.max_passes;
+        hw_host().tsc = log_start_tsc + 1599000;   // 1.599 s
+        trap_regs regs{};
+        regs.vect = c.vect;
+        regs.code = c.code;
+        regs.eip = 0x1234;
+        regs.cs = 0x10;
+        regs.eflags = 0x10246;
+        regs.esp = 0x8FF0;
+        bool unattended = serial_log_interrupt(&regs, c.name, c.cr2, 2);
+        EXPECT_EQ(sent, std::vector<std::string>{c.line}) << "vector " << c.vect;
+        EXPECT_EQ(unattended, c.max_passes > 0) << "only a run that ends by itself reboots without a key";
+    }
+    EXPECT_FALSE(log_active) << "sent before the run started, too";
+    EXPECT_EQ(reboots, 0) << "the report reboots, not the log";
+
+    // A fault while a line is on its way out: the report starts a line of
+    // its own, and the next line starts clean again.
+    activate();
+    sent.clear();
+    during_send = [] {
+        trap_regs r{};
+        r.vect = 13;
+        serial_log_interrupt(&r, "Gen prot.", 0, 1);
+    };
+    serial_log_event(SERIAL_LOG_PASS_START);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[1], "\r\n");
+    EXPECT_EQ(sent[2].rfind("KVLOG ts=1.5 ev=interrupt cpu=1 vector=13 type=\"Gen prot.\"", 0), 0u) << sent[2];
+    sent.clear();
+    trap_regs plain{};
+    serial_log_interrupt(&plain, nullptr, 0, 0);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].rfind("KVLOG", 0), 0u);
+
+    // Without the log option nothing is sent and the report waits for a key.
+    enable_tty_log = false;
+    log_max_passes = 1;
+    sent.clear();
+    trap_regs regs{};
+    EXPECT_FALSE(serial_log_interrupt(&regs, "Invalid Op", 0, 0));
+    EXPECT_TRUE(sent.empty());
+}
+
 }  // namespace
+
+TEST_F(SerialLog, WarningLine)
+{
+    serial_log_warning("Memory from %u GiB up cannot be mapped: not tested", 3u);
+    EXPECT_TRUE(sent.empty());   // nothing before the run start
+    activate();
+    serial_log_warning("Memory from %u GiB up cannot be mapped: not tested", 3u);
+    EXPECT_EQ(sent, (std::vector<std::string>{
+                        "KVLOG ts=0.0 ev=warning msg=\"Memory from 3 GiB up cannot be mapped: not tested\"\r\n"}));
+}

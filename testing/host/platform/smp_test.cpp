@@ -860,4 +860,22 @@ TEST_F(SmpStart, XapicNmi)
     EXPECT_EQ(sent[0].icr, 0x400u);
 }
 
+// A previous IPI that never leaves the ICR holds the waker up for a bounded
+// time only; the NMI is sent all the same.
+TEST_F(SmpStart, NmiAfterAStuckIcrIsSentAfterABoundedWait)
+{
+    xapic(0);
+    madt(madt_builder().lapic(0).lapic(9).done());
+    smp_init(true);
+    script_xapic();
+    icr_stuck = true;
+    uint64_t t0 = hw_host().tsc;
+    smp_send_nmi(1);
+    uint64_t waited_us = (hw_host().tsc - t0) * 1000 / clks_per_msec;
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].icr, 0x400u);
+    EXPECT_GE(waited_us, 10000u);
+    EXPECT_LT(waited_us, 11000u);
+}
+
 }  // namespace

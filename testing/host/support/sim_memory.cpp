@@ -1,6 +1,8 @@
 // Simulated memory with injected faults (see sim_memory.h).
 #include "support/sim_memory.h"
 
+#include "engine/dispatch.h"
+
 #include <stdio.h>
 
 sim_memory::sim_memory(uintptr_t base, size_t bytes) : base_(base), cells_(bytes / 4, 0) {}
@@ -244,21 +246,31 @@ void sim_env::add_segment(size_t first_word, size_t nwords, uint32_t pm_base)
     segs.push_back(e);
 }
 
-// calculate_chunk's division: equal aligned shares, the rest belongs to none.
-void sim_env::chunk(uintptr_t *s, uintptr_t *e, int my_cpu, int seg, size_t align)
+// calculate_chunk's division (the shared arithmetic of engine/dispatch.h).
+uintptr_t sim_env::chunk(uintptr_t *s, uintptr_t *e, int my_cpu, int seg, size_t align)
 {
     const vm_map_entry &v = segs[seg];
     if (cpus == 1) {
         *s = (uintptr_t)v.start;
         *e = (uintptr_t)v.end;
-        return;
+        return *e - *s + 4;
     }
     int c = my_cpu < 0 ? 0 : my_cpu;
-    uintptr_t size = (uintptr_t)v.end - (uintptr_t)v.start + 4;
-    uintptr_t ch = (size / (uintptr_t)cpus) & ~(uintptr_t)(align - 1);
-    *s = (uintptr_t)v.start + (uintptr_t)c * ch;
-    *e = *s + ch - 4;
-    if (*e > (uintptr_t)v.end) *e = (uintptr_t)v.end;
+    uintptr_t divisor = (uintptr_t)cpus, index = (uintptr_t)c;
+    if (seg < (int)sharers.size() && !sharers[seg].empty()) {
+        const std::vector<int> &who = sharers[seg];
+        divisor = who.size();
+        index = divisor;
+        for (size_t k = 0; k < who.size(); k++)
+            if (who[k] == c) index = k;
+        if (index == divisor) {
+            uintptr_t t0, t1;
+            *s = 1;
+            *e = 0;
+            return chunk_share((uintptr_t)v.start, (uintptr_t)v.end, divisor, 0, align, &t0, &t1);
+        }
+    }
+    return chunk_share((uintptr_t)v.start, (uintptr_t)v.end, divisor, index, align, s, e);
 }
 
 void sim_env::show_hex(uint32_t v)

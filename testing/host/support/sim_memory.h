@@ -150,7 +150,11 @@ struct sim_env {
 
     int segments() { return (int)segs.size(); }
     vm_map_entry &segment(int i) { return segs[i]; }
-    void chunk(uintptr_t *s, uintptr_t *e, int my_cpu, int seg, size_t align);
+    // calculate_chunk's division among `cpus` CPUs; when sharers[seg] is set,
+    // only the CPUs it lists share that segment, in that order (as the CPUs
+    // of one NUMA node do), and the others have no share of it.
+    std::vector<std::vector<int>> sharers;
+    uintptr_t chunk(uintptr_t *s, uintptr_t *e, int my_cpu, int seg, size_t align);
     bool master(int my_cpu) { return my_cpu == master_id; }
     bool bailing() { return bail_flag; }
     int pass() { return pass_num; }

@@ -5,20 +5,21 @@
 
 TEST(AddrWalk1, VisitsSingleBitAddressesInOrder)
 {
-    // 16 words at an aligned start: bits 2, 3, 4, 5 give addresses inside.
+    // 16 words at 0x10000000: bits 2, 3, 4, 5 give addresses inside, bits 6
+    // to 27 lie beyond the end and are skipped, and bit 28, set in the
+    // start, gives the start word itself.
     sim_fixture f(64);
     f.whole();
     f.mem.trace = true;
     EXPECT_EQ(test_addr_walk1(f.env, 0), 2);
+    const size_t visited[] = {1, 2, 4, 8, 0};   // words, in the order of the bits
     std::vector<sim_access> want;
     for (uint32_t pattern : {0u, 0xFFFFFFFFu}) {
-        for (int k = 0; k < 4; k++) {
-            size_t w1 = (4u << k) / 4;
+        for (size_t w1 : visited) {
             uint32_t p1 = (uint32_t)f.addr(w1);
             want.push_back({true, w1, p1 ^ pattern});
-            for (int j = 0; j < 4; j++) {
-                if (j == k) continue;
-                size_t w2 = (4u << j) / 4;
+            for (size_t w2 : visited) {
+                if (w2 == w1) continue;
                 want.push_back({true, w2, ~((uint32_t)f.addr(w2) ^ pattern)});
                 want.push_back({false, w1, p1 ^ pattern});
             }
@@ -35,18 +36,51 @@ TEST(AddrWalk1, VisitsSingleBitAddressesInOrder)
     EXPECT_EQ(f.env.shown, (std::vector<std::string>{"0x00000000", "0xffffffff"}));
 }
 
+TEST(AddrWalk1, VisitsTheStartWordOfSegmentsSmallerThanItsLowestSetBit)
+{
+    // Segments at a start whose lowest set bit lies far above their size: the
+    // bits in between lead beyond the end, the start's own bit gives the start
+    // word. An address line stuck at 0 that folds a single-bit address onto
+    // the start is seen only there.
+    struct {
+        uintptr_t base;
+        size_t bytes;
+        int inside_bits;   // bits 2 .. 2 + inside_bits - 1 lie inside
+    } cases[] = {
+        {0x100000, 4096, 10},        // 4 KiB at 1 MiB
+        {0x80000000, 65536, 14},     // the window area, 64 KiB of it
+    };
+    for (auto &c : cases) {
+        sim_memory mem(c.base, c.bytes);
+        sim_env env(mem);
+        env.add_segment(0, c.bytes / 4);
+        mem.trace = true;
+        test_addr_walk1(env, 0);
+        size_t n = (size_t)c.inside_bits + 1;   // and the start word
+        EXPECT_EQ(mem.stores, 2u * (n + n * (n - 1))) << c.base;
+        bool wrote_start = false;
+        for (auto &a : mem.log) wrote_start |= a.write && a.word == 0 && a.value == (uint32_t)c.base;
+        EXPECT_TRUE(wrote_start) << c.base;
+        EXPECT_EQ(mem.out_of_range, 0u);
+        EXPECT_TRUE(env.errors.empty());
+
+        sim_memory bad(c.base, c.bytes);
+        sim_env be(bad);
+        be.add_segment(0, c.bytes / 4);
+        bad.add_addr_stuck(4, 0);   // 0x10 past the start reaches the start word
+        test_addr_walk1(be, 0);
+        ASSERT_FALSE(be.errors.empty()) << c.base;
+        for (auto &e : be.errors) {
+            EXPECT_TRUE(e.addr);
+            EXPECT_TRUE((e.address == c.base && e.address2 == c.base + 0x10) ||
+                        (e.address == c.base + 0x10 && e.address2 == c.base))
+                << std::hex << e.address << " " << e.address2;
+        }
+    }
+}
+
 TEST(AddrWalk1, StartWithBitSetWritesTheStartWord)
 {
-    // A 4 KiB segment at 0x100000: bits 2..11 lie inside, bit 12 ends it.
-    sim_memory mem(0x100000, 4096);
-    sim_env env(mem);
-    env.add_segment(0, 1024);
-    mem.trace = true;
-    test_addr_walk1(env, 0);
-    size_t highest = 0;
-    for (auto &a : mem.log) highest = a.word > highest ? a.word : highest;
-    EXPECT_EQ(mem.stores, 2u * (10 + 10 * 9));   // bits 2..11, each with the nine others
-    EXPECT_EQ(highest, 0x800u / 4);
     // Segment starting at 0x100010 (bit 4 set): bit 4 gives the start itself.
     sim_memory m2(0x100000, 4096);
     sim_env e2(m2);
@@ -122,7 +156,7 @@ TEST(OwnAddr, StageSplitAndWindowOffset)
     EXPECT_EQ(g.mem.cell(3), (uint32_t)g.addr(3));
 }
 
-TEST(OwnAddr, FindsAliasedAddressLinesThatTheWalkMisses)
+TEST(OwnAddr, FindsAliasedAddressLines)
 {
     sim_fixture f(8192);
     f.whole();
@@ -130,11 +164,17 @@ TEST(OwnAddr, FindsAliasedAddressLinesThatTheWalkMisses)
     test_own_addr1(f.env, 0);
     ASSERT_EQ(f.env.errors.size(), 1024u);
     EXPECT_EQ(f.env.errors[0], data_err(f.addr(0), (uint32_t)f.addr(0), (uint32_t)f.addr(1024)));
+    // The walk sees it only through the start word (0x10000000 has bit 28
+    // set), where the single-bit address 0x10001000 lands.
     sim_fixture g(8192);
     g.whole();
     g.mem.add_addr_stuck(12, 0);
     test_addr_walk1(g.env, 0);
-    EXPECT_TRUE(g.env.errors.empty());
+    ASSERT_FALSE(g.env.errors.empty());
+    for (auto &e : g.env.errors) {
+        EXPECT_TRUE(e.addr);
+        EXPECT_TRUE(e.address == g.addr(0) || e.address2 == g.addr(0));
+    }
 }
 
 TEST(OwnAddr, CountsBlocksOf512MiB)

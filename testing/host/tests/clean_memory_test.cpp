@@ -1,50 +1,8 @@
 // No test reports anything on fault-free memory: all twelve, as run_test
 // calls them (iteration counts reduced), over several segments and shares of
-// three CPUs run one after the other.
-#include "test_util.h"
-#include "tests/addr_tests.h"
-#include "tests/bit_fade.h"
-#include "tests/block_move.h"
-#include "tests/bus_stress.h"
-#include "tests/modulo_n.h"
-#include "tests/mov_inv.h"
-#include "tests/rowhammer.h"
-
-static void run_like_dispatch(sim_env &e, int test, int cpu)
-{
-    switch (test) {
-    case 0: test_addr_walk1(e, cpu); break;
-    case 1: test_own_addr1(e, cpu); break;
-    case 2:
-        test_own_addr2(e, cpu, 0);
-        test_own_addr2(e, cpu, 1);
-        break;
-    case 3:
-        for (int r = 0; r < 4; r++) test_bus_stress(e, cpu, r);
-        break;
-    case 4:
-        test_mov_inv_fixed(e, cpu, 2, 0, ~0u);
-        test_mov_inv_fixed(e, cpu, 2, ~0u, 0);
-        break;
-    case 5:
-        for (int i = 0; i < 4; i++) test_mov_inv_rng(e, cpu, i % 4 == 3);
-        break;
-    case 6:
-        for (uint32_t p = 0x80808080u; p; p >>= 1) test_mov_inv_fixed(e, cpu, 1, p, ~p);
-        break;
-    case 7:
-        for (int off = 0; off < 20; off += 7) test_modulo_n(e, cpu, 2, 0x1234, ~0x1234u, 20, off);
-        break;
-    case 8: test_block_move(e, cpu, 3); break;
-    case 9:
-        for (int off = 0; off < 32; off += 5) test_mov_inv_walk1(e, cpu, 1, off, off % 2);
-        break;
-    case 10:
-        for (int s = 0; s < 12; s++) test_bit_fade(e, cpu, s, 2);
-        break;
-    case 11: test_rowhammer(e, cpu, 1); break;
-    }
-}
+// three CPUs run one after the other; and with many CPUs every word of every
+// segment is written and read.
+#include "dispatch_like.h"
 
 TEST(CleanMemory, NoTestReportsAnything)
 {
@@ -68,5 +26,36 @@ TEST(CleanMemory, NoTestReportsAnything)
         EXPECT_TRUE(f.env.errors.empty()) << "test " << test << ": " << f.env.errors.size() << " reports";
         EXPECT_EQ(f.mem.out_of_range, 0u) << "test " << test;
         EXPECT_GT(f.mem.stores, 0u) << "test " << test;
+    }
+}
+
+TEST(CleanMemory, EveryWordIsWrittenAndReadWhateverTheNumberOfCpus)
+{
+    // Segments that do not divide evenly into aligned shares (15 CPUs:
+    // 320 and 64 bytes of rest), and a segment smaller than one aligned
+    // share per CPU.
+    for (int cpus : {15, 4}) {
+        for (int test = 3; test <= 10; test++) {
+            sim_fixture f(256 * 1024);
+            f.env.add_segment(0x500 / 4, 20000);
+            f.env.add_segment(30000, 4096);
+            f.env.add_segment(40000, 48);
+            f.env.cpus = cpus;
+            f.mem.trace = true;
+            for (int cpu = 0; cpu < cpus; cpu++) run_like_dispatch(f.env, test, cpu);
+            std::vector<uint8_t> stored(f.mem.words()), loaded(f.mem.words());
+            for (auto &a : f.mem.log) (a.write ? stored : loaded)[a.word] = 1;
+            for (auto &seg : f.env.segs) {
+                size_t lo = f.mem.word_of((uintptr_t)seg.start), hi = f.mem.word_of((uintptr_t)seg.end);
+                size_t unwritten = 0, unread = 0;
+                for (size_t w = lo; w <= hi; w++) {
+                    unwritten += !stored[w];
+                    unread += !loaded[w];
+                }
+                EXPECT_EQ(unwritten, 0u) << "test " << test << ", " << cpus << " CPUs, segment at word " << lo;
+                EXPECT_EQ(unread, 0u) << "test " << test << ", " << cpus << " CPUs, segment at word " << lo;
+            }
+            EXPECT_TRUE(f.env.errors.empty()) << "test " << test;
+        }
     }
 }

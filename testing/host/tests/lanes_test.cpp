@@ -135,3 +135,73 @@ TEST(WideKernels, CleanMemoryGivesNoReports)
     wide_mode = -1;
     EXPECT_TRUE(e.errors.empty());
 }
+
+namespace {
+
+// Plain memory in which one cell reads wrong once: the first read (the
+// vector compare) sees `bad`, every later read through the environment finds
+// the right value again, as an intermittent fault would.
+struct flaky_env : host_raw_env {
+    uint32_t *flaky = nullptr;
+    uint32_t good = 0;
+    uint32_t load(const uint32_t *p)
+    {
+        if (p == flaky) *flaky = good;
+        return *(const volatile uint32_t *)p;
+    }
+};
+
+}  // namespace
+
+TEST(WideKernels, ReportWhatTheCompareSawWhenTheCellReadsRightTheSecondTime)
+{
+    constexpr size_t N = 256, BAD = 37;
+    const uint32_t x = 0x5A5A5A5A, flip = 0x100;
+    struct kcase {
+        const char *name;
+        std::function<uint32_t(size_t)> word;         // what word k holds before the check
+        std::function<void(flaky_env &, uint32_t *)> check;
+    };
+    auto lane = [](size_t k, bool inverted) {
+        lanes l;
+        seed_lanes(&l, 99, false);
+        for (size_t g = 0; g < k / 4; g++) lanes_forward(&l);
+        return inverted ? ~l.v[k % 4] : l.v[k % 4];
+    };
+    std::vector<kcase> cases = {
+        {"fixed, upward", [&](size_t) { return x; },
+         [&](flaky_env &e, uint32_t *p) { blk_check_up(e, p, N, x, ~x, true); }},
+        {"fixed, downward", [&](size_t) { return x; },
+         [&](flaky_env &e, uint32_t *p) { blk_check_down(e, p, N, x, ~x, true); }},
+        {"walking one, upward", [&](size_t k) { return rotl32(0x80000001u, (unsigned)(k % 32)); },
+         [&](flaky_env &e, uint32_t *p) { blk_check_rot_up(e, p, N, 0x80000001u); }},
+        {"walking one, downward", [&](size_t k) { return rotr32(0x80000001u, (unsigned)((N - k) % 32)); },
+         [&](flaky_env &e, uint32_t *p) { blk_check_rot_down(e, p, N, 0x80000001u); }},
+        {"lanes, upward", [&](size_t k) { return lane(k, false); },
+         [&](flaky_env &e, uint32_t *p) {
+             lanes l;
+             seed_lanes(&l, 99, false);
+             lanes_check_fwd(e, &l, p, N / 4, false, true);
+         }},
+        {"lanes, downward", [&](size_t k) { return lane(k, true); },
+         [&](flaky_env &e, uint32_t *p) {
+             lanes l;
+             seed_lanes(&l, 99, false);
+             for (size_t g = 0; g < N / 4; g++) lanes_forward(&l);
+             lanes_check_rev(e, &l, p, N / 4, false, true);
+         }},
+    };
+    for (auto &c : cases) {
+        alignas(64) static uint32_t buf[N];
+        for (size_t k = 0; k < N; k++) buf[k] = c.word(k);
+        flaky_env e;
+        e.flaky = &buf[BAD];
+        e.good = buf[BAD];
+        buf[BAD] ^= flip;
+        wide_mode = 1;
+        c.check(e, buf);
+        wide_mode = -1;
+        ASSERT_EQ(e.errors.size(), 1u) << c.name;
+        EXPECT_EQ(e.errors[0], data_err((uintptr_t)&buf[BAD], e.good, e.good ^ flip)) << c.name;
+    }
+}

@@ -4,16 +4,17 @@
 #include "tests/lanes.h"
 #include "tests/modulo_n.h"
 
-TEST(ModuloN, TargetsStopBeforeTheLastNWords)
+TEST(ModuloN, TargetsReachTheEndOfTheShare)
 {
+    // 100 words, offset 3: every 20th word from word 3 on, the last one 83.
     sim_fixture f(400);
     f.whole();
     f.mem.trace = true;
     EXPECT_EQ(test_modulo_n(f.env, 0, 0, 0xAAAA5555, 0x5555AAAA, 20, 3), 2);
     std::vector<size_t> stored, loaded;
     for (auto &a : f.mem.log) (a.write ? stored : loaded).push_back(a.word);
-    EXPECT_EQ(stored, (std::vector<size_t>{3, 23, 43, 63}));
-    EXPECT_EQ(loaded, (std::vector<size_t>{3, 23, 43, 63}));
+    EXPECT_EQ(stored, (std::vector<size_t>{3, 23, 43, 63, 83}));
+    EXPECT_EQ(loaded, (std::vector<size_t>{3, 23, 43, 63, 83}));
     EXPECT_EQ(f.env.flushes, 1);
     EXPECT_EQ(f.env.shown, std::vector<std::string>{"0xaaaa5555 - 3"});
 }
@@ -23,8 +24,25 @@ TEST(ModuloN, InterferenceWritesEveryOtherWord)
     sim_fixture f(400);
     f.whole();
     EXPECT_EQ(test_modulo_n(f.env, 0, 2, 7, 9, 20, 5), 4);
-    for (size_t i = 0; i < 100; i++) EXPECT_EQ(f.mem.cell(i), i % 20 == 5 ? (i <= 65 ? 7u : 0u) : 9u) << i;
+    for (size_t i = 0; i < 100; i++) EXPECT_EQ(f.mem.cell(i), i % 20 == 5 ? 7u : 9u) << i;
     EXPECT_TRUE(f.env.errors.empty());
+}
+
+TEST(ModuloN, AStuckBitAnywhereInTheShareIsFound)
+{
+    // As run_test calls it: offsets 0 to 19, each with a pattern and its
+    // complement. Words near the end of a share are targets too.
+    for (size_t bad : {0, 500, 980, 998, 999}) {
+        sim_fixture f(4000);
+        f.whole();
+        f.mem.add_stuck(bad, 7, 1);
+        for (int off = 0; off < 20; off++) {
+            test_modulo_n(f.env, 0, 2, 0, ~0u, 20, off);
+            test_modulo_n(f.env, 0, 2, ~0u, 0, 20, off);
+        }
+        ASSERT_EQ(f.env.errors.size(), 1u) << bad;
+        EXPECT_EQ(f.env.errors[0], data_err(f.addr(bad), 0, 0x80)) << bad;
+    }
 }
 
 TEST(ModuloN, FindsCouplingFromTheNeighbourWrites)
@@ -44,19 +62,22 @@ TEST(ModuloN, FindsCouplingFromTheNeighbourWrites)
     EXPECT_TRUE(g.env.errors.empty());
 }
 
-TEST(ModuloN, ShortSharesAreEmpty)
+TEST(ModuloN, SharesShorterThanNWordsAreTestedToo)
 {
+    // 19 words: offset 0 has its target in word 0, offset 19 none (only the
+    // interference writes); each phase one block.
     sim_fixture f(400);
     f.env.add_segment(0, 19);
-    EXPECT_EQ(test_modulo_n(f.env, 0, 2, 1, 2, 20, 0), 0);
-    EXPECT_EQ(f.mem.loads + f.mem.stores, 0u);
+    f.mem.trace = true;
+    EXPECT_EQ(test_modulo_n(f.env, 0, 2, 1, 2, 20, 0), 4);
     EXPECT_EQ(f.env.ticks, 4);
+    EXPECT_EQ(f.mem.cell(0), 1u);
+    for (size_t i = 1; i < 19; i++) EXPECT_EQ(f.mem.cell(i), 2u) << i;
     sim_fixture g(400);
-    g.env.add_segment(0, 20);   // exactly n words: only the first target
+    g.env.add_segment(0, 19);
     g.mem.trace = true;
-    test_modulo_n(g.env, 0, 0, 1, 2, 20, 7);
-    EXPECT_EQ(g.mem.log.size(), 2u);
-    EXPECT_EQ(g.mem.log[0].word, 7u);
+    EXPECT_EQ(test_modulo_n(g.env, 0, 0, 1, 2, 20, 19), 2);
+    EXPECT_TRUE(g.mem.log.empty());
 }
 
 TEST(BlockMove, OneRepetitionRotatesTheLowerHalf)

@@ -61,10 +61,11 @@ struct host_raw_env {
     void store(uint32_t *p, uint32_t v) { *(volatile uint32_t *)p = v; }
     int segments() { return (int)segs.size(); }
     vm_map_entry &segment(int i) { return segs[i]; }
-    void chunk(uintptr_t *s, uintptr_t *e, int, int seg, size_t)
+    uintptr_t chunk(uintptr_t *s, uintptr_t *e, int, int seg, size_t)
     {
         *s = (uintptr_t)segs[seg].start;
         *e = (uintptr_t)segs[seg].end;
+        return *e - *s + 4;
     }
     bool master(int) { return false; }
     bool bailing() { return bail_flag; }
