@@ -2,7 +2,6 @@
 // start-up, on every other CPU once started, and on every CPU again after
 // each program move. All run state is static, so a re-entry continues where
 // the run stood.
-#include "boot/boot.h"
 #include "boot/boot_params.h"
 #include "config/cmdline.h"
 #include "config/keyboard.h"

@@ -14,10 +14,8 @@
 
 #include "config/options.h"
 #include "display/print.h"
-#include "display/status.h"
 #include "display/tty.h"
 #include "engine/test.h"
-#include "errors/error.h"
 #include "errors/error_data.h"
 #include "export/fat32.h"
 #include "export/serial_log.h"

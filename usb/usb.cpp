@@ -10,7 +10,6 @@
 #include "display/print.h"
 #include "display/screen.h"
 #include "platform/deadline.h"
-#include "platform/hw.h"
 #include "platform/mapping.h"
 #include "platform/pci.h"
 #include "platform/quirks.h"
