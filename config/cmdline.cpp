@@ -98,9 +98,9 @@ constexpr word_value REPORT_MODES[] = {{"none", 0},   {"summary", 1}, {"address"
                                        {"badram", 3}, {"memmap", 4},  {"pages", 5}};
 constexpr word_value KEYBOARDS[] = {{"legacy", 1}, {"usb", 2}, {"both", 3}};
 constexpr word_value POWER_SAVES[] = {{"off", 0}, {"low", 1}, {"high", 2}};
-constexpr word_value USB_INITS[] = {{"1", USB_INIT_EARLY_DESCRIPTOR},
-                                    {"2", USB_INIT_SECOND_RESET},
-                                    {"3", USB_INIT_EARLY_DESCRIPTOR | USB_INIT_SECOND_RESET}};
+constexpr word_value USB_INITS[] = {{"1", USB_OPT_EARLY_8},
+                                    {"2", USB_OPT_RESET_AFTER_8},
+                                    {"3", USB_OPT_EARLY_8 | USB_OPT_RESET_AFTER_8}};
 
 // Memory-mapped UART forms: "mmio,0x", "mmio16,0x", "mmio32,0x" and
 // "ttyAMA,0x" (which keeps the default stride).
@@ -210,7 +210,7 @@ void parse_option(const char *name, const char *value)
     } else if (str_eq(name, "nobigstatus")) {
         enable_big_status = false;
     } else if (str_eq(name, "noehci")) {
-        usb_init_options |= USB_INIT_NO_EHCI;
+        usb_init_options |= USB_OPT_NO_EHCI;
     } else if (str_eq(name, "nomch")) {
         enable_mch_read = false;
     } else if (str_eq(name, "nopause")) {
@@ -232,11 +232,11 @@ void parse_option(const char *name, const char *value)
     } else if (str_eq(name, "trace")) {
         enable_trace = true;
     } else if (str_eq(name, "usbdebug")) {
-        usb_init_options |= USB_INIT_DEBUG;
+        usb_init_options |= USB_OPT_DEBUG;
         if (str_eq(value, "hub")) {
-            usb_init_options |= USB_INIT_DEBUG_HUB;
+            usb_init_options |= USB_OPT_DEBUG_HUB;
         } else if (str_eq(value, "kbd")) {
-            usb_init_options |= USB_INIT_DEBUG_KBD;
+            usb_init_options |= USB_OPT_DEBUG_KBD;
         }
     } else if (str_eq(name, "usbinit")) {
         if (lookup(USB_INITS, value, &v)) {

@@ -42,7 +42,7 @@ extern bool enable_ecc_polling;     // the user's request for ECC polling; false
 extern bool enable_numa;            // place work by NUMA node; false
 extern bool enable_trace;           // start-up trace lines; false
 extern uint32_t keyboard_types;     // KEYBOARD_* bits; 0 lets keyboard_init choose
-extern uint32_t usb_init_options;   // USB start-up option bits (meanings in usb/); 0
+extern uint32_t usb_init_options;   // USB_OPT_* bits (below); 0
 extern uint32_t error_mode;         // error display mode, ERROR_MODE_* of errors/; 2
 extern uint32_t cpu_mode;           // 0 parallel, 1 sequential, 2 round robin; 0
 
@@ -78,9 +78,9 @@ constexpr uint32_t KEYBOARD_USB = 2;
 
 // usb_init_options bits, set by the "usbinit", "noehci" and "usbdebug"
 // options and read by the USB start-up.
-constexpr uint32_t USB_INIT_SECOND_RESET = 0x01;       // reset the port again after the first 8-byte device descriptor
-constexpr uint32_t USB_INIT_NO_EHCI = 0x02;            // leave EHCI controllers alone; companions keep their devices
-constexpr uint32_t USB_INIT_EARLY_DESCRIPTOR = 0x04;   // read 8 descriptor bytes before SET_ADDRESS at every speed
-constexpr uint32_t USB_INIT_DEBUG = 0x08;              // "Press any key to continue..." after probing
-constexpr uint32_t USB_INIT_DEBUG_HUB = 0x10;          // show each hub endpoint descriptor, pause 1 s
-constexpr uint32_t USB_INIT_DEBUG_KBD = 0x20;          // show each interface and endpoint descriptor, pause 1 s
+constexpr uint32_t USB_OPT_RESET_AFTER_8 = 0x01;   // "usbinit=2": reset the port again after the 8-byte descriptor read
+constexpr uint32_t USB_OPT_NO_EHCI = 0x02;         // "noehci": EHCI left alone, companions keep their devices
+constexpr uint32_t USB_OPT_EARLY_8 = 0x04;         // "usbinit=1": the 8-byte read before SET_ADDRESS at every speed
+constexpr uint32_t USB_OPT_DEBUG = 0x08;           // "usbdebug": wait for a key after probing
+constexpr uint32_t USB_OPT_DEBUG_HUB = 0x10;       // "usbdebug=hub": show hub endpoint descriptors
+constexpr uint32_t USB_OPT_DEBUG_KBD = 0x20;       // "usbdebug=kbd": show interface and endpoint descriptors
