@@ -1,6 +1,7 @@
-// Little-endian values in byte buffers (firmware tables, disk sectors, the
-// start-up code's page), read and written a byte at a time so that neither
-// alignment nor the host's byte order matters.
+// Values in byte buffers, read and written a byte at a time so that neither
+// alignment nor the host's byte order matters: little-endian (firmware
+// tables, disk sectors, USB descriptors, the start-up code's page) and
+// big-endian (SCSI commands and answers).
 #pragma once
 
 #include <stdint.h>
@@ -30,4 +31,17 @@ static inline void put_le32(uint8_t *p, uint32_t v)
 {
     put_le16(p, v);
     put_le16(p + 2, v >> 16);
+}
+
+static inline uint32_t get_be32(const uint8_t *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
+}
+
+static inline void put_be32(uint8_t *p, uint32_t v)
+{
+    p[0] = (uint8_t)(v >> 24);
+    p[1] = (uint8_t)(v >> 16);
+    p[2] = (uint8_t)(v >> 8);
+    p[3] = (uint8_t)v;
 }

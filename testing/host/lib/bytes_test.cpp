@@ -1,4 +1,4 @@
-// Little-endian values at any byte offset.
+// Little- and big-endian values at any byte offset.
 #include <gtest/gtest.h>
 
 #include "lib/bytes.h"
@@ -21,6 +21,18 @@ TEST(Bytes, LittleEndianAtOddOffsets)
     EXPECT_EQ(0xA1, w[6]);
     EXPECT_EQ(0xA1B2C3D4u, get_le32(w + 3));
     EXPECT_EQ(0, w[0]) << "nothing written before the value";
+}
+
+TEST(Bytes, BigEndianAsScsiWritesIt)
+{
+    uint8_t cdb[10] = {};
+    put_be32(cdb + 2, 0x00123456u);   // a READ(10) block address
+    EXPECT_EQ(0x00, cdb[2]);
+    EXPECT_EQ(0x12, cdb[3]);
+    EXPECT_EQ(0x56, cdb[5]);
+    EXPECT_EQ(0x00123456u, get_be32(cdb + 2));
+    EXPECT_EQ(0x56341200u, get_le32(cdb + 2)) << "the same bytes read the other way round";
+    EXPECT_EQ(0, cdb[6]);
 }
 
 }  // namespace
