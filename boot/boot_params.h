@@ -22,6 +22,9 @@ enum : uint32_t {
     E820_UNUSABLE = 5,
 };
 
+// screen_info.capabilities: ext_lfb_base holds the framebuffer's upper 32 bits.
+#define VIDEO_CAPABILITY_64BIT_BASE (1u << 1)
+
 // Video type byte (orig_video_isVGA).
 enum : uint8_t {
     VIDEO_TYPE_VLFB = 0x23,   // VESA linear framebuffer
@@ -77,7 +80,11 @@ struct __attribute__((packed)) boot_params {
     uint32_t efi_memdesc_version;         // 0x1CC
     uint32_t efi_memmap;                  // 0x1D0
     uint32_t efi_memmap_size;             // 0x1D4
-    uint8_t pad2[0x1E8 - 0x1D8];
+    uint8_t pad2[0x1E4 - 0x1D8];
+    // Pages of usable memory the UEFI set-up's E820 table had no room for
+    // (the kernel's own scratch word of the zero page; meaningful only
+    // after the UEFI set-up, which writes it).
+    uint32_t efi_pages_left_out;          // 0x1E4
     uint8_t e820_entries;                 // 0x1E8
     uint8_t pad3[0x1F1 - 0x1E9];
     // Copy of the set-up header.
@@ -124,6 +131,7 @@ struct __attribute__((packed)) boot_params {
     uint8_t pad5[0xEBC - 0xCD0];
 };
 static_assert(offsetof(boot_params, efi_loader_signature) == 0x1C0);
+static_assert(offsetof(boot_params, efi_pages_left_out) == 0x1E4);
 static_assert(offsetof(boot_params, e820_entries) == 0x1E8);
 static_assert(offsetof(boot_params, setup_sects) == 0x1F1);
 static_assert(offsetof(boot_params, code32_start) == 0x214);
@@ -134,6 +142,16 @@ static_assert(offsetof(boot_params, e820_map) == 0x2D0);
 static_assert(sizeof(boot_params) == 0xEBC);
 
 #define EFI_LOADER_SIGNATURE_32 0x32334C45u  // "EL32"
+
+// Bytes of the command line scanned when the boot parameters give no command line size (old
+// loaders: 255 characters and the NUL).
+constexpr uint32_t CMDLINE_DEFAULT_SIZE = 256;
+// Longest command line ever scanned, whatever size the boot parameters claim,
+// so that a corrupt size cannot make config_init map or walk a huge region.
+// The set-up header declares one less (cmdline_size counts no NUL), so a
+// line that fills it was probably cut by the loader.
+constexpr uint32_t CMDLINE_MAX_SIZE = 4096;
+constexpr uint32_t CMDLINE_MAX_CHARS = CMDLINE_MAX_SIZE - 1;
 
 // Address of the boot parameters record: physical as the entry code leaves
 // it, virtual once boot_params_map has run.

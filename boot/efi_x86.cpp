@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "boot/boot.h"
+#include "boot/boot_params.h"
 #include "boot/efi.h"
 #include "platform/hw.h"
 
@@ -158,6 +159,8 @@ efi_mode_info read_mode_info(uintptr_t info)
 
 void no_display(boot_params *bp) { bp->screen_info.orig_video_isVGA = VIDEO_TYPE_NONE; }
 
+uint64_t fb_base(uintptr_t mode) { return at(mode, MODE_FB_BASE) | (uint64_t)at(mode, MODE_FB_BASE + 4) << 32; }
+
 // A frame buffer mode from the Graphics Output Protocol, preferring the GOP
 // of the console device. Not finding one is not fatal: the program then
 // runs with the serial console only.
@@ -229,9 +232,11 @@ void set_screen_info(const efi_env &e, boot_params *bp)
             if (call(gop, GOP_QUERY_MODE, (uint32_t)gop, m, (uint32_t)(uintptr_t)&info_size,
                      (uint32_t)(uintptr_t)&info) != EFI_SUCCESS)
                 continue;
-            modes[count] = {at(info, INFO_WIDTH), at(info, INFO_HEIGHT)};
-            numbers[count++] = m;
+            efi_mode_info mode_info = read_mode_info(info);
             call(e.boot, BS_FREE_POOL, info);
+            if (!efi_mode_fits(&mode_info)) continue;
+            modes[count] = {mode_info.width, mode_info.height};
+            numbers[count++] = m;
         }
         int pick = efi_choose_mode(modes, count, e.opt.req_width, e.opt.req_height, e.opt.screen_rotated);
         if (pick >= 0) {
@@ -256,7 +261,12 @@ void set_screen_info(const efi_env &e, boot_params *bp)
 
     // The frame buffer may move with the mode: its base is read again after
     // SetMode below.
-    efi_fill_screen_info(&bp->screen_info, &mi, at(mode, MODE_FB_BASE));
+    if (!efi_fill_screen_info(&bp->screen_info, &mi, fb_base(mode))) {
+        efi_print_string(e, "No suitable screen resolution found\n");
+        no_display(bp);
+        call(e.boot, BS_FREE_POOL, handles);
+        return;
+    }
     if (e.opt.debug) {
         const char *fmt = mi.pixel_format == EFI_PIXEL_RGB32 ? "RGB32 mode\n"
                           : mi.pixel_format == EFI_PIXEL_BGR32 ? "BGR32 mode\n"
@@ -269,7 +279,7 @@ void set_screen_info(const efi_env &e, boot_params *bp)
             efi_print_string(e, "Set GOP mode failed\n");
             fatal(e, "set_screen_info() failed\n");
         }
-        bp->screen_info.lfb_base = at(at(gop, GOP_MODE), MODE_FB_BASE);
+        efi_fill_screen_info(&bp->screen_info, &mi, fb_base(at(gop, GOP_MODE)));
     }
     const boot_screen_info &si = bp->screen_info;
     if (e.opt.debug) {
@@ -344,8 +354,10 @@ bool set_efi_info_and_exit_boot_services(const efi_env &e, efi_handle image, boo
         bp->efi_memdesc_version = desc_version;
         bp->efi_memmap = buf;
         bp->efi_memmap_size = map_size;
+        uint64_t left_out = 0;
         bp->e820_entries = (uint8_t)efi_convert_memory_map((const uint8_t *)(uintptr_t)buf, map_size, desc_size,
-                                                           bp->e820_map, E820_MAP_SIZE);
+                                                           bp->e820_map, E820_MAP_SIZE, &left_out);
+        bp->efi_pages_left_out = left_out > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)left_out;
         return true;
     }
 }
@@ -364,8 +376,11 @@ extern "C" boot_params *efi_setup(uintptr_t image_handle, uintptr_t system_table
     bp->code32_start = (uint32_t)(uintptr_t)_start;
 
     efi_options_defaults(&e.opt);
-    if (bp->cmd_line_ptr)
-        efi_parse_cmdline((const char *)(uintptr_t)bp->cmd_line_ptr, bp->cmdline_size ? bp->cmdline_size : 255, &e.opt);
+    if (bp->cmd_line_ptr) {
+        uint32_t size = bp->cmdline_size ? bp->cmdline_size + 1 : CMDLINE_DEFAULT_SIZE;
+        efi_parse_cmdline((const char *)(uintptr_t)bp->cmd_line_ptr, size > CMDLINE_MAX_SIZE ? CMDLINE_MAX_SIZE : size,
+                          &e.opt);
+    }
     set_screen_info(e, bp);
     if (!set_efi_info_and_exit_boot_services(e, (efi_handle)image_handle, bp))
         fatal(e, "set_efi_info_and_exit_boot_services() failed\n");

@@ -17,6 +17,7 @@
 #define BP          0x0E00          /* boot parameters record, CS-relative in the set-up */
 #define BP_E820_N   (BP + 0x1E8)
 #define BP_E820     (BP + 0x2D0)
+#define SETUP_STACK 0x6000          /* CS-relative; above the record, below the image on the floppy path */
 #define SCRATCH     0x3F00          /* free bytes above the record, boot sector only */
 #define DPT         (SCRATCH + 0x00)
 #define V_SPT       (SCRATCH + 0x10)
@@ -132,11 +133,12 @@ bs_read_loop:
     xorb %dl, %dl
     pushw %ax
     int $0x13
-    popw %ax
     jnc 4f
+    popw %dx                        /* drop the request: AX holds the BIOS status */
     call bs_error
     jmp bs_read_loop
-4:  pushw %ax
+4:  popw %ax
+    pushw %ax
     pushw %bx
     movw $0x0E2E, %ax               /* '.' */
     xorw %bx, %bx
@@ -261,7 +263,7 @@ msg_newline:  .byte 13, 10
     .byte 0                         /* relocatable_kernel */
     .byte 12                        /* min_alignment */
     .word 0x0004                    /* xloadflags: 32-bit EFI handover */
-    .long 255                       /* cmdline_size */
+    .long 4095                      /* cmdline_size: longest line without its NUL */
     .long 0                         /* hardware_subarch */
     .quad 0                         /* hardware_subarch_data */
     .long 0, 0                      /* payload_offset, payload_length */
@@ -273,9 +275,17 @@ msg_newline:  .byte 13, 10
 /* ---------------- 16-bit set-up code (CS:0 = file offset 0x200) ---------------- */
     .org 0x268
 setup_code:
+    /* DS = ES = SS with a stack of our own below 32 KiB of the set-up
+     * segment: some BIOSes' INT 15h handlers address the saved registers
+     * through DS with the full ESP, so a loader's stack in another segment
+     * (or with a non-zero upper ESP) makes them fail every call. */
     movw %cs, %ax
     movw %ax, %ds
     movw %ax, %es
+    cli
+    movw %ax, %ss
+    movl $SETUP_STACK, %esp
+    sti
     cld
     movw $BP, %di
     movw $0x800, %cx
@@ -289,7 +299,9 @@ e820_next:
     movl $0xE820, %eax
     movl $0x534D4150, %edx          /* "SMAP" */
     movl $20, %ecx
+    pushw %di
     int $0x15
+    popw %di
     jc e820_done
     cmpl $0x534D4150, %eax
     jne e820_done
@@ -303,24 +315,35 @@ e820_done:
     cmpb $0, BP_E820_N
     jne apm_off
 
-    /* No E820: E801 (CX:DX, or AX:BX when both are 0), else AH=88h. */
-    movw $0xE801, %ax
-    xorw %bx, %bx
-    xorw %cx, %cx
-    xorw %dx, %dx
+    /* No E820: E801 (CX:DX, or AX:BX when both are 0), else AH=88h. An
+     * answer no BIOS can mean is refused like a carry: more than 15 MiB
+     * between 1 and 16 MiB (which includes AX handed back as 0xE801), more
+     * than reaches 4 GiB above 16 MiB, or 88h's function number unchanged.
+     * Without an answer only the first 640 KiB are recorded. */
+    movl $0xE801, %eax
+    xorl %ebx, %ebx
+    xorl %ecx, %ecx
+    xorl %edx, %edx
     int $0x15
     jc mem88
     movw %cx, %si
     orw %dx, %si
-    jnz mem_build
+    jnz 1f
     movw %ax, %cx
     movw %bx, %dx
-    jmp mem_build
+1:  cmpw $0x3C00, %cx
+    ja mem88
+    cmpw $0xFF00, %dx
+    jbe mem_build
 mem88:
-    movb $0x88, %ah
+    movw $0x8800, %ax
     int $0x15
     movw %ax, %cx
-    xorw %dx, %dx
+    jc 2f
+    cmpw $0x8800, %cx
+    jne 3f
+2:  xorw %cx, %cx
+3:  xorw %dx, %dx
 mem_build:
     movw $BP_E820, %di
     xorl %eax, %eax                 /* [0, 640 KiB) */
@@ -340,14 +363,17 @@ mem_build:
     call add_range
     jmp apm_off
 
-/* EAX = start, EBX = size: one usable E820 record at DI. */
+/* EAX = start, EBX = size: one usable E820 record at ES:DI, DI advanced. */
 add_range:
-    movl %eax, 0(%di)
-    movl $0, 4(%di)
-    movl %ebx, 8(%di)
-    movl $0, 12(%di)
-    movl $1, 16(%di)
-    addw $20, %di
+    stosl
+    xorl %eax, %eax
+    stosl
+    xchgl %eax, %ebx
+    stosl
+    xchgl %eax, %ebx
+    stosl
+    incl %eax
+    stosl
     incb BP_E820_N
     ret
 
@@ -420,19 +446,20 @@ pm_jump_addr:
     .word 0x10
 
 /* Waits (bounded) until the keyboard controller's input buffer is empty,
- * draining its output; carry set when there is no controller (0xFF). */
+ * draining its output; carry set when there is no controller (0xFF). Every
+ * round counts, so a controller that never stops offering bytes cannot hold
+ * the start-up. */
 kbc_wait:
     movl $100000, %ecx
 1:  inb $0x64, %al
     cmpb $0xFF, %al
     je 3f
+    testb $0x03, %al
+    jz 4f
     testb $0x01, %al
     jz 2f
     inb $0x60, %al
-    jmp 1b
-2:  testb $0x02, %al
-    jz 4f
-    decl %ecx
+2:  decl %ecx
     jnz 1b
 4:  clc
     ret

@@ -261,14 +261,14 @@ void count_test_pages(void)
     num_pages_to_test = total;
 }
 
-void config_parse_cmdline(const char *line, uint32_t size)
+uint32_t config_parse_cmdline(const char *line, uint32_t size)
 {
     char word[MAX_WORD];
     size_t len = 0;
     bool overlong = false;
     for (uint32_t i = 0; i < size; i++) {
         char c = line[i];
-        if (c != ' ' && c != '\0') {
+        if (!is_blank(c) && c != '\0') {
             if (len < MAX_WORD - 1) {
                 word[len++] = c;
             } else {
@@ -291,10 +291,11 @@ void config_parse_cmdline(const char *line, uint32_t size)
         len = 0;
         overlong = false;
         if (c == '\0') {
-            return;
+            return i;
         }
     }
     // The size limit came first: the word in progress is cut off and dropped.
+    return size;
 }
 
 void config_init(void)
@@ -310,15 +311,29 @@ void config_init(void)
     }
     power_save = 2;
 
+    cmdline_cut_at = 0;
     const boot_params *bp = (const boot_params *)boot_params_addr;
     if (bp && bp->cmd_line_ptr) {
-        uint32_t size = bp->cmdline_size ? bp->cmdline_size : CMDLINE_DEFAULT_SIZE;
-        if (size > CMDLINE_MAX_SIZE) {
-            size = CMDLINE_MAX_SIZE;
-        }
+        // cmdline_size counts the characters a loader may pass, without the
+        // NUL after them (the UEFI set-up counts its NUL too).
+        uint32_t size = bp->cmdline_size ? bp->cmdline_size : CMDLINE_DEFAULT_SIZE - 1;
+        size = size >= CMDLINE_MAX_SIZE - 1 ? CMDLINE_MAX_SIZE : size + 1;
         uintptr_t line = map_region(bp->cmd_line_ptr, size, true);
         if (line) {
-            config_parse_cmdline((const char *)line, size);
+            const char *text = (const char *)line;
+            uint32_t length = 0;
+            while (length < size && text[length] != '\0') {
+                length++;
+            }
+            // A line without its NUL within the size goes on beyond what is
+            // read; one that fills the longest the program takes was most
+            // likely cut by the loader there. Either way the last word may be
+            // a fragment and is not applied.
+            bool cut = length == size || length >= CMDLINE_MAX_CHARS;
+            config_parse_cmdline(text, cut ? length : size);
+            if (cut) {
+                cmdline_cut_at = length;
+            }
         }
     }
 

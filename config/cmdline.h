@@ -4,11 +4,7 @@
 
 #include <stdint.h>
 
-// Longest command line scanned when the boot parameters give no size.
-constexpr uint32_t CMDLINE_DEFAULT_SIZE = 255;
-// Longest command line ever scanned, whatever size the boot parameters claim,
-// so that a corrupt size cannot make config_init map or walk a huge region.
-constexpr uint32_t CMDLINE_MAX_SIZE = 4096;
+#include "boot/boot_params.h"   // the CMDLINE_* limits
 
 // Sets the machine-dependent defaults and applies the boot command line.
 // Called once by main after the memory map is known, before the display.
@@ -24,7 +20,9 @@ void parse_console(const char *value);
 void count_test_pages(void);
 
 // Applies a whole command line of at most size characters, as config_init
-// does for the boot parameters' line: words are split at spaces, names at the
-// first '=', and a last word not ended by a NUL within size is dropped.
+// does for the boot parameters' line: words are split at spaces and tabs,
+// names at the first '=', and a last word not ended by a NUL within size is
+// dropped. Returns the line's length: the position of its NUL, or size when
+// there is none within size.
 // The line is scanned through a private copy; the caller's bytes are not changed.
-void config_parse_cmdline(const char *line, uint32_t size);
+uint32_t config_parse_cmdline(const char *line, uint32_t size);

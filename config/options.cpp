@@ -39,6 +39,7 @@ volatile uint8_t cpu_state[MAX_CPUS];
 uint32_t pm_limit_lower = 0;
 uint32_t pm_limit_upper = 0;
 uint32_t num_pages_to_test = 0;
+uint32_t cmdline_cut_at = 0;
 
 void config_cpu_temp_unavailable(void)
 {

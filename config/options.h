@@ -57,6 +57,11 @@ extern uint32_t pm_limit_lower;     // first page to test; 0
 extern uint32_t pm_limit_upper;     // page one past the last to test; end of pm_map
 extern uint32_t num_pages_to_test;  // pages of pm_map inside the limits
 
+// 0, or the number of characters of the boot command line that were read
+// when the line was cut (by the loader at the declared limit, or by the
+// scan): set by config_init and shown as a start-up note.
+extern uint32_t cmdline_cut_at;
+
 // Run-time changes that other areas ask of the settings.
 // The CPU temperature cannot be read on this machine: it is not shown, and
 // not read again.

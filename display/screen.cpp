@@ -3,6 +3,8 @@
 #include "display/screen.h"
 
 #include "boot/boot_params.h"
+#include "config/options.h"
+#include "platform/mapping.h"
 #include "platform/hw.h"
 #include "platform/mapping.h"
 
@@ -142,7 +144,10 @@ static void scan_rotation_option(const boot_params *bp)
     if (bp->cmd_line_ptr == 0) {
         return;
     }
-    uint32_t size = bp->cmdline_size ? bp->cmdline_size : 255;
+    // The same bytes the option parser reads: the declared characters and
+    // their NUL, never more than it takes.
+    uint32_t size = bp->cmdline_size ? bp->cmdline_size : CMDLINE_DEFAULT_SIZE - 1;
+    size = size >= CMDLINE_MAX_SIZE - 1 ? CMDLINE_MAX_SIZE : size + 1;
     uintptr_t line = map_region(bp->cmd_line_ptr, size, true);
     if (line == 0) {
         return;
@@ -150,11 +155,11 @@ static void scan_rotation_option(const boot_params *bp)
     const char *s = (const char *)line;
     uint32_t i = 0;
     while (i < size && s[i] != '\0') {
-        while (i < size && s[i] == ' ') {
+        while (i < size && (s[i] == ' ' || s[i] == '\t')) {
             i++;
         }
         uint32_t start = i;
-        while (i < size && s[i] != ' ' && s[i] != '\0') {
+        while (i < size && s[i] != ' ' && s[i] != '\t' && s[i] != '\0') {
             i++;
         }
         const char *w = s + start;
@@ -228,7 +233,13 @@ void screen_init(void)
         return;
     }
 
-    uintptr_t base = map_region(si.lfb_base, (size_t)line_bytes * height, false);
+    // A framebuffer above 4 GiB (a 64-bit BAR) carries its upper half
+    // separately; its low half alone would name unrelated memory.
+    uint64_t phys = si.lfb_base;
+    if (si.capabilities & VIDEO_CAPABILITY_64BIT_BASE) {
+        phys |= (uint64_t)si.ext_lfb_base << 32;
+    }
+    uintptr_t base = map_region64(phys, (size_t)line_bytes * height, false);
     if (base == 0) {
         return;
     }

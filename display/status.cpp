@@ -163,8 +163,11 @@ void display_init(void)
         }
     }
     for (int i = 0; i < 4; i++) {
+        bool shown = i < 3 ? sizes[i] > 0 : num_pm_pages != 0;
         if (speeds[i] != 0) {
             printf(2 + i, 18, "%S6kB/s", speeds[i]);
+        } else if (shown) {
+            prints(2 + i, 24, "N/A");   // a level without a measured speed ("nobench", no clock)
         }
     }
     if (num_pm_pages != 0) {
@@ -378,6 +381,7 @@ void display_temperature(void)
         if (t == TEMP_INVALID) {
             if (max_cpu_temp == TEMP_INVALID) {
                 config_cpu_temp_unavailable();
+                prints(1, 24, "N/A");   // no sensor: where the reading would end
             }
             return;
         }

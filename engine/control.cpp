@@ -10,6 +10,7 @@
 #include "config/keyboard.h"
 #include "config/options.h"
 #include "display/layout.h"
+#include "display/notes.h"
 #include "display/print.h"
 #include "display/screen.h"
 #include "display/status.h"
@@ -202,6 +203,14 @@ L1:
                 run_notes_said = 0;
                 run_pages_tested = 0;
                 if (run_tests_defaulted) RUN_NOTE(NOTE_DEFAULT_TESTS, "No test selected: running the default tests");
+                // What start-up already knows: memory the map leaves out, a cut
+                // command line.
+                char notes[MAX_NOTES][NOTE_SIZE];
+                int num_notes = startup_notes(notes);
+                for (int i = 0; i < num_notes; i++) {
+                    do_trace(0, "%s", notes[i]);
+                    serial_log_warning("%s", notes[i]);
+                }
             }
         }
         if (start_pass) {

@@ -60,10 +60,11 @@ static void boot_cpu_init(void)
     quirks_init();
     acpi_init();
     timers_init();
-    membw_init();
     smbios_init();
     badram_init();
     config_init();
+    // After the options: "nobench" skips the measurement.
+    membw_init();
     memctrl_init();
     tty_init();
     serial_log_start();

@@ -69,7 +69,7 @@ void do_tick(int my_cpu)
             last_stack_overflow_cpu = cpu;
             do_trace(cpu, "CPU stack overflow detected - test results are unreliable");
         }
-        memctrl_poll_ecc();
+        memctrl_poll_ecc(ecc_error);
         display_temperature();
         uint32_t period = tty_update_period != 0 ? tty_update_period : 1;
         if (enable_tty && (uint32_t)seconds % period == 0) {

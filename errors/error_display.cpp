@@ -12,8 +12,26 @@
 #include "errors/error.h"
 #include "errors/error_data.h"
 #include "hwinfo/memctrl.h"
+#include "hwinfo/smbios.h"
 #include "lib/bits.h"
 #include "platform/smp.h"
+
+// After an address at (row, col): the memory module it lies in, where the
+// firmware's tables tell, cut at column `last`. With `clear` the rest of the
+// field up to `last` is blanked, for a row that is drawn again.
+static void print_module(int row, int col, uint64_t phys, int last, bool clear)
+{
+    const char *loc = dmi_locator_for(phys);
+    if (loc != nullptr && col + 1 < last) {
+        col = printc(row, col, ' ');
+        for (int i = 0; loc[i] != '\0' && col <= last; i++) col = printc(row, col, loc[i]);
+    }
+    if (clear) {
+        for (; col <= last; col++) printc(row, col, ' ');
+    }
+}
+
+static uint64_t phys_of(uint32_t page, uint32_t offset) { return (uint64_t)page << 12 | offset; }
 
 static uint32_t kb_of_page(uint32_t page)
 {
@@ -48,8 +66,10 @@ static void draw_summary(const error_report &r)
         return;
     }
     const error_stats_t &s = error_stats;
-    printf(10, 25, "%09x%03x (%kB)", s.low_page, s.low_offset, kb_of_page(s.low_page));
-    printf(11, 25, "%09x%03x (%kB)", s.high_page, s.high_offset, kb_of_page(s.high_page));
+    int col = printf(10, 25, "%09x%03x (%kB)", s.low_page, s.low_offset, kb_of_page(s.low_page));
+    print_module(10, col, phys_of(s.low_page, s.low_offset), 62, true);
+    col = printf(11, 25, "%09x%03x (%kB)", s.high_page, s.high_offset, kb_of_page(s.high_page));
+    print_module(11, col, phys_of(s.high_page, s.high_offset), 62, true);
     printf(12, 25, "%0*x", 8, s.ebits);
     uint32_t average = error_count != 0 ? (uint32_t)(s.total_bits / error_count) : 0;
     printf(13, 25, " %2i Min: %2i Max: %2i Avg: %2i", popcount32(s.ebits), s.min_bits, s.max_bits,
@@ -83,11 +103,13 @@ static void draw_address_line(const error_report &r)
     int first = r.type == ERR_CECC ? (int)ecc_status.status : cpu;
     printf(row, 0, " %2i   %4i   %2i   %09x%03x (%kB)", first, pass_num, test_num, r.page, r.offset,
            kb_of_page(r.page));
+    int col;
     if (r.type == ERR_CECC) {
-        printf(row, 41, "%s%2i", "Correctable ECC Error - CH#", ecc_status.channel);
+        col = printf(row, 41, "%s%2i", "Correctable ECC Error - CH#", ecc_status.channel);
     } else {
-        printf(row, 41, "%08x  %08x  %08x  %i", r.good, r.bad, r.xor_mask, (uint32_t)error_count);
+        col = printf(row, 41, "%08x  %08x  %08x  %i", r.good, r.bad, r.xor_mask, (uint32_t)error_count);
     }
+    print_module(row, col, phys_of(r.page, r.offset), 79, false);
     set_foreground_colour(LIGHT_GREY);
     display_error_count();
 }

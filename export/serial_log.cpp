@@ -263,8 +263,13 @@ void serial_log_error(const char *type_name, uint32_t page, uint32_t offset, uin
 {
     if (!log_active || log_error_sent) return;
     log_error_sent = true;
-    log_emit("error", " type=%s test=%i cpu=%i addr=0x%x%03x expect=0x%x actual=0x%x", type_name, test_num,
-             smp_my_cpu_num(), page, offset, expected, actual);
+    char *pos = log_begin_line("error");
+    pos = log_sprintf(pos, " type=%s test=%i cpu=%i addr=0x%x%03x expect=0x%x actual=0x%x", type_name, test_num,
+                      smp_my_cpu_num(), page, offset, expected, actual);
+    // The memory module of the address, where the firmware's tables tell.
+    const char *module = dmi_locator_for((uint64_t)page << 12 | offset);
+    if (module != nullptr) pos = log_sprintf(pos, " dimm=\"%s\"", module);
+    log_finish(pos);
 }
 
 bool serial_log_interrupt(const trap_regs *regs, const char *type_name, uint32_t cr2, int cpu)

@@ -9,6 +9,9 @@ void cpu_temp_init(void);
 int32_t get_cpu_temp(void);
 int32_t get_ram_temp(uint8_t slot);
 
+// TjMax of an Intel CPU in degrees (0 until cpu_temp_init sets it).
+extern int32_t cpu_tjmax;
+
 // Correction added to AMD readings, in whole degrees (every correction the
 // program knows is a whole number, and the image has no floating point).
 extern int32_t cpu_temp_offset;

@@ -5,6 +5,7 @@
 // Leaf 1 EDX.
 #define CPUID_EDX_TSC (1u << 4)
 #define CPUID_EDX_PAE (1u << 6)
+#define CPUID_EDX_PSE36 (1u << 17)   // 4 MiB pages reach physical address bits 32..35
 #define CPUID_EDX_CLFLUSH (1u << 19)
 #define CPUID_EDX_SSE2 (1u << 26)
 #define CPUID_EDX_HTT (1u << 28)

@@ -10,6 +10,7 @@ const char *rsdp_source;
 namespace {
 
 constexpr uint32_t RSDP_V1_LENGTH = 20;
+constexpr uint32_t RSDP_V2_LENGTH = 36;
 constexpr uint32_t RSDP_MAX_LENGTH = 1023;
 constexpr uint32_t SDT_HEADER_LENGTH = 36;
 // Larger than any real root table or FADT; a corrupt length is refused
@@ -32,16 +33,18 @@ const char SRC_EFI[] = "EFI32 system table";
 const char SRC_EBDA[] = "BIOS EBDA";
 const char SRC_BIOS[] = "BIOS reserved area";
 
-const uint8_t *map(uint32_t addr, uint32_t size)
+const uint8_t *map(uint64_t addr, uint32_t size)
 {
-    return (const uint8_t *)map_region(addr, size, true);
+    return (const uint8_t *)map_region64(addr, size, true);
 }
 
 bool is_rsdp(const uint8_t *p, uint32_t addr)
 {
     static constexpr uint8_t SIG[8] = {'R', 'S', 'D', ' ', 'P', 'T', 'R', ' '};
     if (!mem_eq(p, SIG, 8) || acpi_checksum(p, RSDP_V1_LENGTH) != 0) return false;
-    if (p[15] > 1) {
+    // An extended length too short for the XSDT address makes the
+    // structure a revision 1 one (see rsdp_revision), checked as such.
+    if (p[15] > 1 && acpi_read32(p + 20) >= RSDP_V2_LENGTH) {
         uint32_t length = acpi_read32(p + 20);
         if (length > RSDP_MAX_LENGTH) return false;
         const uint8_t *whole = map(addr, length);
@@ -70,9 +73,18 @@ uint32_t rsdp_from_efi(uint32_t systab_addr)
     return rsdp;
 }
 
+// The revision the RSDP's contents bear out: 2 or more only when its
+// length covers the XSDT address.
+uint8_t rsdp_revision(const uint8_t *rsdp)
+{
+    uint8_t revision = rsdp[15];
+    if (revision >= 2 && acpi_read32(rsdp + 20) < RSDP_V2_LENGTH) revision = 1;
+    return revision;
+}
+
 // Maps a whole table after checking its header: the signature (when
 // `signature` is non-zero), a plausible length and the checksum.
-const uint8_t *map_table(uint32_t addr, uint32_t signature, uint32_t *length)
+const uint8_t *map_table(uint64_t addr, uint32_t signature, uint32_t *length)
 {
     if (addr == 0) return nullptr;
     const uint8_t *h = map(addr, SDT_HEADER_LENGTH);
@@ -107,31 +119,46 @@ uint32_t scan_for_rsdp(uint32_t start, uint32_t length)
     return 0;
 }
 
-uint32_t find_acpi_table(uint32_t signature)
+namespace {
+
+// The first entry of a root table (4-byte RSDT or 8-byte XSDT entries) that
+// names a table with the signature; 0 when none does.
+uint32_t search_root(const uint8_t *root, uint32_t length, uint32_t entry_size, uint32_t signature)
 {
-    if (acpi_config.rsdp_addr == 0) return 0;
-    const uint8_t *rsdp = map(acpi_config.rsdp_addr, RSDP_V1_LENGTH + 16);
-    if (!rsdp) return 0;
-    uint8_t revision = rsdp[15];
-    if (revision > acpi_config.ver_maj) acpi_config.ver_maj = revision;
-
-    bool xsdt = revision >= 2;
-    uint32_t root_addr = xsdt ? (uint32_t)acpi_read64(rsdp + 24) : acpi_read32(rsdp + 16);
-    uint32_t length;
-    const uint8_t *root = map_table(root_addr, xsdt ? ACPI_SIG('X', 'S', 'D', 'T') : ACPI_SIG('R', 'S', 'D', 'T'),
-                                    &length);
-    if (!root) return 0;
-
-    uint32_t entry_size = xsdt ? 8 : 4;
     for (uint32_t off = SDT_HEADER_LENGTH; off + entry_size <= length; off += entry_size) {
-        uint64_t entry = xsdt ? acpi_read64(root + off) : acpi_read32(root + off);
-        // A table above 4 GiB cannot be reached by a 32-bit address; its low
-        // half would name some unrelated memory.
+        uint64_t entry = entry_size == 8 ? acpi_read64(root + off) : acpi_read32(root + off);
+        // A table above 4 GiB cannot be recorded in a 32-bit address; its
+        // low half would name some unrelated memory.
         if (entry == 0 || entry > 0xFFFFFFFFu - SDT_HEADER_LENGTH) continue;
         const uint8_t *sig = map((uint32_t)entry, 4);
         if (sig && acpi_read32(sig) == signature) return (uint32_t)entry;
     }
     return 0;
+}
+
+}  // namespace
+
+uint32_t find_acpi_table(uint32_t signature)
+{
+    if (acpi_config.rsdp_addr == 0) return 0;
+    const uint8_t *rsdp = map(acpi_config.rsdp_addr, RSDP_V2_LENGTH);
+    if (!rsdp) return 0;
+    uint8_t revision = rsdp_revision(rsdp);
+    if (revision > acpi_config.ver_maj) acpi_config.ver_maj = revision;
+    uint64_t xsdt_addr = revision >= 2 ? acpi_read64(rsdp + 24) : 0;
+    uint32_t rsdt_addr = acpi_read32(rsdp + 16);
+
+    // The XSDT, at its full 64-bit address, where there is one that can be
+    // mapped and checks out; the RSDT for what it does not give (no usable
+    // XSDT, or the table only above 4 GiB there).
+    uint32_t length;
+    const uint8_t *root = xsdt_addr ? map_table(xsdt_addr, ACPI_SIG('X', 'S', 'D', 'T'), &length) : nullptr;
+    if (root) {
+        uint32_t found = search_root(root, length, 8, signature);
+        if (found) return found;
+    }
+    root = rsdt_addr ? map_table(rsdt_addr, ACPI_SIG('R', 'S', 'D', 'T'), &length) : nullptr;
+    return root ? search_root(root, length, 4, signature) : 0;
 }
 
 void acpi_init(void)

@@ -5,11 +5,14 @@
 
 namespace {
 
-// About a microsecond of work on any CPU the program supports, without a
-// clock: the same nanosecond-per-step loop as the uncalibrated usleep.
+// At least a microsecond of work without a clock: each step of this loop
+// takes at least one cycle, so 8000 steps last a microsecond or more up to
+// 8 GHz (and longer on slower CPUs, which only lengthens a limit).
+constexpr uint32_t STEPS_PER_US = 8000;
+
 void spin_one_us(void)
 {
-    for (uint32_t n = 1000; n != 0; n--) __asm__ __volatile__("" ::: "memory");
+    for (uint32_t n = STEPS_PER_US; n != 0; n--) __asm__ __volatile__("" ::: "memory");
 }
 
 }  // namespace

@@ -1,13 +1,22 @@
 #include "platform/pmem.h"
 
+#include "platform/mapping.h"
+
 pm_map_t pm_map[MAX_MEM_SEGMENTS];
 int pm_map_size;
 uint32_t num_pm_pages;
+uint64_t pm_pages_unreachable;
+uint64_t pm_pages_no_room;
+uint64_t pm_reach_limit;
 
 namespace {
 
 constexpr uint64_t LEGACY_START = 0xA0000;   // 640 KiB: video memory and option ROMs up to 1 MiB
 constexpr uint64_t LEGACY_END = 0x100000;
+// Record ends are clipped here, so that a record ending exactly at 2^64 has
+// a representable end and no sum can wrap; the clipped page lies far beyond
+// every reach.
+constexpr uint64_t ADDR_CLIP = 0xFFFFFFFFFFFFF000ull;
 
 // Change points of the overlap sweep, as record index << 1 | is_end, and the
 // records covering the current address. Static (768 bytes) so that the boot
@@ -15,45 +24,92 @@ constexpr uint64_t LEGACY_END = 0x100000;
 uint16_t points[2 * E820_MAP_SIZE];
 uint16_t active[E820_MAP_SIZE];
 
+uint64_t record_end(const e820_entry &e)
+{
+    uint64_t end = e.addr + e.size;
+    if (end < e.addr || end > ADDR_CLIP) end = ADDR_CLIP;   // only records ending at 2^64 wrap here
+    return end;
+}
+
 uint64_t point_addr(const e820_entry *table, uint16_t p)
 {
     const e820_entry &e = table[p >> 1];
-    return (p & 1) ? e.addr + e.size : e.addr;
+    return (p & 1) ? record_end(e) : e.addr;
 }
 
-// Adds one range of the clean table to the segments being built.
-void add_range(uint64_t start, uint64_t end, uint32_t type, uint64_t &total, int &size)
+// The segment builder: usable clean ranges arrive in address order; touching
+// ones (RAM next to ACPI data, or ranges a zero-width record split) are
+// joined before they are cut to whole pages, so no page is lost at a seam.
+struct builder {
+    uint64_t reach;          // page aligned
+    uint64_t run_start, run_end;
+    bool run_open;
+    int size;
+    uint64_t total;
+};
+
+void put_pages(builder &b, uint64_t start, uint64_t end)
 {
-    if (type != E820_RAM && type != E820_ACPI) return;
-    if (start > LEGACY_START && start < LEGACY_END) {
-        if (end <= LEGACY_END - 1) return;
-        start = LEGACY_END;
-    } else if (end > LEGACY_START && end < LEGACY_END) {
-        end = LEGACY_START;
-    }
-    uint32_t first = (uint32_t)((start + 0xFFF) >> 12);
-    uint32_t last = (uint32_t)(end >> 12);
-    // A range holding no whole page would give an empty or inverted segment
-    // and lower the page total; the rest of the program relies on
-    // start < end in every segment.
+    uint64_t first = (start + 0xFFF) >> 12, last = end >> 12;
     if (first >= last) return;
-    total += last - first;
-    if (size > 0 && pm_map[size - 1].end == first) {
-        pm_map[size - 1].end = last;
-    } else {
-        pm_map[size].start = first;
-        pm_map[size].end = last;
-        size++;
+    uint64_t reach_page = b.reach >> 12;
+    if (last > reach_page) {
+        uint64_t from = first > reach_page ? first : reach_page;
+        pm_pages_unreachable += last - from;
+        last = reach_page;
+        if (first >= last) return;
     }
+    if (b.size > 0 && pm_map[b.size - 1].end == first) {
+        pm_map[b.size - 1].end = (uint32_t)last;
+    } else if (b.size == MAX_MEM_SEGMENTS) {
+        pm_pages_no_room += last - first;
+        return;
+    } else {
+        pm_map[b.size].start = (uint32_t)first;
+        pm_map[b.size].end = (uint32_t)last;
+        b.size++;
+    }
+    b.total += last - first;
+}
+
+// Ends the open run of usable memory: the legacy area between 640 KiB and
+// 1 MiB (video memory, option ROMs, the BIOS) is never tested, whatever a
+// record spanning it says.
+void flush_run(builder &b)
+{
+    if (!b.run_open) return;
+    b.run_open = false;
+    uint64_t s = b.run_start, e = b.run_end;
+    if (s < LEGACY_START) put_pages(b, s, e < LEGACY_START ? e : LEGACY_START);
+    if (e > LEGACY_END) put_pages(b, s > LEGACY_END ? s : LEGACY_END, e);
+}
+
+void add_range(builder &b, uint64_t start, uint64_t end, uint32_t type)
+{
+    if (type != E820_RAM && type != E820_ACPI) {
+        flush_run(b);
+        return;
+    }
+    if (b.run_open && b.run_end == start) {
+        b.run_end = end;
+        return;
+    }
+    flush_run(b);
+    b.run_start = start;
+    b.run_end = end;
+    b.run_open = true;
 }
 
 // Resolves overlapping records with a change-point sweep (for every address
 // the highest type number of the records covering it wins) and hands the
-// resulting ranges, in address order and at most 128 of them, to add_range.
-void sweep(const e820_entry *table, int n, uint64_t &total, int &size)
+// resulting ranges, in address order, to add_range.
+void sweep(const e820_entry *table, int n, builder &b)
 {
     int np = 0;
     for (int i = 0; i < n; i++) {
+        // Empty records (also those wholly beyond the clip) leave no trace:
+        // a zero-size reserved record must not split the RAM around it.
+        if (record_end(table[i]) <= table[i].addr) continue;
         points[np++] = (uint16_t)(i << 1);
         points[np++] = (uint16_t)(i << 1 | 1);
     }
@@ -65,9 +121,9 @@ void sweep(const e820_entry *table, int n, uint64_t &total, int &size)
     while (swapped) {
         swapped = false;
         for (int i = 1; i < np; i++) {
-            uint64_t a = point_addr(table, points[i - 1]), b = point_addr(table, points[i]);
-            bool a_end = points[i - 1] & 1, b_start = !(points[i] & 1);
-            if (b < a || (b == a && b_start && a_end)) {
+            uint64_t a = point_addr(table, points[i - 1]), c = point_addr(table, points[i]);
+            bool a_end = points[i - 1] & 1, c_start = !(points[i] & 1);
+            if (c < a || (c == a && c_start && a_end)) {
                 uint16_t t = points[i - 1];
                 points[i - 1] = points[i];
                 points[i] = t;
@@ -76,7 +132,7 @@ void sweep(const e820_entry *table, int n, uint64_t &total, int &size)
         }
     }
 
-    int num_active = 0, kept = 0;
+    int num_active = 0;
     uint32_t prev_type = 0, open_type = 0;
     uint64_t open_start = 0;
     for (int i = 0; i < np; i++) {
@@ -97,52 +153,46 @@ void sweep(const e820_entry *table, int n, uint64_t &total, int &size)
             if (table[active[j]].type > type) type = table[active[j]].type;
         }
         if (type == prev_type) continue;
-        if (prev_type != 0 && addr != open_start) {
-            add_range(open_start, addr, open_type, total, size);
-            if (++kept == E820_MAP_SIZE) return;
-        }
+        if (prev_type != 0 && addr != open_start) add_range(b, open_start, addr, open_type);
         if (type != 0) {
             open_start = addr;
             open_type = type;
         }
         prev_type = type;
     }
+    flush_run(b);
 }
 
 }  // namespace
 
-void pmem_build(const e820_entry *table, int count)
+void pmem_build(const e820_entry *table, int count, uint64_t reach)
 {
     num_pm_pages = 0;
     pm_map_size = 0;
+    pm_pages_unreachable = 0;
+    pm_pages_no_room = 0;
+    if (reach > PM_MAX_REACH) reach = PM_MAX_REACH;
+    reach &= ~0xFFFull;
+    pm_reach_limit = reach;
     int n = count < 0 ? 0 : count > E820_MAP_SIZE ? E820_MAP_SIZE : count;
 
-    // A record that wraps past 2^64 means the table cannot be trusted at all.
+    // A record that wraps past 2^64 (not merely ending there) means the
+    // table cannot be trusted at all.
     for (int i = 0; i < n; i++) {
-        if (table[i].addr + table[i].size < table[i].addr) n = 0;
+        uint64_t end = table[i].addr + table[i].size;
+        if (end < table[i].addr && end != 0) n = 0;
     }
 
-    uint64_t total = 0;
-    int size = 0;
-    sweep(table, n, total, size);
-    num_pm_pages = (uint32_t)total;
-    pm_map_size = size;
-
-    // Stable insertion sort by start page (the sweep delivers address order
-    // already; this only matters for page numbers cut to 32 bits).
-    for (int i = 1; i < size; i++) {
-        pm_map_t seg = pm_map[i];
-        int j = i;
-        while (j > 0 && pm_map[j - 1].start > seg.start) {
-            pm_map[j] = pm_map[j - 1];
-            j--;
-        }
-        pm_map[j] = seg;
-    }
+    builder b = {reach, 0, 0, false, 0, 0};
+    sweep(table, n, b);
+    num_pm_pages = (uint32_t)b.total;
+    pm_map_size = b.size;
 }
 
 void pmem_init(void)
 {
     const boot_params *bp = (const boot_params *)boot_params_addr;
-    pmem_build(bp->e820_map, bp->e820_entries);
+    pmem_build(bp->e820_map, bp->e820_entries, paging_reach_limit());
+    // The UEFI set-up counts what its E820 table had no room for.
+    if (bp->efi_loader_signature == EFI_LOADER_SIGNATURE_32) pm_pages_no_room += bp->efi_pages_left_out;
 }

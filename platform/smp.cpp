@@ -86,9 +86,18 @@ bool apic_id_known(uint32_t id)
     return false;
 }
 
+// An APIC ID the start-up can address: never the broadcast ID, and in
+// xAPIC mode only the 8-bit IDs (the ICR takes 8 bits, so 0x100 would
+// reach CPU 0).
+bool apic_id_usable(uint32_t id)
+{
+    if (use_x2apic) return id != 0xFFFFFFFFu;
+    return id < 0xFF;
+}
+
 void add_cpu(uint32_t id)
 {
-    if (apic_id_known(id)) return;
+    if (!apic_id_usable(id) || apic_id_known(id)) return;
     if (cpus_found == 0) {
         cpu_apic_id[0] = id;
         cpus_found = 1;
@@ -98,14 +107,11 @@ void add_cpu(uint32_t id)
     }
 }
 
-// Returns true when the MADT was walked to its end (malformed tables
-// return false with the CPUs found so far kept); *lapic_addr is the local
-// APIC address the table gives.
-bool parse_madt(uint32_t madt_addr, uint32_t *lapic_addr)
+}  // namespace
+
+bool madt_walk(const uint8_t *t, uint32_t length, uint32_t *lapic_addr)
 {
-    uint32_t length;
-    const uint8_t *t = map_acpi_table(madt_addr, MADT_HEADER_LENGTH, &length);
-    if (!t) return false;
+    if (length < MADT_HEADER_LENGTH) return false;
     *lapic_addr = acpi_read32(t + MADT_LAPIC_ADDR);
     for (uint32_t off = MADT_ENTRIES; off < length;) {
         if (length - off < 2) return false;
@@ -115,7 +121,10 @@ bool parse_madt(uint32_t madt_addr, uint32_t *lapic_addr)
         switch (type) {
         case MADT_LOCAL_APIC:
             if (len != 8) return false;
-            if (e[4] & 0x3) add_cpu(e[3]);   // enabled or online capable
+            // Only enabled processors: an online-capable one is a hot-plug
+            // slot that may be empty and would not answer the start-up.
+            // 0xFF is the 8-bit broadcast ID, in x2APIC mode too.
+            if ((e[4] & 0x1) && e[3] != 0xFF) add_cpu(e[3]);
             break;
         case MADT_LOCAL_X2APIC:
             if (len != 16) return false;
@@ -133,6 +142,18 @@ bool parse_madt(uint32_t madt_addr, uint32_t *lapic_addr)
     return true;
 }
 
+namespace {
+
+// Returns true when the MADT was walked to its end (malformed tables
+// return false with the CPUs found so far kept); *lapic_addr is the local
+// APIC address the table gives.
+bool parse_madt(uint32_t madt_addr, uint32_t *lapic_addr)
+{
+    uint32_t length;
+    const uint8_t *t = map_acpi_table(madt_addr, MADT_HEADER_LENGTH, &length);
+    return t && madt_walk(t, length, lapic_addr);
+}
+
 // The physical address behind apic_mmio: the entry code may ask for the CPU
 // number with paging still off, where only the physical address is valid.
 uint32_t apic_phys;
@@ -144,19 +165,12 @@ bool map_apic(uint32_t addr)
     return apic_mmio != 0;
 }
 
-// The MP floating pointer structure: "_MP_", 16 bytes summing to 0, length 1
-// (in 16-byte units), revision 1 or 4.
 uint32_t find_mp_floating_pointer(uint32_t start, uint32_t length)
 {
     const uint8_t *base = map_early(start, length);
     if (!base && start != 0) return 0;
-    for (uint32_t off = 0; off + 16 <= length; off += 4) {
-        const uint8_t *p = base + off;
-        if (p[0] != '_' || p[1] != 'M' || p[2] != 'P' || p[3] != '_') continue;
-        if (acpi_checksum(p, 16) != 0 || p[8] != 1 || (p[9] != 1 && p[9] != 4)) continue;
-        return start + off;
-    }
-    return 0;
+    int32_t off = mp_floating_pointer_in(base, length);
+    return off < 0 ? 0 : start + (uint32_t)off;
 }
 
 void parse_mp_table(void)
@@ -191,9 +205,32 @@ void parse_mp_table(void)
     uint32_t length = acpi_read16(h + 4);
     if (length < MPC_HEADER_LENGTH) return;
     const uint8_t *t = map_early(table, length);
-    if (!t || acpi_read32(t) != ACPI_SIG('P', 'C', 'M', 'P') || acpi_checksum(t, (int)length) != 0) return;
+    if (!t || !mp_config_valid(t, length)) return;
     if (!map_apic(acpi_read32(t + 0x24))) return;
+    mp_config_walk(t, length);
+}
 
+}  // namespace
+
+int32_t mp_floating_pointer_in(const uint8_t *area, uint32_t length)
+{
+    for (uint32_t off = 0; off + 16 <= length; off += 4) {
+        const uint8_t *p = area + off;
+        if (p[0] != '_' || p[1] != 'M' || p[2] != 'P' || p[3] != '_') continue;
+        if (acpi_checksum(p, 16) != 0 || p[8] != 1 || (p[9] != 1 && p[9] != 4)) continue;
+        return (int32_t)off;
+    }
+    return -1;
+}
+
+bool mp_config_valid(const uint8_t *t, uint32_t length)
+{
+    return length >= MPC_HEADER_LENGTH && acpi_read16(t + 4) == length && acpi_read32(t) == ACPI_SIG('P', 'C', 'M', 'P') &&
+           acpi_checksum(t, (int)length) == 0;
+}
+
+void mp_config_walk(const uint8_t *t, uint32_t length)
+{
     // Position 0 is the boot processor's; the other enabled processors are
     // appended. CPUs from a partly read MADT are kept, so an ID already
     // present is not added twice (a second INIT would hit a running CPU).
@@ -207,6 +244,10 @@ void parse_mp_table(void)
                 return;
             }
             uint32_t id = e[1];
+            if (id == 0xFF) {   // the broadcast ID names no one CPU
+                off += 20;
+                continue;
+            }
             if (e[3] & 0x2) {
                 for (int i = 1; i < num_available_cpus; i++) {
                     if (cpu_apic_id[i] != id) continue;
@@ -234,9 +275,12 @@ void parse_mp_table(void)
     }
     // No entry claimed to be the boot processor: let the last one fill
     // position 0 rather than leave a made-up APIC ID there.
+    bool any = slot0_valid || num_available_cpus > 1;
     if (!slot0_valid && num_available_cpus > 1) cpu_apic_id[0] = cpu_apic_id[--num_available_cpus];
-    cpus_found = num_available_cpus;
+    cpus_found = any ? num_available_cpus : 0;
 }
+
+namespace {
 
 constexpr uint32_t CR0_PG = 0x80000000u;
 
@@ -273,7 +317,8 @@ bool srat_memory(const uint8_t *t, uint32_t length)
         if (length - off < 2) return false;
         uint8_t type = e[0], len = e[1];
         if (len < 2 || len > length - off) return false;
-        if (type == SRAT_MEMORY_AFFINITY && len == 40) {
+        if (type == SRAT_MEMORY_AFFINITY) {
+            if (len != 40) return false;
             if (acpi_read32(e + 0x1C) & 0x1) {
                 uint32_t domain = acpi_read32(e + 2);
                 uint64_t base = acpi_read64(e + 8), size = acpi_read64(e + 0x10);
@@ -288,9 +333,11 @@ bool srat_memory(const uint8_t *t, uint32_t length)
                 if (num_memory_affinity_ranges == MAX_MEMORY_AFFINITY_RANGES) return false;
                 memory_affinity_ranges[num_memory_affinity_ranges++] = {idx, base, end};
             }
-        } else if (!(type == SRAT_CPU_AFFINITY && len == 16) && !(type == SRAT_X2APIC_AFFINITY && len == 24)) {
+        } else if ((type == SRAT_CPU_AFFINITY && len != 16) || (type == SRAT_X2APIC_AFFINITY && len != 24)) {
             return false;
         }
+        // Entry types of later ACPI versions (GICC, GIC ITS, generic
+        // initiators and ports) are skipped by their length.
         off += len;
     }
     return true;
@@ -330,12 +377,19 @@ void parse_srat(uint32_t srat_addr)
 {
     uint32_t length;
     const uint8_t *t = map_acpi_table(srat_addr, SRAT_HEADER_LENGTH, &length);
-    if (!t || length <= 103) return;
+    if (t) srat_walk(t, length);
+}
+
+}  // namespace
+
+void srat_walk(const uint8_t *t, uint32_t length)
+{
+    if (length <= 103) return;
     if (!srat_memory(t, length)) return;
     if (srat_cpus(t, length)) check_if_needs_to_map();
 }
 
-void reset_tables(void)
+void smp_tables_reset(void)
 {
     for (int i = 0; i < MAX_CPUS; i++) {
         cpu_proximity_domain_idx[i] = 0;
@@ -349,7 +403,21 @@ void reset_tables(void)
     apic_mmio = 0;
 }
 
-}  // namespace
+void smp_boot_cpu_first(uint32_t own)
+{
+    // The boot CPU is number 0. Where the tables list it elsewhere it trades
+    // places with the first one; where they do not list it at all, the first
+    // listed CPU moves to the end instead of being lost.
+    if (own == cpu_apic_id[0]) return;
+    int i = 1;
+    while (i < num_available_cpus && cpu_apic_id[i] != own) i++;
+    if (i < num_available_cpus) {
+        cpu_apic_id[i] = cpu_apic_id[0];
+    } else if (cpus_found > 0 && num_available_cpus < MAX_CPUS) {
+        cpu_apic_id[num_available_cpus++] = cpu_apic_id[0];
+    }
+    cpu_apic_id[0] = own;
+}
 
 uint32_t apic_read(uint32_t reg)
 {
@@ -401,7 +469,7 @@ bool apic_send_ipi_and_wait(uint32_t apic_id, int trigger, int level, int delive
 void smp_init(bool smp_enable)
 {
     if (quirk.flags & QUIRK_NO_SMP) smp_enable = false;
-    reset_tables();
+    smp_tables_reset();
     use_x2apic = false;
     if (cpuid_info.features_ecx & CPUID_ECX_X2APIC) {
         uint32_t base = msr_read(MSR_IA32_APIC_BASE).lo;
@@ -416,18 +484,7 @@ void smp_init(bool smp_enable)
         if (!use_x2apic && apic_mmio == 0) parse_mp_table();
         if (!use_x2apic && apic_mmio == 0) num_available_cpus = 1;
 
-        if (use_x2apic || apic_mmio != 0) {
-            uint32_t own = my_apic_id();
-            if (own != cpu_apic_id[0]) {
-                for (int i = 1; i < num_available_cpus; i++) {
-                    if (cpu_apic_id[i] == own) {
-                        cpu_apic_id[i] = cpu_apic_id[0];
-                        break;
-                    }
-                }
-                cpu_apic_id[0] = own;
-            }
-        }
+        if (use_x2apic || apic_mmio != 0) smp_boot_cpu_first(my_apic_id());
 
         if (acpi_config.srat_addr != 0) parse_srat(acpi_config.srat_addr);
     }

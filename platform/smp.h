@@ -62,6 +62,29 @@ int smp_my_cpu_num(void);
 
 int smp_get_proximity_domain_idx(int cpu);
 
+// The walkers of the firmware tables, over tables already mapped and
+// checked (smp_init maps them and verifies their checksums). They fill the
+// CPU and proximity tables above; tests and fuzz targets call them on tables
+// of their own.
+//
+// Empties the CPU and proximity tables (one CPU, no domains).
+void smp_tables_reset(void);
+// The MADT's processor entries; false when the walk stopped at a malformed
+// entry (the CPUs before it are kept). *lapic_addr is the local APIC
+// address the table gives.
+bool madt_walk(const uint8_t *t, uint32_t length, uint32_t *lapic_addr);
+// Offset of the first MP floating pointer structure in an area, or -1.
+int32_t mp_floating_pointer_in(const uint8_t *area, uint32_t length);
+// Signature, base length and checksum of an MP configuration table.
+bool mp_config_valid(const uint8_t *t, uint32_t length);
+// The processor entries of a valid MP configuration table.
+void mp_config_walk(const uint8_t *t, uint32_t length);
+// The SRAT's memory and CPU affinity entries (tables of 103 bytes or less
+// give nothing).
+void srat_walk(const uint8_t *t, uint32_t length);
+// Makes the CPU with this APIC ID number 0 (see smp.cpp).
+void smp_boot_cpu_first(uint32_t own_apic_id);
+
 // Hook after the SRAT's CPU entries are read; nothing needs mapping so far.
 void check_if_needs_to_map(void);
 

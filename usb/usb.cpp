@@ -17,6 +17,8 @@
 #include "platform/timers.h"
 #include "usb/descriptors.h"
 #include "usb/ehci.h"
+#include "usb/ohci.h"
+#include "usb/uhci.h"
 #include "usb/xhci.h"
 
 usb_hcd_entry usb_hcd_table[USB_MAX_HCDS];
@@ -437,9 +439,11 @@ bool map_controller(found_hcd &c, uint32_t base, uint32_t size)
 bool reset_controller(found_hcd &c)
 {
     switch (c.type) {
+    case USB_HCD_UHCI: return uhci_reset(c.bus, c.dev, c.func, c.io);
+    case USB_HCD_OHCI: return ohci_reset(c.io);
     case USB_HCD_EHCI: return ehci_reset(c.bus, c.dev, c.func, c.io, c.size);
     case USB_HCD_XHCI: return xhci_reset(c.io, c.size);
-    default: return false;   // no driver in this build
+    default: return false;
     }
 }
 
@@ -447,6 +451,8 @@ bool probe_controller(found_hcd &c, usb_hcd_entry *entry)
 {
     print_usb_info("Probing %s controller at %08x", TYPE_NAMES[c.type], c.phys_base);
     switch (c.type) {
+    case USB_HCD_UHCI: return uhci_probe(c.io, entry);
+    case USB_HCD_OHCI: return ohci_probe(c.io, entry);
     case USB_HCD_EHCI: return ehci_probe(c.io, c.size, entry);
     case USB_HCD_XHCI: return xhci_probe(c.io, c.size, entry);
     default: return false;
@@ -575,6 +581,8 @@ int next_message_row(void)
 const hcd_ops *usb_driver_ops(uint8_t driver)
 {
     switch (driver) {
+    case USB_DRIVER_UHCI: return &uhci_ops;
+    case USB_DRIVER_OHCI: return &ohci_ops;
     case USB_DRIVER_EHCI: return &ehci_ops;
     case USB_DRIVER_XHCI: return &xhci_ops;
     case USB_DRIVER_TEST: return usb_test_driver_ops ? usb_test_driver_ops : &NULL_OPS;

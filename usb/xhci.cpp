@@ -171,6 +171,7 @@ struct xhci_ws {
     uint32_t num_ports;
     uint8_t drive_port;
     uint8_t port_flags[256];
+    uint8_t port_slot[256];   // slot of the device set up on a root port, 0 if none
 };
 
 xhci_ws *ws_of(usb_hcd_entry *hcd) { return (xhci_ws *)hcd->ws; }
@@ -474,6 +475,7 @@ port_result enumerate_root_port(usb_hcd_entry *hcd, uint32_t port, int keyboard_
         return PORT_FAILED;
     }
     ws->port_flags[port] |= PF_IN_USE;
+    ws->port_slot[port] = (uint8_t)slot;
     if (!drive_before && usb_mass_storage_found) {
         ws->drive_port = (uint8_t)port;
         *drive = true;
@@ -523,13 +525,23 @@ int op_new_device_slot(usb_hcd_entry *hcd)
     return (int)slot;
 }
 
+// Disable Slot; the slot's memory stays where it is.
+bool disable_slot(xhci_ws *ws, uint32_t slot)
+{
+    if (slot == 0 || slot > ws->max_slots) return false;
+    if (command(ws, 0, TRB_DISABLE_SLOT | slot << 24, T_SLOT) != CC_SUCCESS) return false;
+    ws->dcbaa[2 * slot] = 0;
+    for (uint32_t k = 0; k < ws->num_keyboards && k < USB_MAX_KEYBOARDS; k++) {
+        if (ws->kbd_slot[k] == slot) ws->kbd_slot[k] = 0;
+    }
+    return true;
+}
+
 void op_drop_device_slot(usb_hcd_entry *hcd, int id)
 {
     xhci_ws *ws = ws_of(hcd);
     uint32_t slot = (uint32_t)id;
-    if (slot == 0 || slot > ws->max_slots) return;
-    if (command(ws, 0, TRB_DISABLE_SLOT | slot << 24, T_SLOT) != CC_SUCCESS) return;
-    ws->dcbaa[2 * slot] = 0;
+    if (!disable_slot(ws, slot)) return;
     // Only the newest device's memory lies at the top of the heap.
     if (slot == ws->newest_slot) {
         dma_rewind(ws->dev_mark);
@@ -735,12 +747,14 @@ bool op_rescan_for_drive(usb_hcd_entry *hcd)
         if (ws->port_flags[p] & PF_IN_USE) {
             if (ws->drive_port == p) {
                 ws->drive_port = 0;
-                ws->port_flags[p] &= (uint8_t)~PF_IN_USE;
             } else if ((sc & (PORT_CCS | PORT_PED)) == (PORT_CCS | PORT_PED)) {
                 continue;
-            } else {
-                ws->port_flags[p] &= (uint8_t)~PF_IN_USE;
             }
+            // The device that was set up here is gone or no longer
+            // answers: its slot goes before the port is enumerated again.
+            ws->port_flags[p] &= (uint8_t)~PF_IN_USE;
+            disable_slot(ws, ws->port_slot[p]);
+            ws->port_slot[p] = 0;
         }
         if (!(sc & PORT_CCS)) continue;
         bool drive = false;

@@ -344,9 +344,14 @@ class Guest:
 
     def __init__(self, path='kernel', image=DEFAULT_IMAGE, append='', memory='256M', smp=1, machine='pc',
                  cpu=None, numa=None, extra=(), limit=120, show=False, gfxpayload=None, vga=True,
-                 serial=True, debug_exit=True, reboot=False, workdir=None, uefi_binary=False):
+                 serial=True, debug_exit=True, reboot=False, workdir=None, uefi_binary=False, bench=False):
         if path not in PATHS:
             raise BenchError(f'unknown boot path {path}')
+        # The start-up copy-speed measurement takes seconds under TCG and
+        # tells nothing about QEMU; guests skip it unless a test asks for it
+        # (paths without a command line always measure).
+        if not bench and 'nobench' not in append.split():
+            append = (append + ' nobench').strip()
         if not os.path.exists(image):
             raise BenchError(f'{image} is missing: run make first')
         self.path, self.limit = path, limit

@@ -19,7 +19,9 @@ from kvbench import TTY_MAP, Mirror, expected_ram, text_of, tty_char
 
 ELF = os.path.join(kvbench.ROOT, 'build', 'korvandell.elf')
 FONT_CPP = os.path.join(kvbench.ROOT, 'build', 'gen', 'font_data.cpp')
-CONSOLE = 'console=ttyS0,115200'
+# The form is checked with an empty message area: no board and memory
+# module summary at start-up ("nosm").
+CONSOLE = 'console=ttyS0,115200 nosm'
 VERSION = '9.00.5be27'
 
 MAIN, TITLE, TITLE_RED, BOTTOM = 0x17, 0x70, 0x74, 0x71
@@ -32,7 +34,7 @@ VGA_RGB = [(0, 0, 0), (0, 0, 170), (0, 170, 0), (0, 170, 170), (170, 0, 0), (170
 
 HLINE, VLINE, UP, DOWN, DEGREE = '\xc4', '\xb3', '\xc1', '\xc2', '\xf8'
 SIZE = r' *\d+(?:\.\d+)?[KMGT]B  |   N/A   '          # "%6kB" at column 9, 'B' at 15
-SPEED = r' *(?:\d+(?:\.\d+)?[KMGT]B/s)? *'
+SPEED = r' *(?:\d+(?:\.\d+)? [KMGT]B/s|N/A)? *'          # "%S6kB/s", or N/A when not measured
 KB = r'\d+(?:\.\d+)?[KMGT]?B'
 PCT = r'[ \d][ \d]\d|   '   # blank before the first pass starts
 BAR = r'#* *'
@@ -44,7 +46,7 @@ HINT = ' <ESC> Exit  <F1> Configuration  <Space> Scroll Lock'
 FORM = {
     0: [(0, 27, re.escape('      Korvandell v9.00      ')), (28, 28, VLINE), (29, 29, ' '), (30, 79, r'[ -~]*')],
     1: [(0, 9, 'CLK/Temp: '), (10, 17, r'\d+MHz *|  N/A   '),
-        (18, 27, r' *(?:-?\d+/-?\d+' + DEGREE + 'C)? *'), (28, 28, VLINE), (29, 33, ' Pass'), (34, 36, PCT),
+        (18, 27, r' *(?:-?\d+/-?\d+' + DEGREE + 'C|N/A)? *'), (28, 28, VLINE), (29, 33, ' Pass'), (34, 36, PCT),
         (37, 38, '% '), (39, 78, BAR), (79, 79, ' ')],
     2: [(0, 8, 'L1 Cache:'), (9, 17, SIZE), (18, 27, SPEED), (28, 28, VLINE), (29, 33, ' Test'), (34, 36, PCT),
         (37, 38, '% '), (39, 78, BAR), (79, 79, ' ')],
@@ -475,7 +477,8 @@ def test_injected_error_fail_banner_and_address_row(guest, tmp_path):
     assert text[13][23:59] == FAIL_LETTERS[0] and text[19][23:59] == FAIL_LETTERS[6]
     assert text[21][23:59] == 'Press any key to remove this banner '
     assert text[12][18:62] == ' ' * 44, 'the first error line lies under the banner'
-    assert re.fullmatch(r'[0-9a-f]{7} +\d+ *', text[12][62:]), text[12]
+    # QEMU's tables name the one memory device: "DIMM 0".
+    assert re.fullmatch(r'[0-9a-f]{7} +\d+(?: DIMM 0)? *', text[12][62:]), text[12]
 
     g.send_key('spc')
     g.wait_cells(lambda t: t[13][23:59] != FAIL_LETTERS[0], 60, 'banner removal')
@@ -495,7 +498,7 @@ def test_injected_error_fail_banner_and_address_row(guest, tmp_path):
         good, bad, xor = (int(line[a:a + 8], 16) for a in (41, 51, 61))
         assert line[49:51] == line[59:61] == line[69:71] == '  ', line
         assert bad == 0xaa55aa55 and xor == good ^ bad, line
-        count = int(line[71:].strip())
+        count = int(line[71:].split()[0])   # the memory module may follow the count
         # Both printed parts of the row are brown on blue; the gap between
         # them and the rest of the row keep the plain colours.
         left, right = len(line[:41].rstrip()), len(line.rstrip())
@@ -535,7 +538,7 @@ def test_many_errors_scroll_under_the_pinned_header(guest):
         m = ROW_RX.match(text[r][:41])
         assert m, f'row {r}: {text[r]!r}'
         shown.append(int(m['addr'], 16))
-        counts.append(int(text[r][71:]))
+        counts.append(int(text[r][71:].split()[0]))
     # Repeats of one word with the same bits make no new line, so every line
     # is one poked word, and the last twelve found are the ones shown.
     assert shown == sorted(shown) and set(shown) <= set(addrs) and shown[-1] == addrs[-1], [hex(a) for a in shown]

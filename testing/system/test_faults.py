@@ -38,7 +38,9 @@ def test_unexpected_interrupt_is_logged_and_an_unattended_run_reboots(guest):
     is on the screen and on the log as an "interrupt" line, and without a key
     the machine reboots after a while (QEMU's -no-reboot ends QEMU), so a rig
     sees the end of the run."""
-    g = guest(append='log=ttyS0,115200 maxpasses=1 testlist=3', memory='64M', smp=2, limit=150)
+    # One CPU: with two, the other one's barrier wake-up (an NMI) could come
+    # in before the planted instruction runs, and be what is reported.
+    g = guest(append='log=ttyS0,115200 maxpasses=1 testlist=3', memory='64M', smp=1, limit=150)
     g.wait_serial(r'ev=test_start test=3 [^\r]*\r\n', timeout=90)
     g.poke_many([(PLANT, UD2)], jump=PLANT)
     m = g.wait_serial(r'(?m)^KVLOG [^\r]* ev=interrupt [^\r]*\r\n', timeout=60)

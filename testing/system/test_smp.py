@@ -33,8 +33,9 @@ HEAP_MAX = 64 << 10
 SAFE_LOW = 8 * MIB
 # An error line of the address-mode list: CPU, pass, test, physical address
 # (size), expected, found, failing bits, running error count.
+# The line may end with the memory module the firmware's tables name.
 ERROR_ROW = re.compile(r'^\s*(\d+)\s+(\d+)\s+(\d+)\s+([0-9a-f]{12}) \([^)]*\)\s+'
-                       r'([0-9a-f]{8})  ([0-9a-f]{8})  ([0-9a-f]{8})  (\d+)\s*$')
+                       r'([0-9a-f]{8})  ([0-9a-f]{8})  ([0-9a-f]{8})  (\d+)(?: [ -~]+?)?\s*$')
 
 
 def smp_field(rows):

@@ -13,6 +13,7 @@ import re
 
 import pytest
 
+import kvbench
 from kvbench import show, wait_until
 from kvmenu import error_mode, expect_window, initial_main
 
@@ -88,6 +89,16 @@ CONTROLLERS = {
         r'Probing XHCI controller at [0-9a-f]{8}',
         r' Keyboard 0627:0001 found on port 5 interface 0 endpoint 1',
         r' Found 1 device, 1 keyboard']),
+    'piix3-usb-uhci': ('piix3-usb-uhci,id=hc', [
+        r'Found UHCI controller 8086:7020 at [0-9a-f]{8} size 00000020 in I/O space',
+        r'Probing UHCI controller at [0-9a-f]{8}',
+        r' Keyboard 0627:0001 found on port 1 interface 0 endpoint 1',
+        r' Found 1 device, 1 keyboard']),
+    'pci-ohci': ('pci-ohci,id=hc', [
+        r'Found OHCI controller 106b:003f at [0-9a-f]{8} size 00000100 in Mem space',
+        r'Probing OHCI controller at [0-9a-f]{8}',
+        r' Keyboard 0627:0001 found on port 1 interface 0 endpoint 1',
+        r' Found 1 device, 1 keyboard']),
     'usb-ehci': ('usb-ehci,id=hc', [
         r'Found EHCI controller 8086:24cd at [0-9a-f]{8} size 00001000 in Mem space',
         r'Probing EHCI controller at [0-9a-f]{8}',
@@ -111,6 +122,42 @@ def test_controller_alone_drives_prompt_and_menu(guest, name):
     g, rows = usb_guest(guest, [controller, KEYBOARD])
     expect_lines(rows, lines)
     drive_menu(g, lambda *k: usb(g, *k))
+
+
+# ICH9's EHCI controller with its three UHCI companions (two ports each).
+ICH9 = ['ich9-usb-ehci1,id=hc,addr=1d.7,multifunction=on',
+        'ich9-usb-uhci1,masterbus=hc.0,firstport=0,addr=1d.0,multifunction=on',
+        'ich9-usb-uhci2,masterbus=hc.0,firstport=2,addr=1d.1',
+        'ich9-usb-uhci3,masterbus=hc.0,firstport=4,addr=1d.2']
+ICH9_FOUND = [r'Found UHCI controller 8086:2934 at [0-9a-f]{8} size 00000020 in I/O space',
+              r'Found UHCI controller 8086:2935 at [0-9a-f]{8} size 00000020 in I/O space',
+              r'Found UHCI controller 8086:2936 at [0-9a-f]{8} size 00000020 in I/O space',
+              r'Found EHCI controller 8086:293a at [0-9a-f]{8} size 00001000 in Mem space']
+# The keyboard on EHCI port 3 is port 1 of the second companion.
+ICH9_COMPANIONS = [r'Probing UHCI controller at [0-9a-f]{8}', r' Found 0 devices, 0 keyboards',
+                   r'Probing UHCI controller at [0-9a-f]{8}',
+                   r' Keyboard 0627:0001 found on port 1 interface 0 endpoint 1', r' Found 1 device, 1 keyboard',
+                   r'Probing UHCI controller at [0-9a-f]{8}', r' Found 0 devices, 0 keyboards']
+
+
+def test_full_speed_keyboard_on_ehci_is_handed_to_its_companion(guest):
+    g, rows = usb_guest(guest, ICH9 + ['usb-kbd,bus=hc.0,port=3,usb_version=1,display=vga0'])
+    expect_lines(rows, ICH9_FOUND + [
+        r'Probing EHCI controller at [0-9a-f]{8}',
+        r' Found 1 low/full speed device, 0 high speed devices, 0 keyboards',
+        r' Handed over low/full speed devices to companion controllers'] + ICH9_COMPANIONS)
+    drive_menu(g, lambda *k: usb(g, *k))
+
+
+def test_noehci_leaves_a_high_speed_keyboard_to_the_companion(guest):
+    """With "noehci" the EHCI controller is reset but never probed: all its
+    ports stay with the companions, and a high-speed keyboard works there at
+    full speed."""
+    g, rows = usb_guest(guest, ICH9 + ['usb-kbd,bus=hc.0,port=3,display=vga0'],
+                        append='keyboard=usb usbdebug noehci')
+    expect_lines(rows, ICH9_FOUND + ICH9_COMPANIONS)
+    usb(g, 'spc', 'f1')
+    expect_window(g, initial_main(), timeout=30)
 
 
 def test_keyboards_behind_one_and_two_hubs_at_once(guest):
@@ -191,3 +238,35 @@ def test_ps2_and_serial_keys_beside_usb(guest):
     expect_window(g, initial_main())
     g.serial_write('0')
     g.wait_screen(r'Status: Testing', timeout=30)
+
+
+@pytest.mark.parametrize('controller', ['piix3-usb-uhci', 'pci-ohci'])
+def test_keyboard_behind_two_hubs_on_a_usb1_controller(guest, controller):
+    g, rows = usb_guest(guest, [f'{controller},id=hc', 'usb-hub,bus=hc.0,port=2', 'usb-hub,bus=hc.0,port=2.1',
+                                'usb-kbd,bus=hc.0,port=2.1.4,display=vga0'])
+    assert rows[3:7] == [' 8 port hub found on port 2', '  8 port hub found on port 1',
+                         '   Keyboard 0627:0001 found on port 4 interface 0 endpoint 1',
+                         ' Found 3 devices, 1 keyboard'], show(rows)
+    usb(g, 'spc', 'f1')
+    expect_window(g, initial_main(), timeout=30)
+    usb(g, '4')
+    expect_window(g, error_mode(2))
+
+
+def mirror_rows(g):
+    return kvbench.Mirror(g.serial()).rows()
+
+
+def test_usb_keyboard_after_uefi_firmware(guest):
+    """Started by 32-bit UEFI firmware, whose own driver had the xHCI
+    controller: the program takes it over and its keyboard opens the menu
+    during the run (judged by the serial mirror; the firmware's screen is a
+    framebuffer). Started by the firmware, both keyboard kinds are read."""
+    g = guest(path='uefi-grub', memory='256M', append='console=ttyS0,115200 nopause nobigstatus testlist=1,2',
+              extra=['-device', 'qemu-xhci,id=hc', '-device', KEYBOARD], limit=300)
+    assert wait_until(lambda: any('Status: Testing' in r for r in mirror_rows(g)), 240, 0.2), \
+        show(mirror_rows(g))
+    usb(g, 'f1')
+    assert wait_until(lambda: any('<F5>  Skip current test' in r for r in mirror_rows(g)), 30, 0.2), \
+        show(mirror_rows(g))
+    assert any('Settings:' in r for r in mirror_rows(g))

@@ -39,6 +39,7 @@ TEST(EfiOptions, ScreenWords)
         {"screen.lhs-up screen.mode=640x480", false, true, 640, 480},
         {"screen.rhs-upx", false, false, -1, -1},
         {"screen.mode=99999999999x1", false, false, -1, -1},
+        {"efidebug\tscreen.rhs-up", true, true, -1, -1},   // tabs separate words too
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.cmdline);
@@ -86,6 +87,17 @@ TEST(EfiCmdline, ByteOrderMarkAndCharactersAbove127)
     EXPECT_STREQ(out, "");
     // An odd size counts whole characters only.
     EXPECT_EQ(efi_cmdline_length(wide.data(), 5), 2u);
+}
+
+TEST(EfiCmdline, LongestLineTheParserReads)
+{
+    std::vector<uint16_t> opts(6000, 'a');
+    EXPECT_EQ(efi_cmdline_length(opts.data(), (uint32_t)opts.size() * 2), 4095u);
+    std::vector<char> out(6000, '#');
+    efi_cmdline_copy(opts.data(), (uint32_t)opts.size() * 2, out.data());
+    EXPECT_EQ(out[4094], 'a');
+    EXPECT_EQ(out[4095], '\0');
+    EXPECT_EQ(out[4096], '#');
 }
 
 TEST(EfiMask, FieldFromMask)
@@ -148,6 +160,54 @@ TEST(EfiScreen, PixelFormats)
     EXPECT_EQ(si.red_size, 0);
 }
 
+TEST(EfiScreen, ModesTooLargeForTheRecordAreRefused)
+{
+    // The line length, width and height are 16-bit fields: a cut value
+    // would draw every row askew, so such a mode is not described at all.
+    struct {
+        efi_mode_info mode;
+        bool fits;
+    } cases[] = {
+        {{3840, 2160, EFI_PIXEL_BGR32, 0, 0, 0, 0, 3840}, true},
+        {{16383, 100, EFI_PIXEL_BGR32, 0, 0, 0, 0, 16383}, true},       // 65532 bytes a line
+        {{16384, 100, EFI_PIXEL_RGB32, 0, 0, 0, 0, 16384}, false},      // 65536
+        {{800, 600, EFI_PIXEL_BGR32, 0, 0, 0, 0, 0x40000000}, false},   // line length beyond 32 bits
+        {{70000, 10, EFI_PIXEL_BITMASK, 0xE0, 0x1C, 0x3, 0, 70000}, false},
+        {{640, 70000, EFI_PIXEL_BGR32, 0, 0, 0, 0, 640}, false},
+        {{65535, 480, 7, 0, 0, 0, 0, 65535}, true},
+    };
+    for (const auto &c : cases) {
+        boot_screen_info si;
+        memset(&si, 0xA5, sizeof si);
+        boot_screen_info before = si;
+        EXPECT_EQ(efi_mode_fits(&c.mode), c.fits) << c.mode.width << "x" << c.mode.height;
+        EXPECT_EQ(efi_fill_screen_info(&si, &c.mode, 0x80000000), c.fits);
+        if (c.fits) {
+            EXPECT_EQ(si.lfb_linelength, efi_mode_line_length(&c.mode));
+            EXPECT_EQ(si.lfb_size, c.mode.height * efi_mode_line_length(&c.mode));
+        } else {
+            EXPECT_EQ(memcmp(&si, &before, sizeof si), 0) << "a refused mode leaves the record alone";
+        }
+    }
+    const efi_mode modes[] = {{1024, 768}, {800, 600}};
+    EXPECT_EQ(efi_choose_mode(modes, 2, -1, -1, false), 1);
+}
+
+TEST(EfiScreen, FramebufferAbove4GiBKeepsItsUpperHalf)
+{
+    boot_screen_info si;
+    memset(&si, 0, sizeof si);
+    efi_mode_info m = {1024, 768, EFI_PIXEL_BGR32, 0, 0, 0, 0, 1024};
+    ASSERT_TRUE(efi_fill_screen_info(&si, &m, 0x3800000000ull));
+    EXPECT_EQ(si.lfb_base, 0u);
+    EXPECT_EQ(si.ext_lfb_base, 0x38u);
+    EXPECT_TRUE(si.capabilities & VIDEO_CAPABILITY_64BIT_BASE);
+    ASSERT_TRUE(efi_fill_screen_info(&si, &m, 0xC0000000u));
+    EXPECT_EQ(si.lfb_base, 0xC0000000u);
+    EXPECT_EQ(si.ext_lfb_base, 0u);
+    EXPECT_FALSE(si.capabilities & VIDEO_CAPABILITY_64BIT_BASE);
+}
+
 struct descriptor {
     uint32_t type;
     uint64_t start, pages;
@@ -179,7 +239,7 @@ TEST(EfiMemoryMap, TypesMergesAndLimit)
                            {0, 0x300000, 1}},
                           48);
     e820_entry out[8];
-    int n = efi_convert_memory_map(map.data(), (uint32_t)map.size(), 48, out, 8);
+    int n = efi_convert_memory_map(map.data(), (uint32_t)map.size(), 48, out, 8, nullptr);
     ASSERT_EQ(n, 3);
     EXPECT_EQ(out[0].addr, 0u);
     EXPECT_EQ(out[0].size, 0xB0000u);
@@ -193,13 +253,82 @@ TEST(EfiMemoryMap, TypesMergesAndLimit)
     for (int i = 0; i < 300; i++) many.push_back({i % 3 == 2 ? 11u : 7u, (uint64_t)i << 24, 1});
     auto big = memory_map(many, 40);
     e820_entry records[128];
-    EXPECT_EQ(efi_convert_memory_map(big.data(), (uint32_t)big.size(), 40, records, 128), 128);
+    EXPECT_EQ(efi_convert_memory_map(big.data(), (uint32_t)big.size(), 40, records, 128, nullptr), 128);
     // Above 4 GiB with a 64-bit size.
     auto high = memory_map({{7, 0x100000000ull, 0x400000}}, 48);
-    EXPECT_EQ(efi_convert_memory_map(high.data(), 48, 48, records, 128), 1);
+    EXPECT_EQ(efi_convert_memory_map(high.data(), 48, 48, records, 128, nullptr), 1);
     EXPECT_EQ(records[0].size, 0x400000000ull);
     // A descriptor size too small to hold a descriptor gives nothing.
-    EXPECT_EQ(efi_convert_memory_map(high.data(), 48, 16, records, 128), 0);
+    EXPECT_EQ(efi_convert_memory_map(high.data(), 48, 16, records, 128, nullptr), 0);
 }
+
+struct convert_case {
+    const char *what;
+    std::vector<descriptor> map;
+    std::vector<e820_entry> records;
+    uint64_t left_out;
+};
+
+void PrintTo(const convert_case &c, std::ostream *os) { *os << c.what; }
+
+class EfiConvert : public ::testing::TestWithParam<convert_case> {};
+
+TEST_P(EfiConvert, Records)
+{
+    const convert_case &c = GetParam();
+    auto map = memory_map(c.map, 40);
+    e820_entry out[4];
+    uint64_t left_out = 99;
+    int n = efi_convert_memory_map(map.data(), (uint32_t)map.size(), 40, out, 4, &left_out);
+    std::vector<e820_entry> got(out, out + n);
+    ASSERT_EQ(got.size(), c.records.size());
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(got[i].addr, c.records[i].addr) << i;
+        EXPECT_EQ(got[i].size, c.records[i].size) << i;
+        EXPECT_EQ(got[i].type, c.records[i].type) << i;
+    }
+    EXPECT_EQ(left_out, c.left_out);
+}
+
+constexpr uint64_t CLIP = 1ull << 52;
+
+INSTANTIATE_TEST_SUITE_P(
+    Maps, EfiConvert,
+    ::testing::Values(
+        convert_case{"firmware order does not matter",
+                     {{7, 0x200000, 0x100}, {4, 0x100000, 0x100}, {7, 0x0, 0xA0}},
+                     {{0, 0xA0000, 1}, {0x100000, 0x200000, 1}},
+                     0},
+        // NumberOfPages x 4096 beyond 2^64, and a start that would wrap.
+        convert_case{"page count overflowing 64 bits is clipped",
+                     {{7, 0x100000000ull, 0x0010000000000001ull}},
+                     {{0x100000000ull, CLIP - 0x100000000ull, 1}},
+                     0},
+        convert_case{"joining up to the clip does not wrap",
+                     {{7, CLIP - 0x2000, 1}, {7, CLIP - 0x1000, 0xFFFFFFFFFFFFFull}, {7, 0x100000, 1}},
+                     {{0x100000, 0x1000, 1}, {CLIP - 0x2000, 0x2000, 1}},
+                     0},
+        convert_case{"nothing at or above the clip", {{7, CLIP, 1}, {7, 0xFFFFFFFFFFFFF000ull, 1}}, {}, 0},
+        convert_case{"zero pages leave no record", {{7, 0x100000, 0}}, {}, 0},
+        // Five RAM ranges for four records: the highest gives way, counted.
+        convert_case{"more usable ranges than records: the lowest are kept",
+                     {{7, 0x500000, 5}, {7, 0x100000, 1}, {7, 0x300000, 3}, {7, 0x400000, 4}, {7, 0x200000, 2}},
+                     {{0x100000, 0x1000, 1}, {0x200000, 0x2000, 1}, {0x300000, 0x3000, 1}, {0x400000, 0x4000, 1}},
+                     5},
+        // Firmware must not overlap descriptors; if it does, the page the
+        // other type claims is kept from testing by an unusable record.
+        convert_case{"reserved descriptor inside RAM",
+                     {{7, 0x100000, 0x100}, {0, 0x150000, 1}, {11, 0xFEC00000, 1}},
+                     {{0x100000, 0x100000, 1}, {0x150000, 0x1000, E820_UNUSABLE}},
+                     0},
+        convert_case{"no room for the unusable record: the RAM under it is given up",
+                     {{7, 0x100000, 1}, {7, 0x200000, 1}, {7, 0x300000, 1}, {7, 0x400000, 0x10}, {6, 0x402000, 1}},
+                     {{0x100000, 0x1000, 1}, {0x200000, 0x1000, 1}, {0x300000, 0x1000, 1}},
+                     0x10}),
+    [](const ::testing::TestParamInfo<convert_case> &i) {
+        std::string n;
+        for (const char *p = i.param.what; *p; p++) n += isalnum((unsigned char)*p) ? *p : '_';
+        return n;
+    });
 
 }  // namespace

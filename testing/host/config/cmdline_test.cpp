@@ -110,7 +110,8 @@ TEST_F(Options, EachOptionSetsItsGlobal)
         {"numa nonuma", [] { return !enable_numa; }, "nonuma after numa"},
         {"trace", [] { return enable_trace; }, "trace"},
         {"maxpasses=17", [] { return log_max_passes == 17; }, "maxpasses"},
-        {"maxpasses=\t\t42x9", [] { return log_max_passes == 42; }, "maxpasses blanks, stops at non-digit"},
+        {"maxpasses=42x9", [] { return log_max_passes == 42; }, "maxpasses stops at non-digit"},
+        {"maxpasses=\t42", [] { return log_max_passes == 0; }, "a tab ends the word: maxpasses= and 42"},
         {"maxpasses=abc", [] { return log_max_passes == 0; }, "maxpasses without digits"},
         {"maxpasses=99999999999", [] { return log_max_passes == 0x7FFFFFFF; }, "maxpasses huge"},
         {"cpuseqmode=par", [] { return cpu_mode == 0; }, "par"},
@@ -153,6 +154,8 @@ TEST_F(Options, EachOptionSetsItsGlobal)
          [] { return error_mode == 5 && !smp_enabled && dark_mode; },
          "three words"},
         {"  nosmp   dark  ", [] { return !smp_enabled && dark_mode; }, "extra spaces"},
+        {"nosmp\tdark\t\treportmode=pages", [] { return !smp_enabled && dark_mode && error_mode == 5; },
+         "tabs separate words"},
         {"=nosmp", [] { return smp_enabled; }, "empty name"},
         {"reportmode==pages", [] { return error_mode == 2; }, "value starting with '='"},
         {"screen.rhs-up nosmp", [] { return !smp_enabled; }, "rotation word ignored"},
@@ -239,7 +242,7 @@ TEST_F(Options, TestList)
         {"testlist", {}},
         {"testlist=0,1,2,3,4,5,6,7,8,9,10,11", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
         {"testlist=,,4,,7", {4, 7}},
-        {"testlist=11\t,0", {0, 11}},
+        {"testlist=11\t,0", {11}},   // a tab ends the word as a space does
         {"testlist=4;5", {4}},
         {"testlist=4 5", {4}},   // the space ends the word: "5" is an unknown word
         {"testlist=9,x,3", {9}},
@@ -386,20 +389,46 @@ TEST_F(ConfigInit, AppliesCommandLineWithDefaultSize)
     set_cmdline("reportmode=memmap nosmp cpuseqmode=rr powersave=low", 0);
     config_init();
     EXPECT_EQ(fake_map_region_base, 0x90000u);
-    EXPECT_EQ(fake_map_region_size, 255u);
+    EXPECT_EQ(fake_map_region_size, 256u);   // 255 characters and the NUL
     EXPECT_EQ(error_mode, 4u);
     EXPECT_EQ(cpu_mode, 2u);
     EXPECT_EQ(power_save, 1u);
     EXPECT_FALSE(smp_enabled);
+    EXPECT_EQ(cmdline_cut_at, 0u);
 }
 
-TEST_F(ConfigInit, SizeFromBootParametersLimitsTheScan)
+struct cut_case {
+    const char *what;
+    std::string line;
+    uint32_t size_field;
+    bool smp_enabled, dark_mode;   // after the line: "nosmp" and the last word "dark" applied or not
+    uint32_t cut_at;
+};
+
+// cmdline_size counts the characters without their NUL: a line that fills
+// it exactly is whole; one whose NUL lies beyond it, or one that fills the
+// longest line the program takes, was cut, and its last word may be a
+// fragment.
+TEST_F(ConfigInit, CutLinesAreReportedAndTheirLastWordDropped)
 {
-    set_cmdline("nosmp dark", 8);   // "dark" is cut off by the limit
-    config_init();
-    EXPECT_EQ(fake_map_region_size, 8u);
-    EXPECT_FALSE(smp_enabled);
-    EXPECT_FALSE(dark_mode);
+    const std::string first_word(3000, 'x');
+    const std::string filler(4095 - 11, 'y');
+    const cut_case cases[] = {
+        {"exactly the declared size", "nosmp dark", 10, false, true, 0},
+        {"NUL beyond the declared size", "nosmp dark", 8, false, false, 9},
+        {"a 3000-character first word is read whole", first_word + " nosmp dark", 4095, false, true, 0},
+        {"a line filling 4095 characters was cut by the loader", filler + " nosmp dark", 4095, false, false, 4095},
+        {"no NUL within 4096 bytes", filler + " nosmp dark" + std::string(900, 'z'), 4095, false, false, 4096},
+    };
+    for (const cut_case &c : cases) {
+        config_doubles_reset();
+        cmdline_cut_at = 12345;
+        set_cmdline(c.line, c.size_field);
+        config_init();
+        EXPECT_EQ(smp_enabled, c.smp_enabled) << c.what;
+        EXPECT_EQ(dark_mode, c.dark_mode) << c.what;
+        EXPECT_EQ(cmdline_cut_at, c.cut_at) << c.what;
+    }
 }
 
 TEST_F(ConfigInit, HugeSizeIsCapped)

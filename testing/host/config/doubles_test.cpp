@@ -1,13 +1,17 @@
 // Doubles for other areas' globals and routines (this file holds no tests;
 // the build takes every *_test.cpp of this folder into the test binary).
+#include "display_double.h"
 #include "doubles.h"
+#include "platform/mapping.h"
+#include "serial_double.h"
+#include "support/start_state.h"
 
 #include <string.h>
 
-#include "support/start_state.h"
 
 pm_map_t pm_map[MAX_MEM_SEGMENTS];
 int pm_map_size;
+uint64_t pm_pages_unreachable, pm_pages_no_room, pm_reach_limit;
 uintptr_t boot_params_addr;
 
 std::vector<char> fake_cmdline_memory;
@@ -25,6 +29,9 @@ uintptr_t map_region(uint32_t base, size_t size, bool)
     }
     return (uintptr_t)fake_cmdline_memory.data();
 }
+
+// The framebuffer of screen_init, which the config tests never have.
+uintptr_t map_region64(uint64_t, size_t, bool) { return 0; }
 
 void fake_boot_params_set_cmdline(uint32_t ptr, uint32_t size)
 {
@@ -51,8 +58,6 @@ void config_doubles_reset()
 }
 
 // --- serial line and timers ---
-#include "display_double.h"
-#include "serial_double.h"
 
 fake_serial_line fake_serial;
 // The clock of the deadlines (platform/deadline.cpp): uncalibrated unless a

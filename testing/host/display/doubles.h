@@ -49,8 +49,9 @@ struct display_doubles {
     int lock_takes = 0;
     std::vector<int32_t> cpu_temps;    // get_cpu_temp answers these in turn, then TEMP_INVALID
     std::map<int, int32_t> ram_temps;
-    std::map<uint32_t, uintptr_t> regions;   // physical base -> host address for map_region
+    std::map<uint64_t, uintptr_t> regions;   // physical base -> host address for map_region
     std::vector<std::string> smbios_calls;
+    std::map<uint64_t, std::string> locators;   // dmi_locator_for answers these physical addresses
     int badram_displays = 0;
     std::function<void()> on_menu;   // runs inside config_menu
     uint32_t cr2 = 0;

@@ -12,6 +12,7 @@
 #include "display/status.h"
 #include "display/tty.h"
 #include "engine/tick.h"
+#include "platform/mapping.h"
 #include "support/hw_host.h"
 #include "support/start_state.h"
 
@@ -19,6 +20,7 @@
 uint32_t clks_per_msec = 0;
 int num_available_cpus = 1;
 uint32_t num_pm_pages = 0;
+uint64_t pm_pages_unreachable = 0, pm_pages_no_room = 0, pm_reach_limit = 0;
 uintptr_t boot_params_addr = 0;
 
 // hwinfo/
@@ -61,11 +63,12 @@ void reboot(void) { g_doubles.reboots++; }
 void cursor_off(void) { g_doubles.cursor_offs++; }
 int stack_canary_check(void) { return g_doubles.stack_overflow_cpu; }
 int smp_my_cpu_num(void) { return g_doubles.my_cpu; }
-uintptr_t map_region(uint32_t base, size_t, bool)
+uintptr_t map_region64(uint64_t base, size_t, bool)
 {
     auto it = g_doubles.regions.find(base);
     return it == g_doubles.regions.end() ? 0 : it->second;
 }
+uintptr_t map_region(uint32_t base, size_t size, bool early) { return map_region64(base, size, early); }
 void barrier_spin_wait(barrier_t *) { g_doubles.spin_waits++; }
 void barrier_halt_wait(barrier_t *) { g_doubles.halt_waits++; }
 bool spin_try_lock(spinlock_t *lock)
@@ -85,7 +88,8 @@ void spin_lock(spinlock_t *lock)
     }
 }
 void spin_unlock(spinlock_t *lock) { *lock = 0; }
-void memctrl_poll_ecc(void) { g_doubles.ecc_polls++; }
+void memctrl_poll_ecc(void (*)(void)) { g_doubles.ecc_polls++; }
+void ecc_error(void) {}   // handed to the ECC poll above, which reports nothing
 int32_t get_cpu_temp(void)
 {
     if (g_doubles.cpu_temps.empty()) {
@@ -101,6 +105,11 @@ int32_t get_ram_temp(uint8_t slot)
     return it == g_doubles.ram_temps.end() ? TEMP_INVALID : it->second;
 }
 void print_smbios_startup_info(void) { g_doubles.smbios_calls.push_back("smbios"); }
+const char *dmi_locator_for(uint64_t phys)
+{
+    auto it = g_doubles.locators.find(phys);
+    return it == g_doubles.locators.end() ? nullptr : it->second.c_str();
+}
 void print_dmi_memory_info(void) { g_doubles.smbios_calls.push_back("dmi"); }
 int print_spd_startup_info(void)
 {
@@ -135,6 +144,8 @@ void display_test_reset()
     clks_per_msec = 0;
     num_available_cpus = 1;
     num_pm_pages = 0;
+    pm_pages_unreachable = pm_pages_no_room = pm_reach_limit = 0;
+    cmdline_cut_at = 0;
     boot_params_addr = 0;
     test_table_reset();
     pass_num = test_num = master_cpu = 0;

@@ -63,6 +63,44 @@ TEST_F(ErrorDisplayTest, FirstAddressErrorShowsHeaderAndLineOnRow12)
     EXPECT_EQ(12, scroll_message_row);
 }
 
+TEST_F(ErrorDisplayTest, AddressLineNamesTheModuleWhereTheTablesTellIt)
+{
+    error_mode = ERROR_MODE_ADDRESS;
+    doubles().locators[0x12345678] = "ChannelA-DIMM0";
+    error_report r = data_error(0x12345678, 0x12345, 0x678, 0xFFFFFFFF, 0xFFFFFFFE, true);
+    display_error(&r);
+    EXPECT_EQ("ffffffff  fffffffe  00000001  1 Channel", screen_text(12, 41, 79)) << "cut at the screen's edge";
+    error_report other = data_error(0x2000, 2, 0, 0, 1, false);
+    display_error(&other);
+    EXPECT_EQ("00000000  00000001  00000001  2", screen_text(13, 41, 71));
+    EXPECT_EQ(std::string(8, ' '), screen_text(13, 72, 79)) << "no module where the tables do not tell";
+}
+
+TEST_F(ErrorDisplayTest, SummaryNamesTheModulesOfTheLowestAndHighestAddress)
+{
+    error_mode = ERROR_MODE_SUMMARY;
+    doubles().locators[0x40000000] = "DIMM_B1";
+    doubles().locators[0x1000] = "DIMM_A1";
+    error_stats = error_stats_t{};
+    // The lowest and highest address as error recording leaves them.
+    auto error_at = [&](uint32_t page, uint32_t offset, bool first) {
+        uint64_t a = (uint64_t)page << 12 | offset, lo = (uint64_t)error_stats.low_page << 12 | error_stats.low_offset;
+        if (first || a < lo) error_stats.low_page = page, error_stats.low_offset = offset;
+        if (first) error_stats.high_page = page, error_stats.high_offset = offset;
+        show(data_error((uintptr_t)a, page, offset, 0, 1, first));
+    };
+    error_at(0x40000, 0, true);
+    EXPECT_EQ("000040000000 (1GB) DIMM_B1", screen_text(10, 25, 50));
+    EXPECT_EQ("000040000000 (1GB) DIMM_B1", screen_text(11, 25, 50));
+    error_at(1, 0, false);
+    EXPECT_EQ("000000001000 (4KB) DIMM_A1", screen_text(10, 25, 50));
+    EXPECT_EQ("000040000000 (1GB) DIMM_B1", screen_text(11, 25, 50));
+    error_at(0, 0x800, false);
+    EXPECT_EQ("000000000800 (0KB)", screen_text(10, 25, 42));
+    EXPECT_EQ(std::string(20, ' '), screen_text(10, 43, 62)) << "the old module name is gone";
+    EXPECT_EQ("Test  Errors", screen_text(10, 64, 75));
+}
+
 TEST_F(ErrorDisplayTest, RepeatedErrorIsNotListedAgain)
 {
     error_mode = ERROR_MODE_ADDRESS;

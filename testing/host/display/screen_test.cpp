@@ -340,6 +340,45 @@ TEST_F(ScreenTest, FramebufferSkipsUnchangedCells)
     EXPECT_EQ(fb_colour[2], fb[0]);
 }
 
+TEST_F(ScreenTest, FramebufferAbove4GiBIsMappedAtItsFullAddress)
+{
+    // A 64-bit BAR: the low half alone (0xE0000000) is unrelated memory and
+    // must not be drawn into; with the capability bit the full address is.
+    for (bool capability : {true, false}) {
+        display_test_reset();
+        std::vector<uint32_t> fb(640 * 400, 0x11111111), low(640 * 400, 0x22222222);
+        fake_boot bp;
+        boot_params_addr = (uintptr_t)bp.bytes;
+        bp.v().orig_video_isVGA = VIDEO_TYPE_EFI;
+        bp.v().lfb_width = 640;
+        bp.v().lfb_height = 400;
+        bp.v().lfb_depth = 32;
+        bp.v().lfb_base = 0xE0000000u;
+        bp.v().ext_lfb_base = 0x38;
+        bp.v().capabilities = capability ? VIDEO_CAPABILITY_64BIT_BASE : 0;
+        bp.v().lfb_linelength = 640 * 4;
+        bp.v().red_size = bp.v().green_size = bp.v().blue_size = 8;
+        doubles().regions[0x38E0000000ull] = (uintptr_t)fb.data();
+        doubles().regions[0xE0000000u] = (uintptr_t)low.data();
+        screen_init();
+        EXPECT_EQ(fb_base, (uintptr_t)(capability ? fb.data() : low.data())) << capability;
+        EXPECT_EQ(capability ? fb[0] : low[0], 0u) << "the mapped framebuffer is cleared";
+        EXPECT_EQ(capability ? low[0] : fb[0], capability ? 0x22222222u : 0x11111111u) << "the other is untouched";
+    }
+}
+
+TEST_F(ScreenTest, RotationWordAfterATab)
+{
+    char cmdline[] = "nosmp\tscreen.lhs-up\tdark";
+    fake_boot bp;
+    boot_params_addr = (uintptr_t)bp.bytes;
+    bp.params.cmd_line_ptr = 0x8000;
+    bp.params.cmdline_size = sizeof cmdline - 1;   // the characters, without the NUL
+    doubles().regions[0x8000] = (uintptr_t)cmdline;
+    screen_init();
+    EXPECT_EQ(screen_rotation, ROTATION_LHS_UP);
+}
+
 TEST_F(ScreenTest, FramebufferTooSmallForTheTextAreaShowsNothing)
 {
     std::vector<uint8_t> fb(320 * 200, 0x33);

@@ -122,7 +122,7 @@ TEST_F(StatusTest, HardwareFacts)
     EXPECT_EQ(0x17, screen_attr(0, 30));
     EXPECT_EQ("CLK/Temp: 3400MHz", screen_text(1, 0, 16));
     EXPECT_EQ("L1 Cache:   48KB   200 MB/s ", screen_text(2, 0, 27));
-    EXPECT_EQ("L2 Cache: 1.25MB            ", screen_text(3, 0, 27));
+    EXPECT_EQ("L2 Cache: 1.25MB        N/A ", screen_text(3, 0, 27)) << "a level without a measured speed";
     EXPECT_EQ("L3 Cache:   24MB  12.5 MB/s ", screen_text(4, 0, 27));
     EXPECT_EQ("Memory  :    1GB  1000 KB/s ", screen_text(5, 0, 27));
     EXPECT_EQ(" [LM]", screen_text(4, 75, 79));
@@ -132,7 +132,7 @@ TEST_F(StatusTest, HardwareFacts)
     num_pm_pages = 4096;
     display_init();
     EXPECT_EQ("[PAE]", screen_text(4, 75, 79));
-    EXPECT_EQ("Memory  :   16MB  ", screen_text(5, 0, 17));
+    EXPECT_EQ("Memory  :   16MB        N/A ", screen_text(5, 0, 27));
 }
 
 TEST_F(StatusTest, EccLayoutOfRowEight)
@@ -319,7 +319,7 @@ TEST_F(StatusTest, CpuTemperatureNeverReadAfterAFirstFailure)
     doubles().cpu_temps = {50};
     display_temperature();
     EXPECT_EQ(1u, doubles().cpu_temps.size());
-    EXPECT_EQ("CLK/Temp:   N/A             ", screen_text(1, 0, 27));
+    EXPECT_EQ("CLK/Temp:   N/A         N/A ", screen_text(1, 0, 27)) << "no sensor";
 }
 
 TEST_F(StatusTest, ModuleTemperatures)

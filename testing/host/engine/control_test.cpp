@@ -407,6 +407,21 @@ TEST_F(ControlLoop, ATestListThatSelectsNothingRunsTheDefaultTests)
     EXPECT_TRUE(called("big_status pass"));
 }
 
+TEST_F(ControlLoop, StartUpNotesAreSaidAtTheStartOfTheRun)
+{
+    set_pm_map({{0, 0x40000}});
+    for (int t = 1; t < NUM_TEST; t++) test_list[t].enabled = false;
+    world().notes = {"Memory from 4 GiB up is out of this CPU's reach: 2048 MiB not tested",
+                     "Boot command line cut after 4096 characters: the rest is ignored"};
+    sim->stop_after_passes = 1;
+    run(1);
+    EXPECT_EQ(world().traces, (std::vector<std::string>{
+                                  "0: Memory from 4 GiB up is out of this CPU's reach: 2048 MiB not tested",
+                                  "0: Boot command line cut after 4096 characters: the rest is ignored"}));
+    EXPECT_EQ(count_calls("serial_log_warning "), 2);
+    EXPECT_TRUE(called("serial_log_warning Memory from 4 GiB up is out of this CPU's reach: 2048 MiB not tested"));
+}
+
 TEST_F(ControlLoop, APassThatTestedNothingDoesNotPass)
 {
     // Test limits above the end of memory: no window holds a page to test.

@@ -1,22 +1,24 @@
 // Test doubles of other areas' routines for the engine tests (named *_test.cpp
 // so that the test build picks it up).
+#include "boot/boot.h"
+#include "display/notes.h"
+#include "engine/barrier.h"
+#include "engine/control.h"
+#include "engine/placement.h"
+#include "engine/test.h"
+#include "engine/vmem.h"
 #include "engine_world.h"
+#include "export/serial_log.h"
+#include "platform/mapping.h"
+#include "platform/slit.h"
+#include "support/hw_host.h"
+#include "support/start_state.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
-#include "engine/barrier.h"
-#include "boot/boot.h"
-#include "engine/control.h"
-#include "engine/placement.h"
-#include "engine/test.h"
-#include "platform/slit.h"
-#include "engine/vmem.h"
-#include "export/serial_log.h"
-#include "support/hw_host.h"
-#include "support/start_state.h"
 
 thread_local int host_cpu = 0;
 
@@ -172,6 +174,13 @@ void serial_log_event(int code)
     record("serial_log_event " + std::to_string(code));
     world().events[code]++;
 }
+int startup_notes(char notes[MAX_NOTES][NOTE_SIZE])
+{
+    int n = 0;
+    for (const std::string &t : world().notes) snprintf(notes[n++], NOTE_SIZE, "%s", t.c_str());
+    return n;
+}
+
 void serial_log_warning(const char *fmt, ...)
 {
     char buf[256];

@@ -48,6 +48,7 @@ struct engine_world {
     std::vector<int> canary_armed;
     std::atomic<int> events[4] = {};   // serial_log_event by code
     std::atomic<int> check_inputs{0};
+    std::vector<std::string> notes;   // what startup_notes answers
     std::vector<uint8_t> slit;   // what slit_matrix answers (empty: no SLIT)
     int slit_n = 0;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,12 @@ void get_smbios_serial_info(const char **s, const char **b)
     *s = sys_serial;
     *b = board_serial;
 }
+static std::map<uint64_t, std::string> locators;
+const char *dmi_locator_for(uint64_t phys)
+{
+    auto it = locators.find(phys);
+    return it == locators.end() ? nullptr : it->second.c_str();
+}
 const char *get_jep106_name(uint16_t code)
 {
     if (code == 0x0001) return "AMD";
@@ -84,6 +91,7 @@ protected:
         rtc_value = {2026, 10, 15, 11, 37, 28};
         rtc_ok = false;
         board_maker = board_product = sys_serial = board_serial = nullptr;
+        locators.clear();
         clks_per_msec = 0;
         error_count = 0;
         num_pm_pages = 0;
@@ -311,6 +319,17 @@ TEST_F(SerialLog, OnlyTheFirstErrorOfEachTestIsLogged)
     serial_log_event(SERIAL_LOG_TEST_START);
     serial_log_error("addr", 0, 0x4, 0, 1);
     EXPECT_EQ(sent.back(), "KVLOG ts=0.0 ev=error type=addr test=5 cpu=3 addr=0x0004 expect=0x0 actual=0x1\r\n");
+}
+
+TEST_F(SerialLog, ErrorLineNamesTheModuleWhereTheTablesTellIt)
+{
+    activate();
+    test_num = 6;
+    locators[0x123456890] = "P1-DIMM1A";
+    serial_log_event(SERIAL_LOG_TEST_START);
+    serial_log_error("data", 0x123456, 0x890, 0x1, 0x3);
+    EXPECT_EQ(sent.back(), "KVLOG ts=0.0 ev=error type=data test=6 cpu=3 addr=0x123456890 expect=0x1 actual=0x3 "
+                           "dimm=\"P1-DIMM1A\"\r\n");
 }
 
 TEST_F(SerialLog, TicksEveryTenSecondsWithCappedPercentages)

@@ -152,19 +152,75 @@ TEST_F(Acpi, InvalidCandidatesAreSkipped)
     EXPECT_EQ(acpi_config.madt_addr, madt);
 }
 
-TEST_F(Acpi, RevisionTwoWithoutXsdtFindsNothing)
+TEST_F(Acpi, RevisionTwoWithoutUsableXsdtFallsBackToTheRsdt)
 {
     uint32_t rsdt = root("RSDT", {table("APIC")});
     place_low(0xE0000, rsdp(2, rsdt, 0));
     acpi_init();
     EXPECT_EQ(acpi_config.rsdp_addr, 0xE0000u);
-    EXPECT_EQ(acpi_config.madt_addr, 0u) << "no fall-back to the RSDT";
+    EXPECT_NE(acpi_config.madt_addr, 0u) << "XSDT 0: the RSDT";
 
     SetUp();
     rsdt = root("RSDT", {table("APIC")});
     place_low(0xE0000, rsdp(2, rsdt, rsdt));   // "XSDT" address points at an RSDT
     acpi_init();
-    EXPECT_EQ(acpi_config.madt_addr, 0u);
+    EXPECT_NE(acpi_config.madt_addr, 0u) << "an XSDT with the wrong signature: the RSDT";
+}
+
+TEST_F(Acpi, XsdtAbove4GiBIsReadAtItsFullAddress)
+{
+    uint32_t madt = table("APIC");
+    auto x = acpi_header("XSDT", 1);
+    append64(x, madt);
+    acpi_finish(x);
+    const uint64_t high = 0x17FFF0000ull;
+    phys().add(high, x);
+    uint32_t rsdt = root("RSDT", {table("APIC")});   // a different copy: must not be the one used
+    place_low(0xE0000, rsdp(2, rsdt, high));
+    acpi_init();
+    EXPECT_EQ(acpi_config.madt_addr, madt);
+    bool mapped_high = false;
+    for (const auto &c : phys().calls) mapped_high |= c.base == high;
+    EXPECT_TRUE(mapped_high);
+}
+
+TEST_F(Acpi, XsdtThatCannotBeMappedOrListsOnlyHighTablesFallsBackToTheRsdt)
+{
+    uint32_t low_madt = table("APIC");
+    uint32_t rsdt = root("RSDT", {low_madt});
+    place_low(0xE0000, rsdp(2, rsdt, 0x2000000000ull));   // nothing mapped there
+    acpi_init();
+    EXPECT_EQ(acpi_config.madt_addr, low_madt);
+
+    SetUp();
+    low_madt = table("APIC");
+    uint32_t xsdt = root("XSDT", {0x180000000ull});   // the MADT only above 4 GiB
+    rsdt = root("RSDT", {low_madt});
+    place_low(0xE0000, rsdp(2, rsdt, xsdt));
+    acpi_init();
+    EXPECT_EQ(acpi_config.madt_addr, low_madt);
+}
+
+TEST_F(Acpi, ExtendedLengthBelow36MakesARevisionOneRsdp)
+{
+    // The extended length does not cover the XSDT address: the structure is
+    // taken (not skipped) but read as revision 1, through the RSDT.
+    uint32_t rsdt_madt = table("APIC"), xsdt_madt = table("APIC");
+    uint32_t rsdt = root("RSDT", {rsdt_madt}), xsdt = root("XSDT", {xsdt_madt});
+    place_low(0xE0000, rsdp(2, rsdt, xsdt, 20));
+    acpi_init();
+    EXPECT_EQ(acpi_config.rsdp_addr, 0xE0000u);
+    EXPECT_EQ(acpi_config.madt_addr, rsdt_madt);
+    EXPECT_EQ(acpi_config.ver_maj, 1);
+
+    SetUp();
+    rsdt_madt = table("APIC");
+    xsdt_madt = table("APIC");
+    rsdt = root("RSDT", {rsdt_madt});
+    xsdt = root("XSDT", {xsdt_madt});
+    place_low(0xE0000, rsdp(2, rsdt, xsdt, 36));
+    acpi_init();
+    EXPECT_EQ(acpi_config.madt_addr, xsdt_madt) << "a full revision 2 RSDP uses its XSDT";
 }
 
 TEST_F(Acpi, ShortFadtHasNoMinorVersion)

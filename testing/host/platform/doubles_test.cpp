@@ -28,35 +28,40 @@ fake_phys &phys()
     return p;
 }
 
-uint8_t *fake_phys::add(uint32_t base, size_t size)
+uint8_t *fake_phys::add(uint64_t base, size_t size)
 {
     auto &r = regions[base];
     r.assign(size, 0);
     return r.data();
 }
 
-uint8_t *fake_phys::add(uint32_t base, const std::vector<uint8_t> &bytes)
+uint8_t *fake_phys::add(uint64_t base, const std::vector<uint8_t> &bytes)
 {
     auto &r = regions[base];
     r = bytes;
     return r.data();
 }
 
-uint8_t *fake_phys::at(uint32_t addr, size_t size)
+uint8_t *fake_phys::at(uint64_t addr, size_t size)
 {
     auto it = regions.upper_bound(addr);
     if (it == regions.begin()) return nullptr;
     --it;
-    uint64_t off = (uint64_t)addr - it->first;
+    uint64_t off = addr - it->first;
     if (off + size > it->second.size()) return nullptr;
     return it->second.data() + off;
 }
 
-uintptr_t map_region(uint32_t base, size_t size, bool early)
+uintptr_t map_region64(uint64_t base, size_t size, bool early)
 {
     phys().calls.push_back({base, size, early});
     return (uintptr_t)phys().at(base, size);
 }
+
+uintptr_t map_region(uint32_t base, size_t size, bool early) { return map_region64(base, size, early); }
+
+uint64_t fake_paging_reach = ~0ull;
+uint64_t paging_reach_limit(void) { return fake_paging_reach; }
 
 void put16(std::vector<uint8_t> &v, size_t off, uint16_t x)
 {

@@ -16,20 +16,23 @@
 // Physical memory as a set of host buffers. map_region answers with a host
 // pointer when the whole range lies in one buffer, else 0.
 struct fake_phys {
-    std::map<uint32_t, std::vector<uint8_t>> regions;
+    std::map<uint64_t, std::vector<uint8_t>> regions;
     struct call {
-        uint32_t base;
+        uint64_t base;
         size_t size;
         bool early;
     };
     std::vector<call> calls;
 
-    uint8_t *add(uint32_t base, size_t size);   // zero-filled
-    uint8_t *add(uint32_t base, const std::vector<uint8_t> &bytes);
-    uint8_t *at(uint32_t addr, size_t size = 1);
+    uint8_t *add(uint64_t base, size_t size);   // zero-filled
+    uint8_t *add(uint64_t base, const std::vector<uint8_t> &bytes);
+    uint8_t *at(uint64_t addr, size_t size = 1);
     void clear() { regions.clear(); calls.clear(); }
 };
 fake_phys &phys();
+
+// What paging_reach_limit answers to pmem_init (default: no limit).
+extern uint64_t fake_paging_reach;
 
 // Fills in the length and checksum of an ACPI table (header at 0).
 void acpi_finish(std::vector<uint8_t> &t);

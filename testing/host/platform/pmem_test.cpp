@@ -1,6 +1,8 @@
 // Physical memory map: E820 clean-up into sorted, disjoint page segments.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -26,6 +28,7 @@ struct pmem_case {
     std::vector<e820_entry> table;
     segs expected;
     uint32_t pages;
+    uint64_t unreachable = 0;
 };
 
 void PrintTo(const pmem_case &c, std::ostream *os) { *os << c.name; }
@@ -37,6 +40,8 @@ TEST_P(PmemCases, BuildsExpectedSegments)
     const pmem_case &c = GetParam();
     EXPECT_EQ(build(c.table), c.expected);
     EXPECT_EQ(num_pm_pages, c.pages);
+    EXPECT_EQ(pm_pages_unreachable, c.unreachable);
+    EXPECT_EQ(pm_pages_no_room, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -75,6 +80,24 @@ INSTANTIATE_TEST_SUITE_P(
         // inverted segment and lowering the total.
         pmem_case{"no_whole_page_dropped", {{0x1800, 0x100, 1}, {0x100000, 0x1000, 1}}, {{0x100, 0x101}}, 1},
         pmem_case{"above_4g", {{0x100000000ull, 0x100000000ull, 1}}, {{0x100000, 0x200000}}, 0x100000},
+        // Page numbers are 32 bits: RAM from 16 TiB on is left out (and
+        // counted), never folded onto low page numbers.
+        pmem_case{"ram_at_16tib_left_out", {{0x100000, 0x100000, 1}, {0x100000000000ull, 0x40000000, 1}},
+                  {{0x100, 0x200}}, 0x100, 0x40000},
+        pmem_case{"ram_across_16tib_cut_at_the_last_page_number", {{0xFFFC0000000ull, 0x80000000, 1}},
+                  {{0xFFFC0000u, 0xFFFFFFFFu}}, 0x3FFFF, 0x40001},
+        // Ending exactly at 2^64 is no wrap: the table stays.
+        pmem_case{"record_ending_at_2_64_keeps_the_map",
+                  {{0x100000, 0x100000, 1}, {0xFFFFFFFF00000000ull, 0x100000000ull, 2}}, {{0x100, 0x200}}, 0x100},
+        pmem_case{"zero_size_record_mid_page_splits_nothing", {{0x100000, 0x100000, 1}, {0x150800, 0, 2}},
+                  {{0x100, 0x200}}, 0x100},
+        pmem_case{"reserved_mid_page_costs_its_pages", {{0x100000, 0x100000, 1}, {0x150800, 0x100, 2}},
+                  {{0x100, 0x150}, {0x151, 0x200}}, 0xFF},
+        pmem_case{"ram_and_acpi_meeting_mid_page_lose_nothing", {{0x100000, 0x50800, 1}, {0x150800, 0xAF800, 3}},
+                  {{0x100, 0x200}}, 0x100},
+        // Video memory and ROMs are never tested, whatever a record says.
+        pmem_case{"record_spanning_legacy_area", {{0, 0x200000, 1}}, {{0, 0xA0}, {0x100, 0x200}}, 0x1A0},
+        pmem_case{"legacy_area_from_a_mid_page_start", {{0x9F800, 0x70800, 1}}, {{0x100, 0x110}}, 0x10},
         pmem_case{"wrapping_record_empties_map",
                   {{0x100000, 0x100000, 1}, {0xFFFFFFFFFFFFF000ull, 0x2000, 2}},
                   {},
@@ -91,20 +114,51 @@ TEST(Pmem, ReadsOnlyTheFirst128Records)
     EXPECT_EQ(num_pm_pages, 128u);
 }
 
-TEST(Pmem, KeepsTheLowest128CleanRanges)
+TEST(Pmem, KeepsTheLowest128SegmentsAndCountsTheRest)
 {
-    // 64 records each split into three ranges by a reserved record in the
-    // middle give 192 clean ranges (128 RAM); the sweep keeps the first 128.
-    std::vector<e820_entry> t;
-    for (int i = 0; i < 64; i++) {
-        uint64_t base = (uint64_t)(i + 1) << 24;
-        t.push_back({base, 0x3000, 1});
-        t.push_back({base + 0x1000, 0x1000, 2});
-    }
+    // One RAM record over the first GiB with 127 reserved pages in it, every
+    // 2 MiB, and the legacy area cut out: 129 pieces. The highest one finds
+    // no room and is counted as left out.
+    std::vector<e820_entry> t = {{0, 0x40000000, 1}};
+    for (int i = 1; i <= 127; i++) t.push_back({(uint64_t)i << 21, 0x1000, 2});
     segs s = build(t);
-    // 128 clean ranges = 42 complete triples (126) + 2 more: RAM, reserved.
-    ASSERT_EQ(s.size(), 42u * 2 + 1);
-    EXPECT_EQ(s.back(), std::make_pair((uint32_t)(43u << 12), (uint32_t)((43u << 12) + 1)));
+    ASSERT_EQ(s.size(), 128u);
+    EXPECT_EQ(s[0], std::make_pair(0u, 0xA0u));
+    EXPECT_EQ(s[1], std::make_pair(0x100u, 0x200u));
+    EXPECT_EQ(s.back(), std::make_pair((126u << 9) + 1, 127u << 9));
+    uint64_t last_piece = 0x40000 - ((127u << 9) + 1);
+    EXPECT_EQ(pm_pages_no_room, last_piece);
+    EXPECT_EQ(num_pm_pages, 0x40000u - 0x60 - 127 - last_piece);
+}
+
+struct reach_case {
+    const char *name;
+    uint64_t reach;
+    segs expected;
+    uint64_t unreachable;
+};
+
+// The reach comes from the paging mode and the CPU's address width: memory
+// beyond it is left out and counted, so the windows never map it.
+TEST(Pmem, MemoryBeyondTheReachIsLeftOutAndCounted)
+{
+    const std::vector<e820_entry> t = {
+        {0, 0x9F000, 1}, {0x100000, 0xBFF00000, 1}, {0x100000000ull, 0x80000000, 1}};
+    const reach_case cases[] = {
+        {"32 address bits", 1ull << 32, {{0, 0x9F}, {0x100, 0xC0000}}, 0x80000},
+        {"no PAE: up to 3 GiB", 0xC0000000ull, {{0, 0x9F}, {0x100, 0xC0000}}, 0x80000},
+        {"2 GiB", 0x80000000ull, {{0, 0x9F}, {0x100, 0x80000}}, 0x40000 + 0x80000},
+        {"36 bits", 1ull << 36, {{0, 0x9F}, {0x100, 0xC0000}, {0x100000, 0x180000}}, 0},
+        {"not page aligned: rounded down", (1ull << 32) + 0x1FFF, {{0, 0x9F}, {0x100, 0xC0000}, {0x100000, 0x100001}},
+         0x7FFFF},
+    };
+    for (const reach_case &c : cases) {
+        pmem_build(t.data(), (int)t.size(), c.reach);
+        segs got;
+        for (int i = 0; i < pm_map_size; i++) got.push_back({pm_map[i].start, pm_map[i].end});
+        EXPECT_EQ(got, c.expected) << c.name;
+        EXPECT_EQ(pm_pages_unreachable, c.unreachable) << c.name;
+    }
 }
 
 TEST(Pmem, SegmentsAreSortedDisjointAndNotTouching)
@@ -189,6 +243,26 @@ TEST(Pmem, InitReadsTheBootParameters)
     ASSERT_EQ(pm_map_size, 2);
     EXPECT_EQ(pm_map[1].end, 0x8000u);
     EXPECT_EQ(num_pm_pages, 0xA0u + 0x7F00u);
+}
+
+TEST(Pmem, InitKeepsWithinThePagingReachAndAddsWhatTheUefiTableHadNoRoomFor)
+{
+    static boot_params bp;
+    memset(&bp, 0, sizeof bp);
+    bp.e820_entries = 2;
+    bp.e820_map[0] = {0x100000, 0x7F00000, 1};
+    bp.e820_map[1] = {0x100000000ull, 0x40000000, 1};
+    bp.efi_pages_left_out = 0x300;
+    boot_params_addr = (uintptr_t)&bp;
+    fake_paging_reach = 1ull << 32;
+    pmem_init();
+    EXPECT_EQ(pm_map_size, 1);
+    EXPECT_EQ(pm_pages_unreachable, 0x40000u);
+    EXPECT_EQ(pm_pages_no_room, 0u) << "the count is the UEFI set-up's only";
+    bp.efi_loader_signature = EFI_LOADER_SIGNATURE_32;
+    pmem_init();
+    EXPECT_EQ(pm_pages_no_room, 0x300u);
+    fake_paging_reach = ~0ull;
 }
 
 }  // namespace

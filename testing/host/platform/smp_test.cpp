@@ -193,13 +193,46 @@ TEST_F(Smp, DuplicateAndDisabledEntriesAreDropped)
              .lapic(0)
              .lapic(0)
              .lapic(1, 0)        // neither enabled nor online capable
-             .lapic(2, 2)        // online capable: used
+             .lapic(2, 2)        // only online capable: a hot-plug slot, not started
              .x2apic(3, 2)       // x2APIC entry with only online capable: ignored
-             .x2apic(2)          // duplicate of an xAPIC entry
+             .lapic(4)
+             .x2apic(4)          // duplicate of an xAPIC entry
              .x2apic(0x100)
              .done());
     smp_init(true);
-    EXPECT_EQ(ids(), (std::vector<uint32_t>{0, 2, 0x100}));
+    EXPECT_EQ(ids(), (std::vector<uint32_t>{0, 4, 0x100}));
+}
+
+struct apic_id_case {
+    const char *what;
+    bool x2apic_mode;
+    std::vector<uint32_t> lapic_ids, x2apic_ids;   // all entries enabled, xAPIC ones first
+    std::vector<uint32_t> expected;
+};
+
+// Only IDs the start-up IPIs can address become CPUs: in xAPIC mode the ICR
+// destination has 8 bits (an INIT to 0x100 would reach CPU 0) and 0xFF is
+// the broadcast; in x2APIC mode 0xFFFFFFFF is.
+TEST_F(Smp, ApicIdsTheStartUpCannotAddressAreRefused)
+{
+    const apic_id_case cases[] = {
+        {"xAPIC: wide and broadcast IDs", false, {0, 0xFF, 7}, {0x100, 0xFE, 0x1FF}, {0, 7, 0xFE}},
+        {"x2APIC: wide IDs, but no broadcast", true, {0, 0xFF}, {0x100, 0xFFFFFFFF, 0xFFFFFFFE}, {0, 0x100, 0xFFFFFFFE}},
+    };
+    for (const apic_id_case &c : cases) {
+        SetUp();
+        if (c.x2apic_mode) {
+            x2apic(0);
+        } else {
+            xapic(0);
+        }
+        madt_builder b;
+        for (uint32_t id : c.lapic_ids) b.lapic((uint8_t)id);
+        for (uint32_t id : c.x2apic_ids) b.x2apic(id);
+        madt(b.done());
+        smp_init(true);
+        EXPECT_EQ(ids(), c.expected) << c.what;
+    }
 }
 
 TEST_F(Smp, SameIdTwiceIsOneCpu)
@@ -346,6 +379,31 @@ TEST_F(Smp, MpUnknownEntryTypeIsOneCpu)
     EXPECT_EQ(num_available_cpus, 1);
 }
 
+TEST_F(Smp, BootCpuMissingFromTheTablesIsCountedWithTheOthers)
+{
+    // Before: the boot CPU took the first listed CPU's place, which was
+    // then never started.
+    xapic(7);
+    madt(madt_builder().lapic(0).lapic(2).done());
+    smp_init(true);
+    EXPECT_EQ(ids(), (std::vector<uint32_t>{7, 2, 0}));
+    EXPECT_EQ(smp_my_cpu_num(), 0);
+
+    SetUp();
+    xapic(9);
+    put_mp_table({mp_cpu(1, 3), mp_cpu(3, 1)});
+    smp_init(true);
+    EXPECT_EQ(ids(), (std::vector<uint32_t>{9, 3, 1})) << "the MP table's boot processor entry is wrong";
+}
+
+TEST_F(Smp, MpEntriesWithTheBroadcastIdAreSkipped)
+{
+    xapic(0);
+    put_mp_table({mp_cpu(0, 3), mp_cpu(0xFF, 1), mp_cpu(2, 1), mp_cpu(0xFF, 3)});
+    smp_init(true);
+    EXPECT_EQ(ids(), (std::vector<uint32_t>{0, 2}));
+}
+
 TEST_F(Smp, MalformedMadtThenMpTableLeavesNoDuplicates)
 {
     // The MADT yields CPUs 0 and 1 before a bad entry; the MP table names the
@@ -477,16 +535,37 @@ TEST_F(Smp, SratWrappingRangeKeepsDomainsAndAssignsNoCpu)
     EXPECT_EQ(cpu_proximity_domain_idx[1], 0u);
 }
 
-TEST_F(Smp, SratUnknownEntryTypeIsMalformed)
+TEST_F(Smp, SratSkipsEntryTypesOfLaterVersions)
 {
+    // A generic initiator (type 5, 32 bytes) and an unknown 8-byte entry
+    // between the memory and the CPU entries change nothing.
     x2apic(0);
     madt(madt_builder().lapic(0).lapic(1).done());
     auto b = srat_builder().memory(0, 0, 0x1000).memory(1, 0x1000, 0x1000);
-    b.t.insert(b.t.end(), {5, 8, 0, 0, 0, 0, 0, 0});
+    std::vector<uint8_t> initiator(32, 0);
+    initiator[0] = 5;
+    initiator[1] = 32;
+    initiator[28] = 1;   // enabled
+    b.t.insert(b.t.end(), initiator.begin(), initiator.end());
+    b.t.insert(b.t.end(), {0x7F, 8, 0, 0, 0, 0, 0, 0});
     b.cpu(1, 1);
     srat(b.done());
     smp_init(true);
     EXPECT_EQ(num_proximity_domains, 2);
+    EXPECT_EQ(num_memory_affinity_ranges, 2);
+    EXPECT_EQ(cpu_proximity_domain_idx[1], 1u);
+}
+
+TEST_F(Smp, SratKnownEntryWithWrongLengthIsMalformed)
+{
+    x2apic(0);
+    madt(madt_builder().lapic(0).lapic(1).done());
+    auto b = srat_builder().memory(0, 0, 0x1000);
+    b.t.insert(b.t.end(), {0, 8, 0, 1, 1, 0, 0, 0});   // CPU affinity must be 16 bytes
+    b.memory(1, 0x1000, 0x1000).cpu(1, 1);
+    srat(b.done());
+    smp_init(true);
+    EXPECT_EQ(num_proximity_domains, 1);
     EXPECT_EQ(cpu_proximity_domain_idx[1], 0u);
 }
 

@@ -49,6 +49,7 @@ const char *get_jep106_name(uint16_t code)
 }
 
 // What the serial log (linked for its formatter) reaches.
+const char *dmi_locator_for(uint64_t) { return nullptr; }
 int num_available_cpus = 1;
 void tty_send_string(const char *s) { fake_tty_sent.push_back(s); }
 int smp_my_cpu_num(void) { return 0; }

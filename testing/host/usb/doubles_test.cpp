@@ -9,10 +9,10 @@
 #include "config/options.h"
 #include "display/print.h"
 #include "display/screen.h"
-#include "engine/vmem.h"
 #include "hwinfo/cpuid.h"
 #include "hwinfo/temperature.h"
 #include "platform/dma.h"
+#include "platform/mapping.h"
 #include "platform/pci.h"
 #include "platform/timers.h"
 #include "support/hw_host.h"
@@ -100,6 +100,13 @@ uintptr_t map_region(uint32_t base, size_t size, bool)
     }
     return 0;
 }
+
+// The platform code's 64-bit mapping and reach (no region lies above 4 GiB here).
+uintptr_t map_region64(uint64_t base, size_t size, bool early)
+{
+    return base >> 32 ? 0 : map_region((uint32_t)base, size, early);
+}
+uint64_t paging_reach_limit(void) { return 1ull << 36; }
 
 std::string screen_row(int row) { return std::string(screen[row], SCREEN_COLS); }
 

@@ -254,6 +254,28 @@ TEST_F(Xhci, DriveFoundByRescanAfterStartUp)
     EXPECT_EQ(key(), 0x07);
 }
 
+TEST_F(Xhci, RescanGivesTheOldDrivesSlotBackBeforeTheNewOne)
+{
+    fake_device kb = make_keyboard(USB_SPEED_HIGH), old_drive = make_drive(USB_SPEED_SUPER, "Old");
+    hc.attach(hc.usb2_port(1), kb);
+    hc.attach(hc.usb3_port(1), old_drive);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(usb_mass_storage_found);
+    EXPECT_EQ(hc.enabled_slots(), 2);
+    // The drive is pulled and another one plugged into the same port; the
+    // mass-storage layer has found that the old one no longer answers.
+    fake_device new_drive = make_drive(USB_SPEED_SUPER, "New");
+    hc.attach(hc.usb3_port(1), new_drive);
+    usb_mass_storage_found = false;
+    ASSERT_TRUE(entry->ops->rescan_for_drive(entry));
+    EXPECT_EQ(std::string(usb_msd_name), "New");
+    EXPECT_EQ(hc.enabled_slots(), 2) << "the old drive's slot was disabled";
+    EXPECT_EQ(hc.slot_of(&old_drive), 0);
+    kb.reports.push_back(report({0x08}));
+    EXPECT_EQ(key(), 0x08);
+    EXPECT_TRUE(hc.violations.empty()) << hc.violations.front();
+}
+
 struct scratch_case {
     uint32_t count;
     bool wide;
