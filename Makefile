@@ -1,6 +1,8 @@
 # Builds the boot image build/korvandell.bin (floppy image, Linux boot
-# protocol kernel and 32-bit EFI application in one file) and its release
-# media. `make` builds the image; `make media` the floppy, disk and ISO images.
+# protocol kernel and 32-bit EFI application in one file), the 64-bit UEFI
+# entry build/BOOTX64.EFI (a PE32+ application that carries the image) and
+# the release media. `make` builds both programs; `make media` the floppy,
+# disk and ISO images.
 #
 # COMPILER=gcc (default) or COMPILER=clang picks the distribution compiler.
 
@@ -12,10 +14,16 @@ ifeq ($(COMPILER),clang)
 CXX32  := clang++ --target=i686-pc-none-elf
 CC32   := clang --target=i686-pc-none-elf
 LD32   := ld.lld -m elf_i386
+CXX64  := clang++ --target=x86_64-pc-none-elf
+CC64   := clang --target=x86_64-pc-none-elf
+LD64   := ld.lld -m elf_x86_64
 else
 CXX32  := g++ -m32
 CC32   := gcc -m32
 LD32   := ld -m elf_i386
+CXX64  := g++ -m64
+CC64   := gcc -m64
+LD64   := ld -m elf_x86_64
 endif
 OBJCOPY := objcopy
 NM      := nm
@@ -27,7 +35,9 @@ FONT_PSF := /usr/share/consolefonts/Uni2-VGA16.psf.gz /usr/share/consolefonts/Fu
 FONT_CPP := $(BUILD)/gen/font_data.cpp
 # The version text of every source, generated from version.mk.
 VERSION_H := $(BUILD)/gen/version.h
-SRCS  := $(foreach a,$(AREAS),$(wildcard $(a)/*.cpp)) $(FONT_CPP)
+# Portable sources of the 64-bit entry only (host-tested, not in the image).
+EFI64_ONLY := boot/efi64.cpp
+SRCS  := $(filter-out $(EFI64_ONLY),$(foreach a,$(AREAS),$(wildcard $(a)/*.cpp))) $(FONT_CPP)
 ASRCS := $(filter-out boot/header.S,$(foreach a,$(AREAS),$(wildcard $(a)/*.S)))
 OBJDIR := $(BUILD)/obj-$(COMPILER)
 OBJS  := $(patsubst %.cpp,$(OBJDIR)/%.o,$(SRCS)) $(patsubst %.S,$(OBJDIR)/%.o,$(ASRCS))
@@ -48,10 +58,11 @@ ASFLAGS32 := -DKV_IMAGE=1 -I. -I$(BUILD)/gen -fpic
 LDFLAGS32 := -shared -Bsymbolic -nostdlib -z norelro -z noexecstack --no-undefined \
 	--hash-style=sysv --build-id=none -T boot/image.ld
 
-.PHONY: all image media clean host-tests check run
-all: image
+.PHONY: all image efi64 media clean host-tests check run
+all: image efi64
 
 image: $(BUILD)/korvandell.bin
+efi64: $(BUILD)/BOOTX64.EFI
 
 $(FONT_CPP): tools/mkfont.py $(FONT_PSF)
 	@mkdir -p $(dir $@)
@@ -88,7 +99,45 @@ $(BUILD)/korvandell.bin: $(BUILD)/korvandell.elf $(BUILD)/header.elf tools/mkima
 	$(PYTHON) tools/mkimage.py --header $(BUILD)/header.elf --image $(BUILD)/korvandell.elf -o $@
 	$(PYTHON) tools/mkimage.py --check $@ --image $(BUILD)/korvandell.elf
 
-media: $(BUILD)/korvandell.bin
+# The 64-bit UEFI entry: the UEFI set-up shared with the 32-bit entry
+# (boot/efi.cpp, boot/efi_setup.h) and the 64-bit entry's own sources,
+# compiled a second time for x86_64 (long mode, the firmware's calling
+# convention for its services); the image is carried inside
+# (boot/efi64/entry.S includes it). mkefi64 turns the link into a PE32+
+# file and then checks the file against its own sections.
+EFI64_SRCS := boot/efi.cpp $(EFI64_ONLY) $(wildcard boot/efi64/*.cpp)
+EFI64_ASRCS := $(wildcard boot/efi64/*.S)
+OBJDIR64 := $(BUILD)/obj64-$(COMPILER)
+EFI64_OBJS := $(patsubst %.cpp,$(OBJDIR64)/%.o,$(EFI64_SRCS)) $(patsubst %.S,$(OBJDIR64)/%.o,$(EFI64_ASRCS))
+DEPS += $(EFI64_OBJS:.o=.d)
+CXXFLAGS64 := -std=c++20 -O2 -g -ffreestanding -fno-exceptions -fno-rtti \
+	-fno-threadsafe-statics -fno-stack-protector -fno-asynchronous-unwind-tables \
+	-fno-unwind-tables -fpie -fvisibility=hidden -fno-strict-aliasing -fno-builtin \
+	-nostdinc++ -mno-red-zone -mgeneral-regs-only -Wall -Wextra -Werror=return-type \
+	-DKV_IMAGE=1 -DKV_EFI64=1 -I. -include boot/visibility.h
+ifeq ($(COMPILER),gcc)
+CXXFLAGS64 += -fno-tree-loop-distribute-patterns -fcf-protection=none
+endif
+LDFLAGS64 := -pie --no-dynamic-linker -nostdlib -z norelro -z noexecstack --no-undefined \
+	--hash-style=sysv --build-id=none -T boot/efi64/efi64.ld
+
+$(OBJDIR64)/%.o: %.cpp
+	@mkdir -p $(dir $@)
+	$(CXX64) $(CXXFLAGS64) -MMD -MP -c $< -o $@
+
+$(OBJDIR64)/boot/efi64/entry.o: $(BUILD)/korvandell.bin
+$(OBJDIR64)/%.o: %.S
+	@mkdir -p $(dir $@)
+	$(CC64) -DKV_IMAGE=1 -DKV_PAYLOAD='"$(BUILD)/korvandell.bin"' -I. -fpie -MMD -MP -c $< -o $@
+
+$(BUILD)/efi64.elf: $(EFI64_OBJS) boot/efi64/efi64.ld
+	$(LD64) $(LDFLAGS64) -o $@ $(EFI64_OBJS)
+
+$(BUILD)/BOOTX64.EFI: $(BUILD)/efi64.elf tools/mkefi64.py tools/elf64.py
+	$(PYTHON) tools/mkefi64.py --elf $< -o $@
+	$(PYTHON) tools/mkefi64.py --check $@ --elf $<
+
+media: $(BUILD)/korvandell.bin $(BUILD)/BOOTX64.EFI
 	bash tools/mkmedia.sh $(BUILD)
 
 clean:

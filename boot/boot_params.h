@@ -74,13 +74,15 @@ static_assert(offsetof(boot_screen_info, rsvd_pos) == 0x2D);
 struct __attribute__((packed)) boot_params {
     boot_screen_info screen_info;            // 0x000
     uint8_t pad1[0x1C0 - 0x40];
-    uint32_t efi_loader_signature;        // 0x1C0 "EL32"
+    uint32_t efi_loader_signature;        // 0x1C0 "EL32" or "EL64"
     uint32_t efi_systab;                  // 0x1C4
     uint32_t efi_memdesc_size;            // 0x1C8
     uint32_t efi_memdesc_version;         // 0x1CC
     uint32_t efi_memmap;                  // 0x1D0
     uint32_t efi_memmap_size;             // 0x1D4
-    uint8_t pad2[0x1E4 - 0x1D8];
+    uint32_t efi_systab_hi;               // 0x1D8 upper halves, 64-bit firmware only
+    uint32_t efi_memmap_hi;               // 0x1DC
+    uint8_t pad2[0x1E4 - 0x1E0];
     // Pages of usable memory the UEFI set-up's E820 table had no room for
     // (the kernel's own scratch word of the zero page; meaningful only
     // after the UEFI set-up, which writes it).
@@ -131,6 +133,8 @@ struct __attribute__((packed)) boot_params {
     uint8_t pad5[0xEBC - 0xCD0];
 };
 static_assert(offsetof(boot_params, efi_loader_signature) == 0x1C0);
+static_assert(offsetof(boot_params, efi_systab_hi) == 0x1D8);
+static_assert(offsetof(boot_params, efi_memmap_hi) == 0x1DC);
 static_assert(offsetof(boot_params, efi_pages_left_out) == 0x1E4);
 static_assert(offsetof(boot_params, e820_entries) == 0x1E8);
 static_assert(offsetof(boot_params, setup_sects) == 0x1F1);
@@ -141,7 +145,22 @@ static_assert(offsetof(boot_params, handover_offset) == 0x264);
 static_assert(offsetof(boot_params, e820_map) == 0x2D0);
 static_assert(sizeof(boot_params) == 0xEBC);
 
-#define EFI_LOADER_SIGNATURE_32 0x32334C45u  // "EL32"
+#define EFI_LOADER_SIGNATURE_32 0x32334C45u  // "EL32": 32-bit firmware, 32-bit system table
+#define EFI_LOADER_SIGNATURE_64 0x34364C45u  // "EL64": 64-bit firmware (the system table's layout)
+
+// Started through UEFI (either entry): no BIOS services or data areas.
+static inline bool efi_booted(const boot_params *bp)
+{
+    return bp && (bp->efi_loader_signature == EFI_LOADER_SIGNATURE_32 ||
+                  bp->efi_loader_signature == EFI_LOADER_SIGNATURE_64);
+}
+// The EFI system table's physical address (0 when not started through UEFI).
+static inline uint64_t efi_systab_addr(const boot_params *bp)
+{
+    if (!efi_booted(bp)) return 0;
+    uint64_t hi = bp->efi_loader_signature == EFI_LOADER_SIGNATURE_64 ? bp->efi_systab_hi : 0;
+    return bp->efi_systab | hi << 32;
+}
 
 // Bytes of the command line scanned when the boot parameters give no command line size (old
 // loaders: 255 characters and the NUL).

@@ -1,7 +1,9 @@
-// UEFI set-up: turning what 32-bit UEFI firmware offers (load options, the
-// Graphics Output Protocol, the memory map) into the boot parameters record
-// that a BIOS boot produces. The decisions are made by the portable helpers
-// below; boot/efi_x86.cpp calls the firmware.
+// UEFI set-up: turning what UEFI firmware offers (load options, the Graphics
+// Output Protocol, the memory map) into the boot parameters record that a
+// BIOS boot produces. The decisions are made by the portable helpers below
+// and the steps of boot/efi_setup.h; boot/efi_x86.cpp (32-bit firmware) and
+// boot/efi64/efi64_x86.cpp (64-bit firmware) call the firmware. Both builds
+// compile this code: the image for i386, BOOTX64.EFI for x86-64.
 //
 // Everything here runs before the image's relocation records are applied
 // and before its zero-initialised data is cleared: no stored pointers (no
@@ -12,6 +14,36 @@
 #include <stdint.h>
 
 #include "boot/boot_params.h"
+
+// Status codes the set-up tells apart, as 32-bit firmware returns them;
+// the 64-bit firmware access moves its error bit (63) down to bit 31.
+enum : uint32_t {
+    EFI_SUCCESS = 0,
+    EFI_INVALID_PARAMETER = 0x80000002,
+    EFI_BUFFER_TOO_SMALL = 0x80000005,
+    EFI_NOT_READY = 0x80000006,
+    EFI_NOT_FOUND = 0x8000000E,
+};
+
+// Memory types the set-up allocates.
+enum : uint32_t {
+    EFI_LOADER_CODE = 1,
+    EFI_LOADER_DATA = 2,
+};
+
+constexpr uint64_t EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ull;   // "IBI SYST"
+
+struct efi_guid {
+    uint32_t a;
+    uint16_t b, c;
+    uint8_t d[8];
+};
+static_assert(sizeof(efi_guid) == 16);
+
+constexpr efi_guid EFI_LOADED_IMAGE_GUID = {0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+constexpr efi_guid EFI_GOP_GUID = {0x9042A9DE, 0x23DC, 0x4A38, {0x96, 0xFB, 0x7A, 0xDE, 0xD0, 0x80, 0x51, 0x6A}};
+constexpr efi_guid EFI_CONSOLE_OUT_GUID = {0xD3B36F2C, 0xD551, 0x11D4, {0x9A, 0x46, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+constexpr efi_guid EFI_SIMPLE_FS_GUID = {0x964E5B22, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 
 struct efi_options {
     bool debug;            // "efidebug"

@@ -7,6 +7,7 @@
 #include "hwinfo/spd.h"
 #include "lib/bytes.h"
 #include "lib/string.h"
+#include "platform/efi_tables.h"
 #include "platform/mapping.h"
 
 dmi_tables dmi;
@@ -340,9 +341,6 @@ bool dmi_find_locator(const dmi_tables &t, uint64_t phys, char *dst, int size)
 
 namespace {
 
-// EFI system table (32-bit) and configuration table layout.
-constexpr uint32_t EFI_SYSTAB_SIZE = 72, EFI_SYSTAB_NUM_TABLES = 64, EFI_SYSTAB_TABLES = 68;
-constexpr uint32_t EFI_CONFIG_ENTRY_SIZE = 20, EFI_MAX_CONFIG_ENTRIES = 1024;
 // SMBIOS and SMBIOS 3 configuration table GUIDs, in their in-memory byte order.
 constexpr uint8_t SMBIOS_GUID[16] = {0x31, 0x2D, 0x9D, 0xEB, 0x88, 0x2D, 0xD3, 0x11,
                                      0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D};
@@ -351,27 +349,17 @@ constexpr uint8_t SMBIOS3_GUID[16] = {0x44, 0x15, 0xFD, 0xF2, 0x94, 0x97, 0x2C, 
 
 const uint8_t *map(uint32_t addr, uint32_t size) { return (const uint8_t *)map_region(addr, size, true); }
 
-uint32_t efi_config_table(const uint8_t (&guid)[16])
+// The entry point the UEFI configuration table names (either firmware
+// layout, platform/efi_tables.h); 0 when there is none.
+uint64_t efi_config_table(const uint8_t (&guid)[16])
 {
-    const boot_params *bp = (const boot_params *)boot_params_addr;
-    if (bp == nullptr || bp->efi_loader_signature != EFI_LOADER_SIGNATURE_32 || bp->efi_systab == 0) return 0;
-    const uint8_t *st = map(bp->efi_systab, EFI_SYSTAB_SIZE);
-    if (st == nullptr) return 0;
-    uint32_t count = get_le32(st + EFI_SYSTAB_NUM_TABLES), tables = get_le32(st + EFI_SYSTAB_TABLES);
-    if (count == 0 || tables == 0) return 0;
-    if (count > EFI_MAX_CONFIG_ENTRIES) count = EFI_MAX_CONFIG_ENTRIES;
-    const uint8_t *t = map(tables, count * EFI_CONFIG_ENTRY_SIZE);
-    if (t == nullptr) return 0;
-    for (uint32_t i = 0; i < count; i++, t += EFI_CONFIG_ENTRY_SIZE) {
-        if (mem_eq(t, (const char *)guid, 16)) return get_le32(t + 16);
-    }
-    return 0;
+    return efi_config_table_find((const boot_params *)boot_params_addr, guid);
 }
 
-bool entry_at(uint32_t addr, uint32_t size, smbios_entry *e)
+bool entry_at(uint64_t addr, uint32_t size, smbios_entry *e)
 {
     if (addr == 0) return false;
-    const uint8_t *p = map(addr, size);
+    const uint8_t *p = (const uint8_t *)map_region64(addr, size, true);
     return p != nullptr && smbios_entry_parse(p, size, e);
 }
 

@@ -2,6 +2,7 @@
 
 #include "boot/boot_params.h"
 #include "lib/string.h"
+#include "platform/efi_tables.h"
 #include "platform/mapping.h"
 
 acpi_config_t acpi_config;
@@ -17,19 +18,14 @@ constexpr uint32_t SDT_HEADER_LENGTH = 36;
 // rather than mapped.
 constexpr uint32_t SDT_MAX_LENGTH = 0x10000;
 
-constexpr uint32_t EFI_SYSTAB_SIZE = 72;
-constexpr uint32_t EFI_SYSTAB_NUM_TABLES = 64;
-constexpr uint32_t EFI_SYSTAB_TABLES = 68;
-constexpr uint32_t EFI_CONFIG_ENTRY_SIZE = 20;
-constexpr uint32_t EFI_MAX_CONFIG_ENTRIES = 1024;
-
 // ACPI 2.0 and 1.0 configuration table GUIDs, in their in-memory byte order.
 constexpr uint8_t ACPI_20_GUID[16] = {0x71, 0xE8, 0x68, 0x88, 0xF1, 0xE4, 0xD3, 0x11,
                                       0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81};
 constexpr uint8_t ACPI_10_GUID[16] = {0x30, 0x2D, 0x9D, 0xEB, 0x88, 0x2D, 0xD3, 0x11,
                                       0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D};
 
-const char SRC_EFI[] = "EFI32 system table";
+const char SRC_EFI32[] = "EFI32 system table";
+const char SRC_EFI64[] = "EFI64 system table";
 const char SRC_EBDA[] = "BIOS EBDA";
 const char SRC_BIOS[] = "BIOS reserved area";
 
@@ -55,20 +51,21 @@ bool is_rsdp(const uint8_t *p, uint32_t addr)
 
 // Walks the UEFI configuration table for the RSDP: an ACPI 2.0 entry ends
 // the walk, an ACPI 1.0 entry is taken but a later entry may replace it.
-uint32_t rsdp_from_efi(uint32_t systab_addr)
+// The RSDP is kept as a 32-bit address (every table the program reads hangs
+// off it): an entry naming one above 4 GiB, which only 64-bit firmware
+// could give, counts as absent rather than being cut to a wrong address.
+uint32_t rsdp_from_efi(const boot_params *bp)
 {
-    const uint8_t *st = map(systab_addr, EFI_SYSTAB_SIZE);
-    if (!st) return 0;
-    uint32_t count = acpi_read32(st + EFI_SYSTAB_NUM_TABLES);
-    uint32_t tables = acpi_read32(st + EFI_SYSTAB_TABLES);
-    if (count == 0 || tables == 0) return 0;
-    if (count > EFI_MAX_CONFIG_ENTRIES) count = EFI_MAX_CONFIG_ENTRIES;
-    const uint8_t *t = map(tables, count * EFI_CONFIG_ENTRY_SIZE);
-    if (!t) return 0;
+    efi_config_table t;
+    if (!efi_config_table_map(bp, &t)) return 0;
     uint32_t rsdp = 0;
-    for (uint32_t i = 0; i < count; i++, t += EFI_CONFIG_ENTRY_SIZE) {
-        if (mem_eq(t, ACPI_20_GUID, 16)) return acpi_read32(t + 16);
-        if (mem_eq(t, ACPI_10_GUID, 16)) rsdp = acpi_read32(t + 16);
+    for (uint32_t i = 0; i < t.count; i++) {
+        bool v2 = efi_config_entry_is(t, i, ACPI_20_GUID);
+        if (!v2 && !efi_config_entry_is(t, i, ACPI_10_GUID)) continue;
+        uint64_t addr = efi_config_entry_addr(t, i);
+        if (addr >> 32) continue;
+        if (v2) return (uint32_t)addr;
+        rsdp = (uint32_t)addr;
     }
     return rsdp;
 }
@@ -167,9 +164,9 @@ void acpi_init(void)
     uint32_t rsdp = 0;
     const char *source = nullptr;
 
-    if (bp->efi_loader_signature == EFI_LOADER_SIGNATURE_32 && bp->efi_systab != 0) {
-        rsdp = rsdp_from_efi(bp->efi_systab);
-        source = SRC_EFI;
+    if (efi_booted(bp)) {
+        rsdp = rsdp_from_efi(bp);
+        source = bp->efi_loader_signature == EFI_LOADER_SIGNATURE_64 ? SRC_EFI64 : SRC_EFI32;
     }
     if (rsdp == 0) {
         const uint8_t *bda = map(0x40E, 2);

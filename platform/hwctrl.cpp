@@ -21,7 +21,10 @@ constexpr uint8_t STATUS_A_UPDATE = 0x80;
 // An update sets its flag at most 244 us ahead and lasts under 2 ms.
 constexpr uint32_t RTC_UPDATE_WAIT_US = 10000;
 
-bool efi_booted(const boot_params *bp)
+// Runtime services the program can call: those of 32-bit firmware. A
+// 64-bit firmware's ResetSystem is 64-bit code that the program's 32-bit
+// code cannot call; the reset register and the keyboard controller remain.
+bool efi_runtime_callable(const boot_params *bp)
 {
     return bp && bp->efi_loader_signature == EFI_LOADER_SIGNATURE_32;
 }
@@ -39,7 +42,7 @@ int from_bcd(uint8_t v) { return (v >> 4) * 10 + (v & 0xF); }
 void hwctrl_init(void)
 {
     const boot_params *bp = (const boot_params *)boot_params_addr;
-    if (!efi_booted(bp) || bp->efi_systab == 0) return;
+    if (!efi_runtime_callable(bp) || bp->efi_systab == 0) return;
     const uint8_t *st = (const uint8_t *)map_region(bp->efi_systab, EFI_SYSTAB_RUNTIME + 4, true);
     if (st) efi_runtime_services = acpi_read32(st + EFI_SYSTAB_RUNTIME);
 }

@@ -1,5 +1,6 @@
 #include "platform/pmem.h"
 
+#include "boot/boot_params.h"
 #include "platform/mapping.h"
 
 pm_map_t pm_map[MAX_MEM_SEGMENTS];
@@ -194,5 +195,5 @@ void pmem_init(void)
     const boot_params *bp = (const boot_params *)boot_params_addr;
     pmem_build(bp->e820_map, bp->e820_entries, paging_reach_limit());
     // The UEFI set-up counts what its E820 table had no room for.
-    if (bp->efi_loader_signature == EFI_LOADER_SIGNATURE_32) pm_pages_no_room += bp->efi_pages_left_out;
+    if (efi_booted(bp)) pm_pages_no_room += bp->efi_pages_left_out;
 }

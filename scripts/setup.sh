@@ -5,10 +5,10 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential g++ gcc-multilib g++-multilib clang lld binutils cmake make libgtest-dev
-  python3 python3-pytest python3-pytest-xdist python3-serial python3-pyte
-  qemu-system-x86 ovmf ovmf-ia32 seabios
+  python3 python3-pytest python3-pytest-xdist python3-serial python3-pyte python3-rich
+  qemu-system-x86 ovmf ovmf-ia32 seabios ipxe-qemu
   grub-pc-bin grub-efi-ia32-bin grub-common xorriso
-  mtools dosfstools fdisk exfatprogs ntfs-3g syslinux syslinux-common isolinux
+  mtools dosfstools fdisk exfatprogs ntfs-3g syslinux syslinux-common isolinux sbsigntool
   acpica-tools console-setup-linux
 )
 

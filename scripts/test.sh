@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: builds the image (gcc, and with clang as a compile check)
-# and its media, the host tests (GoogleTest through CTest), a short run of
+# and its media, the host tests (GoogleTest through CTest), the tests of the
+# watch command (pytest), a short run of
 # every fuzz target (clang's libFuzzer, when it is there) and the system
 # tests (the image booted in QEMU under TCG, pytest, longest first).
 # KV_QUICK=1 skips the system tests; KV_LONG=1 adds the long runs.
@@ -10,13 +11,16 @@ bash scripts/setup.sh
 JOBS=$(nproc)
 
 echo "== image"
-make -j"$JOBS" image media
-make -j"$JOBS" BUILD=build/clang COMPILER=clang image
+make -j"$JOBS" image efi64 media
+make -j"$JOBS" BUILD=build/clang COMPILER=clang image efi64
 
 echo "== host tests"
 cmake -S . -B build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/host -j"$JOBS"
 ctest --test-dir build/host -j"$JOBS" --output-on-failure --timeout 300
+
+echo "== watch command"
+/usr/bin/python3 -m pytest -q -p no:cacheprovider watch/tests
 
 echo "== fuzz targets"
 if command -v clang++ >/dev/null; then
@@ -29,7 +33,12 @@ fi
 
 if [ -z "${KV_QUICK:-}" ]; then
   echo "== system tests"
+  # One test per work unit, handed out in the order of the collection, which
+  # puts the longest first (conftest.py): no worker is left with a long test
+  # at the end.
   XDIST=()
-  if /usr/bin/python3 -c 'import xdist' 2>/dev/null; then XDIST=(-n "$(( JOBS > 8 ? 8 : JOBS ))"); fi
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider "${XDIST[@]}" testing/system
+  if /usr/bin/python3 -c 'import xdist' 2>/dev/null; then
+    XDIST=(-n "$(( JOBS > 8 ? 8 : JOBS ))" --dist loadgroup)
+  fi
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider --durations=25 "${XDIST[@]}" testing/system
 fi

@@ -1,14 +1,43 @@
 #!/usr/bin/env bash
-# Release media from build/korvandell.bin, all written to the build folder:
+# Release media from build/korvandell.bin and build/BOOTX64.EFI, all written
+# to the build folder:
 #   korvandell.img       1.44 MB floppy image
 #   korvandell-usb.img   disk image for a USB stick (dd it): MBR, one FAT32
-#                        partition with SYSLINUX for BIOS and the image itself
-#                        as EFI/BOOT/BOOTIA32.EFI for 32-bit UEFI
-#   korvandell.iso       GRUB ISO (BIOS and 32-bit UEFI), also a hybrid disk image
+#                        partition with SYSLINUX for BIOS, the image itself as
+#                        EFI/BOOT/BOOTIA32.EFI for 32-bit UEFI and the 64-bit
+#                        entry as EFI/BOOT/BOOTX64.EFI, with its options file
+#   korvandell.iso       ISO with GRUB for BIOS and an EFI El Torito image
+#                        holding the same EFI/BOOT folder; also a hybrid disk
+#                        image (the EFI image is its second partition)
 set -euo pipefail
 BUILD=${1:-build}
 IMG=$BUILD/korvandell.bin
-[ -f "$IMG" ] || { echo "mkmedia: $IMG missing (run make)" >&2; exit 1; }
+EFI64=$BUILD/BOOTX64.EFI
+for f in "$IMG" "$EFI64"; do
+  [ -f "$f" ] || { echo "mkmedia: $f missing (run make)" >&2; exit 1; }
+done
+TMP=$(mktemp -d)
+trap 'rm -rf "$TMP"' EXIT
+
+# The options BOOTX64.EFI reads when the firmware passes none: the shipped
+# file holds only comments.
+OPTIONS=$TMP/cmdline.txt
+cat > "$OPTIONS" <<'TXT'
+# Boot options for Korvandell started by 64-bit UEFI firmware
+# (EFI/BOOT/BOOTX64.EFI), used when the firmware passes none.
+# Put the words on any line, for example:
+#   console=ttyS0,115200
+#   log=ttyS0,115200 maxpasses=1 screen.mode=1024x768
+# Lines starting with # are comments.
+TXT
+
+# EFI/BOOT of a FAT volume: both UEFI programs and the options file.
+efi_boot_folder() {
+  mmd -i "$1" ::/EFI ::/EFI/BOOT
+  mcopy -i "$1" "$IMG" ::/EFI/BOOT/BOOTIA32.EFI
+  mcopy -i "$1" "$EFI64" ::/EFI/BOOT/BOOTX64.EFI
+  mcopy -i "$1" "$OPTIONS" ::/EFI/BOOT/cmdline.txt
+}
 
 # Floppy.
 cp "$IMG" "$BUILD/korvandell.img"
@@ -44,13 +73,13 @@ LABEL korvandell
 CFG
 mcopy -i "$PART" "$IMG" ::/korvandell.bin
 mcopy -i "$PART" "$BUILD/syslinux.cfg" ::/syslinux.cfg
-mmd -i "$PART" ::/EFI ::/EFI/BOOT
-mcopy -i "$PART" "$IMG" ::/EFI/BOOT/BOOTIA32.EFI
+efi_boot_folder "$PART"
 syslinux --offset $((OFFSET_SECTORS * 512)) --install "$DISK"
 
-# GRUB ISO.
-ISODIR=$(mktemp -d)
-trap 'rm -rf "$ISODIR"' EXIT
+# ISO: GRUB for BIOS machines (El Torito and the hybrid MBR), and for UEFI
+# an El Torito image of a small FAT volume with EFI/BOOT, which is also the
+# hybrid disk's second partition (type 0xEF) for the ISO written to a stick.
+ISODIR=$TMP/iso
 mkdir -p "$ISODIR/boot/grub"
 cp "$IMG" "$ISODIR/boot/korvandell.bin"
 cat > "$ISODIR/boot/grub/grub.cfg" <<'CFG'
@@ -62,5 +91,11 @@ menuentry "Korvandell, serial console on COM1" {
   linux /boot/korvandell.bin console=ttyS0,115200
 }
 CFG
-grub-mkrescue -o "$BUILD/korvandell.iso" "$ISODIR" >/dev/null 2>&1
+ESP=$TMP/efi.img
+ESP_KB=$(( ( $(stat -c %s "$IMG") + $(stat -c %s "$EFI64") ) / 1024 + 512 ))
+mkfs.fat -n KVEFI -C "$ESP" "$ESP_KB" >/dev/null
+efi_boot_folder "$ESP"
+grub-mkrescue -d /usr/lib/grub/i386-pc -o "$BUILD/korvandell.iso" "$ISODIR" \
+  -append_partition 2 0xef "$ESP" -eltorito-alt-boot -e --interval:appended_partition_2:all:: -no-emul-boot \
+  >/dev/null 2>&1
 echo "media: $BUILD/korvandell.img $DISK $BUILD/korvandell.iso"

@@ -41,14 +41,30 @@ The helpers every system test shares, so that none writes its own:
         jump: the first CPU at that address)
     GdbStub                                     the GDB remote protocol
     Guest.memsave(addr, size)
+    Guest.stuck_bits(addr, mask, value)         a word whose bits in mask
+        read as value after every write (a stuck cell), from the first
+        instruction on when the guest was started with extra=['-S']
   input:
     Guest.press(*qcodes)                        PS/2 keys one after another
     Guest.send_key(*qcodes), Guest.send_usb_key(qcode)
     Guest.type_serial(*chunks)                  bytes on the serial line,
         each chunk at once, as a terminal sends one key
   QEMU's machine:
+    Guest(virtual_clock=True)                   guest time follows the
+        instruction count, for runs that wait minutes on the guest's clock
     expected_ram(machine, mem), expected_segments(machine, mem),
     usable_mb(machine, mem), numa_two_nodes(total_mb, cpus)
+    netboot_args(tftp_dir, bootfile, mac)       a network boot through iPXE
+        from QEMU's own TFTP server (path='none')
+    ovmf64(workdir), ovmf32(workdir)            64-bit and 32-bit OVMF's
+        flash drives (a fresh copy of the variables in workdir)
+    ovmf64_secure_boot(workdir)                 64-bit OVMF with Secure Boot
+        on and Debian's test ("snakeoil") key enrolled (SNAKEOIL_KEY, _CERT)
+  release media:
+    efi_volume_offset(image)                    where the FAT volume with
+        EFI/BOOT lies in a disk or ISO image
+    set_efi_options(image, text)                the options file
+        EFI/BOOT/cmdline.txt in that volume
   whole runs:
     run_to_done(guest, append, timeout, **guest_options)
         -> (guest, events, exit status); kvlog.check_passes(events, ...)
@@ -60,6 +76,7 @@ import contextlib
 import json
 import os
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -73,8 +90,18 @@ import kvlog
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 DEFAULT_IMAGE = os.environ.get('KV_IMAGE', os.path.join(ROOT, 'build', 'korvandell.bin'))
+# The 64-bit UEFI entry built beside the image (it carries its own copy).
+DEFAULT_EFI64 = os.environ.get('KV_EFI64', os.path.join(ROOT, 'build', 'BOOTX64.EFI'))
 OVMF_CODE = '/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd'
 OVMF_VARS = '/usr/share/OVMF/OVMF32_VARS_4M.fd'
+OVMF64_CODE = '/usr/share/OVMF/OVMF_CODE_4M.fd'
+OVMF64_VARS = '/usr/share/OVMF/OVMF_VARS_4M.fd'
+# Debian's OVMF build with an insecure test key in PK, KEK and db, and that
+# key (its passphrase is "snakeoil") for signing what it should start.
+OVMF64_SB_CODE = '/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd'
+OVMF64_SB_VARS = '/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd'
+SNAKEOIL_KEY = '/usr/share/ovmf/PkKek-1-snakeoil.key'
+SNAKEOIL_CERT = '/usr/share/ovmf/PkKek-1-snakeoil.pem'
 FLOPPY_SIZE = 1474560
 PATHS = ('floppy', 'kernel', 'grub', 'uefi', 'uefi-grub', 'none')  # none: the caller's extra arguments give the media
 
@@ -242,6 +269,62 @@ class GdbStub:
         self.sock.close()
 
 
+class StuckBits(threading.Thread):
+    """A 32-bit word of guest memory with stuck bits: a write watchpoint
+    (GDB stub) stops the guest after every write to it, and the bits in
+    mask are set to those of value before the guest runs on, so every read
+    after a write finds them stuck, whenever the program writes the word.
+    The guest runs from here on (started with -S, from its first
+    instruction). `hits` counts the writes, `error` holds what ended the
+    watch early; release() takes the watchpoint away."""
+
+    def __init__(self, gdb_path, addr, mask, value):
+        super().__init__(daemon=True)
+        self.addr, self.mask, self.value = addr, mask, value
+        self.hits = 0
+        self.error = None
+        self.releasing = False
+        self.gdb = GdbStub(gdb_path)
+        self.gdb.stop()
+        r = self.gdb.packet(b'Z2,%x,4' % addr, want=b'OK')
+        if r != b'OK':
+            raise BenchError(f'GDB stub refused a write watchpoint at {addr:#x}: {r!r}')
+        self.gdb.sock.settimeout(None)   # the next stop may be minutes away
+        self.start()
+
+    def run(self):
+        try:
+            while True:
+                self.gdb.cont()
+                r = self.gdb.reply()
+                if not r.startswith(b'T'):
+                    return   # W or X: QEMU's guest has ended
+                if self.releasing:
+                    self.gdb.packet(b'z2,%x,4' % self.addr, want=b'OK')
+                    self.gdb.send(b'D')
+                    return
+                if b'watch:' not in r:
+                    continue
+                old = int.from_bytes(bytes.fromhex(self.gdb.packet(b'm%x,4' % self.addr).decode()), 'little')
+                new = (old & ~self.mask) | (self.value & self.mask)
+                if new != old:
+                    self.gdb.write(self.addr, new.to_bytes(4, 'little'))
+                self.hits += 1
+        except OSError:
+            pass   # QEMU has gone
+        except (BenchError, ValueError) as e:
+            if 'closed the connection' not in str(e):
+                self.error = e
+        finally:
+            self.gdb.close()
+
+    def release(self):
+        """Takes the watchpoint away; the guest runs on untouched."""
+        self.releasing = True
+        self.gdb.sock.sendall(b'\x03')
+        self.join(60)
+
+
 def qemu_binary(cpu=None, uefi=False):
     # The 64-bit emulator offers long-mode CPU models; the 32-bit one is what
     # 32-bit OVMF and a plain 32-bit machine need.
@@ -251,6 +334,61 @@ def qemu_binary(cpu=None, uefi=False):
                                       'core2duo', 'phenom', 'host')):
         return 'qemu-system-x86_64'
     return 'qemu-system-i386'
+
+
+def ovmf64(workdir):
+    """The flash drives of 64-bit OVMF (Secure Boot off), with a fresh copy
+    of its variables: stale boot entries would send it to its shell."""
+    vars_copy = os.path.join(workdir, 'vars64.fd')
+    shutil.copy(OVMF64_VARS, vars_copy)
+    return ['-drive', f'if=pflash,format=raw,unit=0,readonly=on,file={OVMF64_CODE}',
+            '-drive', f'if=pflash,format=raw,unit=1,file={vars_copy}']
+
+
+def ovmf64_secure_boot(workdir):
+    """64-bit OVMF with Secure Boot on (it needs the q35 machine with smm=on)."""
+    vars_copy = os.path.join(workdir, 'vars64sb.fd')
+    shutil.copy(OVMF64_SB_VARS, vars_copy)
+    return ['-global', 'driver=cfi.pflash01,property=secure,value=on',
+            '-drive', f'if=pflash,format=raw,unit=0,readonly=on,file={OVMF64_SB_CODE}',
+            '-drive', f'if=pflash,format=raw,unit=1,file={vars_copy}']
+
+
+def ovmf32(workdir):
+    """The flash drives of 32-bit OVMF (its Secure Boot build, with an empty
+    variable store: Secure Boot is off)."""
+    vars_copy = os.path.join(workdir, 'vars32.fd')
+    shutil.copy(OVMF_VARS, vars_copy)
+    return ['-global', 'driver=cfi.pflash01,property=secure,value=on',
+            '-drive', f'if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}',
+            '-drive', f'if=pflash,format=raw,unit=1,file={vars_copy}']
+
+
+def efi_volume_offset(image):
+    """Byte offset of the FAT volume holding EFI/BOOT in a disk image or a
+    hybrid ISO: the first MBR partition of a FAT or EFI type that has it."""
+    with open(image, 'rb') as f:
+        mbr = f.read(512)
+    for i in range(4):
+        kind, start = mbr[446 + 16 * i + 4], int.from_bytes(mbr[446 + 16 * i + 8:446 + 16 * i + 12], 'little')
+        if kind not in (0x01, 0x04, 0x06, 0x0B, 0x0C, 0x0E, 0xEF) or not start:
+            continue
+        r = subprocess.run(['mdir', '-i', f'{image}@@{start * 512}', '::/EFI/BOOT'], capture_output=True)
+        if r.returncode == 0:
+            return start * 512
+    raise BenchError(f'{image} has no FAT partition with EFI/BOOT')
+
+
+def set_efi_options(image, text):
+    """Writes the options file EFI/BOOT/cmdline.txt of the image's EFI volume."""
+    src = tempfile.NamedTemporaryFile('w', suffix='.txt', delete=False)
+    try:
+        src.write(text)
+        src.close()
+        subprocess.run(['mcopy', '-o', '-i', f'{image}@@{efi_volume_offset(image)}', src.name,
+                        '::/EFI/BOOT/cmdline.txt'], check=True, capture_output=True)
+    finally:
+        os.unlink(src.name)
 
 
 def make_floppy(image, out):
@@ -344,7 +482,8 @@ class Guest:
 
     def __init__(self, path='kernel', image=DEFAULT_IMAGE, append='', memory='256M', smp=1, machine='pc',
                  cpu=None, numa=None, extra=(), limit=120, show=False, gfxpayload=None, vga=True,
-                 serial=True, debug_exit=True, reboot=False, workdir=None, uefi_binary=False, bench=False):
+                 serial=True, debug_exit=True, reboot=False, workdir=None, uefi_binary=False, bench=False,
+                 virtual_clock=False):
         if path not in PATHS:
             raise BenchError(f'unknown boot path {path}')
         # The start-up copy-speed measurement takes seconds under TCG and
@@ -357,10 +496,12 @@ class Guest:
         self.path, self.limit = path, limit
         self.dir = tempfile.mkdtemp(prefix='kvbench', dir=workdir)
         self.serial_buf = bytearray()
+        self.serial_chunks = 0   # recv calls that brought data
+        self.reader_idle = False
         self.serial_lock = threading.Condition()
         self.proc = None
         self.qmp = None
-        self.ser = None
+        self.ser_in = self.ser_out = None
         self.exit_code = None
 
         uefi = path in ('uefi', 'uefi-grub')
@@ -380,11 +521,20 @@ class Guest:
         cmd += ['-display', 'gtk' if show else 'none']
         self.qmp_path = os.path.join(self.dir, 'qmp.sock')
         cmd += ['-qmp', f'unix:{self.qmp_path},server=on,wait=off']
+        self.serial_on = serial
         if serial:
-            self.ser_path = os.path.join(self.dir, 'serial.sock')
+            # COM1 on a pair of FIFOs (serial.in, serial.out): a FIFO holds
+            # 64 KiB whatever the size of the writes, where a socket takes a
+            # few hundred one-byte writes before QEMU must wait for the
+            # reader, and the program gives up on a transmitter that stays
+            # busy for milliseconds, so a reader slowed by a busy host would
+            # cost the guest's output.
+            fifo = os.path.join(self.dir, 'serial')
+            os.mkfifo(fifo + '.in')
+            os.mkfifo(fifo + '.out')
+            self.ser_fifo = fifo
             self.ser_log = os.path.join(self.dir, 'serial.log')
-            cmd += ['-chardev', f'socket,id=s0,path={self.ser_path},server=on,wait=on,logfile={self.ser_log}',
-                    '-serial', 'chardev:s0']
+            cmd += ['-chardev', f'pipe,id=s0,path={fifo}', '-serial', 'chardev:s0']
         if debug_exit:
             cmd += ['-device', 'isa-debug-exit,iobase=0xf4,iosize=4']
         # A GDB stub on a socket lets a test change guest memory the way a
@@ -393,6 +543,12 @@ class Guest:
         cmd += ['-chardev', f'socket,id=gdb0,path={self.gdb_path},server=on,wait=off', '-gdb', 'chardev:gdb0']
         if not reboot:
             cmd += ['-no-reboot']
+        if virtual_clock:
+            # The guest's clocks follow its instruction count (a microsecond
+            # per instruction) and skip the time its CPUs are idle: a wait of
+            # minutes on the guest's clock passes in seconds. One host thread
+            # runs all the vCPUs.
+            cmd += ['-icount', 'shift=10,sleep=off']
 
         if path == 'floppy':
             cmd += ['-drive', f'file={make_floppy(image, os.path.join(self.dir, "floppy.img"))},if=floppy,format=raw']
@@ -429,44 +585,52 @@ class Guest:
 
     def start(self):
         self.started = time.time()
+        if self.serial_on:
+            # Opened for reading and writing, a FIFO never blocks the open
+            # and never reads as ended while QEMU has yet to open it.
+            self.ser_in = os.open(self.ser_fifo + '.out', os.O_RDWR)
+            self.ser_out = os.open(self.ser_fifo + '.in', os.O_RDWR)
         self.proc = subprocess.Popen(self.cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=open(self.stderr_path, 'wb'))
         self.watchdog = threading.Timer(self.limit, self._kill)
         self.watchdog.daemon = True
         self.watchdog.start()
-        if hasattr(self, 'ser_path'):
-            deadline = time.time() + 15
-            while True:
-                try:
-                    self.ser = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                    self.ser.connect(self.ser_path)
-                    break
-                except OSError:
-                    self.ser.close()
-                    self.ser = None
-                    if self.proc.poll() is not None or time.time() > deadline:
-                        raise BenchError('QEMU did not start: ' + self.stderr())
-                    time.sleep(0.02)
+        if self.serial_on:
             self.reader = threading.Thread(target=self._read_serial, daemon=True)
             self.reader.start()
-        self.qmp = Qmp(self.qmp_path)
+        try:
+            self.qmp = Qmp(self.qmp_path)
+        except (BenchError, OSError) as e:
+            raise BenchError(f'QEMU did not start ({e}): ' + self.stderr())
 
     def _kill(self):
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
 
     def _read_serial(self):
-        while True:
-            try:
-                chunk = self.ser.recv(65536)
-            except OSError:
-                chunk = b''
-            with self.serial_lock:
+        log = open(self.ser_log, 'wb')
+        try:
+            while True:
+                self.reader_idle = True
+                ended = self.proc.poll() is not None
+                try:
+                    ready = select.select([self.ser_in], [], [], 0.2)[0]
+                    chunk = os.read(self.ser_in, 65536) if ready else b''
+                except OSError:
+                    ready, chunk = [], b''
+                self.reader_idle = False
+                with self.serial_lock:
+                    if chunk:
+                        self.serial_buf += chunk
+                        self.serial_chunks += 1
+                    self.serial_lock.notify_all()
                 if chunk:
-                    self.serial_buf += chunk
-                self.serial_lock.notify_all()
-            if not chunk:
-                return
+                    log.write(chunk)
+                    log.flush()
+                elif ended and not ready:
+                    return   # QEMU has ended and everything it sent is read
+        finally:
+            log.close()
 
     def close(self):
         if self.qmp:
@@ -476,8 +640,12 @@ class Guest:
                 self.proc.kill()
             self.proc.wait()
             self.exit_code = self.proc.returncode
-        if self.ser:
-            self.ser.close()
+        if getattr(self, 'reader', None):
+            self.reader.join(5)
+        for fd in (self.ser_in, self.ser_out):
+            if fd is not None:
+                os.close(fd)
+        self.ser_in = self.ser_out = None
         if hasattr(self, 'watchdog'):
             self.watchdog.cancel()
         if not os.environ.get('KV_KEEP'):
@@ -525,7 +693,9 @@ class Guest:
     def serial_write(self, data):
         if isinstance(data, str):
             data = data.encode('latin-1')
-        self.ser.sendall(data)
+        view = memoryview(data)
+        while view:
+            view = view[os.write(self.ser_out, view):]
 
     # -- screen --
     def screen_cells(self):
@@ -573,17 +743,25 @@ class Guest:
     def resume(self):
         self.qmp.cmd('cont')
 
-    def drain_serial(self, timeout=30):
-        """Waits until the reader has taken in every byte QEMU has written
-        to the serial line so far (its log file holds the same bytes)."""
-        if not getattr(self, 'ser', None):
+    def drain_serial(self, timeout=30, quiet=0.2):
+        """Waits until the reader has taken in every byte QEMU has sent on
+        the serial line so far: nothing is waiting in the FIFO, the reader
+        waits for more, and nothing came for `quiet` seconds (QEMU sends a
+        byte it could not send at once on its next round). Meant for a
+        stopped guest, which sends nothing new."""
+        if self.ser_in is None:
             return
         deadline = time.time() + timeout
-        with self.serial_lock:
-            while len(self.serial_buf) < os.path.getsize(self.ser_log):
-                if time.time() > deadline or not self.reader.is_alive():
-                    return
-                self.serial_lock.wait(0.05)
+        seen, since = -1, time.time()
+        while time.time() < deadline and self.reader.is_alive():
+            with self.serial_lock:
+                n = self.serial_chunks
+            waiting = select.select([self.ser_in], [], [], 0)[0]
+            if n != seen or waiting or not self.reader_idle:
+                seen, since = n, time.time()
+            elif time.time() - since >= quiet:
+                return
+            time.sleep(0.02)
 
     # -- guest memory --
     def poke(self, addr, data):
@@ -614,6 +792,13 @@ class Guest:
                 time.sleep(0.01)
         finally:
             gdb.close()
+
+    def stuck_bits(self, addr, mask, value):
+        """Bits in mask of the word at addr (virtual, identity-mapped below
+        3 GiB) read as value after every write from now on; see StuckBits.
+        Don't freeze the guest over QMP meanwhile: the GDB stub would see
+        that as a stop."""
+        return StuckBits(self.gdb_path, addr, mask, value)
 
     # -- waiting for the screen and the end --
     def wait_cells(self, match, timeout=30, what=None, step=0.1):
@@ -706,6 +891,14 @@ def numa_two_nodes(total_mb, cpus):
             '-numa', f'node,nodeid=0,memdev=m0,cpus=0-{a - 1}',
             '-numa', f'node,nodeid=1,memdev=m1,cpus={a}-{cpus - 1}',
             '-numa', 'dist,src=0,dst=1,val=20']
+
+
+def netboot_args(tftp_dir, bootfile='boot.ipxe', mac=None, nic='e1000'):
+    """QEMU arguments that boot the guest from the network: user networking
+    with its built-in DHCP and TFTP server handing out bootfile from
+    tftp_dir, and the NIC's iPXE ROM (Debian's ipxe-qemu) loading it."""
+    dev = f'{nic},netdev=net0' + (f',mac={mac}' if mac else '')
+    return ['-netdev', f'user,id=net0,tftp={tftp_dir},bootfile={bootfile}', '-device', dev, '-boot', 'n']
 
 
 def main():

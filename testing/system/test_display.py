@@ -10,15 +10,14 @@ import struct
 import subprocess
 import tempfile
 import time
-import zlib
 
 import pytest
 
 import kvbench
 from kvbench import TTY_MAP, Mirror, expected_ram, text_of, tty_char
+from kvscreen import VGA_RGB, colour_index, decode_screen, read_png
 
 ELF = os.path.join(kvbench.ROOT, 'build', 'korvandell.elf')
-FONT_CPP = os.path.join(kvbench.ROOT, 'build', 'gen', 'font_data.cpp')
 # The form is checked with an empty message area: no board and memory
 # module summary at start-up ("nosm").
 CONSOLE = 'console=ttyS0,115200 nosm'
@@ -26,9 +25,6 @@ VERSION = '9.00.5be27'
 
 MAIN, TITLE, TITLE_RED, BOTTOM = 0x17, 0x70, 0x74, 0x71
 BROWN_ON_BLUE = 0x16
-VGA_RGB = [(0, 0, 0), (0, 0, 170), (0, 170, 0), (0, 170, 170), (170, 0, 0), (170, 0, 170), (170, 85, 0),
-           (170, 170, 170), (85, 85, 85), (85, 85, 255), (85, 255, 85), (85, 255, 255), (255, 85, 85),
-           (255, 85, 255), (255, 255, 85), (255, 255, 255)]
 
 # -- the form --------------------------------------------------------------
 
@@ -196,17 +192,24 @@ MOVING = [(1, 34, 78), (2, 34, 78), (3, 36, 79), (4, 39, 79), (5, 39, 79), (7, 5
 
 # -- helpers ---------------------------------------------------------------
 
-def mirror_caught_up(g, mirror, rows, timeout=120):
+def mirror_caught_up(g, mirror, rows, moving=(), main_bg=1, shot=None, check=None, timeout=120):
     """Freezes the guest until the serial mirror shows what VGA memory shows
-    on rows (the mirror follows the screen); returns the cells."""
+    on rows (compare_mirror; the program sends a region on the serial line
+    after drawing it, and a busy host may hold back the bytes) and, with
+    check, check(cells) passes too (a field caught while it is drawn).
+    Returns the cells and, with shot (a path), the screenshot taken with
+    them."""
     deadline = time.time() + timeout
     while True:
         with g.frozen():
             cells = g.screen_cells()
+            png = g.screenshot(shot) if shot else None
             mirror.feed(g.serial())
         try:
-            compare_mirror(mirror, cells, rows)
-            return cells
+            if check:
+                check(cells)
+            compare_mirror(mirror, cells, rows, moving, main_bg)
+            return cells, png
         except AssertionError:
             if time.time() > deadline:
                 raise
@@ -242,118 +245,6 @@ def text_section():
 
 # -- screenshots ---------------------------------------------------------------
 
-def read_png(path):
-    """(width, height, rows of (r, g, b)) from an 8-bit RGB or RGBA PNG."""
-    data = open(path, 'rb').read()
-    assert data[:8] == b'\x89PNG\r\n\x1a\n'
-    pos, idat = 8, b''
-    while pos < len(data):
-        n, kind = struct.unpack('>I4s', data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + n]
-        if kind == b'IHDR':
-            w, h, depth, ctype = struct.unpack('>IIBB', body[:10])
-            assert depth == 8 and ctype in (2, 6), (depth, ctype)
-        elif kind == b'IDAT':
-            idat += body
-        pos += 12 + n
-    bpp = 3 if ctype == 2 else 4
-    raw = zlib.decompress(idat)
-    stride = w * bpp
-    prev = bytearray(stride)
-    rows = []
-    for y in range(h):
-        f = raw[y * (stride + 1)]
-        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            a = line[i - bpp] if i >= bpp else 0
-            b = prev[i]
-            c = prev[i - bpp] if i >= bpp else 0
-            if f == 1:
-                line[i] = (line[i] + a) & 255
-            elif f == 2:
-                line[i] = (line[i] + b) & 255
-            elif f == 3:
-                line[i] = (line[i] + (a + b) // 2) & 255
-            elif f == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        rows.append([tuple(line[x * bpp:x * bpp + 3]) for x in range(w)])
-        prev = line
-    return w, h, rows
-
-
-def font():
-    text = open(FONT_CPP).read()
-    body = text[text.index('font_data['):]
-    body = re.sub(r'//[^\n]*', '', body.split('};')[0])
-    values = [int(v, 16) for v in re.findall(r'0x([0-9a-fA-F]{2})\b', body)]
-    assert len(values) == 4096
-    return [values[16 * g:16 * g + 16] for g in range(256)]
-
-
-def colour_index(rgb, exact):
-    best = min(range(16), key=lambda i: sum((a - b) ** 2 for a, b in zip(rgb, VGA_RGB[i])))
-    err = max(abs(a - b) for a, b in zip(rgb, VGA_RGB[best]))
-    assert err <= (0 if exact else 12), f'pixel {rgb} is no VGA colour'
-    return best
-
-
-def pixel_at(rotation, r, c, x, y):
-    """(pixel in line, pixel line) of glyph pixel (x, y) of cell (r, c)."""
-    if rotation == 0:
-        return c * 8 + x, r * 16 + y
-    if rotation == 1:
-        return (25 - r) * 16 - y - 1, c * 8 + x
-    return r * 16 + y, (80 - c) * 8 - x - 1
-
-
-def decode_screen(path, rotation, exact):
-    """Reads the cells back from a screenshot: checks that the text area
-    (640 x 400, or 400 x 640 rotated) is centred with black all around, and
-    that every cell is a glyph of the program's font in two VGA colours.
-    Returns 25 x 80 (character, (fg, bg)) cells; fg is None for a cell of
-    one colour (shown as a space)."""
-    w, h, px = read_png(path)
-    tw, th = (640, 400) if rotation == 0 else (400, 640)
-    ox, oy = (w - tw) // 2 if w > tw else 0, (h - th) // 2 if h > th else 0
-    for y in range(h):
-        inside_y = oy <= y < oy + th
-        for x in range(w) if not inside_y else list(range(0, ox)) + list(range(ox + tw, w)):
-            assert px[y][x] == (0, 0, 0), f'pixel ({x}, {y}) outside the text area is {px[y][x]}'
-    glyphs = font()
-    by_shape = {}
-    for code in range(256):
-        by_shape.setdefault(tuple(glyphs[code]), code)
-    preferred = {tuple(glyphs[code]): code for code in list(range(0x20, 0x7F)) + [0xB3, 0xC1, 0xC2, 0xC4, 0xF8]}
-    cells = []
-    for r in range(25):
-        row = []
-        for c in range(80):
-            idx = [[0] * 8 for _ in range(16)]
-            for y in range(16):
-                for x in range(8):
-                    X, Y = pixel_at(rotation, r, c, x, y)
-                    idx[y][x] = colour_index(px[oy + Y][ox + X], exact)
-            colours = sorted({v for line in idx for v in line})
-            assert len(colours) <= 2, f'cell ({r}, {c}) has colours {colours}'
-            if len(colours) == 1:
-                row.append((' ', (None, colours[0])))
-                continue
-            found = None
-            for fg, bg in ((colours[0], colours[1]), (colours[1], colours[0])):
-                shape = tuple(sum(0x80 >> x for x in range(8) if idx[y][x] == fg) for y in range(16))
-                if shape in preferred:
-                    found = (preferred[shape], fg, bg)
-                    break
-                if found is None and shape in by_shape:
-                    found = (by_shape[shape], fg, bg)
-            assert found, f'cell ({r}, {c}) is no glyph of the font'
-            row.append((chr(found[0]), (found[1], found[2])))
-        cells.append(row)
-    return [[(ord(ch), a) for ch, a in row] for row in cells], (ox, oy)
-
-
 def check_text_screenshot(path, cells):
     """A screenshot of VGA text mode (720 x 400, cells of 9 x 16 pixels, drawn
     with the adapter's own font) agrees with the cells of text memory: each
@@ -375,6 +266,7 @@ def check_text_screenshot(path, cells):
 
 # -- the tests -----------------------------------------------------------------
 
+@pytest.mark.slow(60)
 def test_form_during_a_run_and_the_pass_banner(guest, tmp_path):
     """Start-up, a pass in progress (VGA memory and the mirror agree), the end
     of the pass with the PASS banner, and the banner's removal by a key."""
@@ -392,12 +284,9 @@ def test_form_during_a_run_and_the_pass_banner(guest, tmp_path):
     for _ in range(2):
         # A periodic refresh of the status lines, once a test is under way.
         g.wait_serial(r'\x1b\[9;1HUsing: (All Cores|Core #)', timeout=120, start=mirror.fed)
-        g.pause()
-        cells = g.screen_cells()
-        shot = g.screenshot(str(tmp_path / 'text.png'))
+        cells, shot = mirror_caught_up(g, mirror, range(25), MOVING, shot=str(tmp_path / 'text.png'),
+                                       check=lambda c: check_form(c, message=[''] * 14))
         text, f = check_form(cells, message=[''] * 14)
-        mirror.feed(g.serial())
-        g.resume()
         check_text_screenshot(shot, cells)
         assert status_word(text) == 'Testing'
         assert f[7][5].rstrip() == '1 Cores 1 Threads' and f[7][31] == 'Disabled   '
@@ -483,7 +372,7 @@ def test_injected_error_fail_banner_and_address_row(guest, tmp_path):
     g.send_key('spc')
     g.wait_cells(lambda t: t[13][23:59] != FAIL_LETTERS[0], 60, 'banner removal')
     # The serial line repaints the error area after the screen is drawn.
-    cells = mirror_caught_up(g, mirror, range(10, 24))
+    cells, _ = mirror_caught_up(g, mirror, range(10, 24))
     text = text_of(cells)
     n_rows = [r for r in range(12, 24) if text[r].strip()]
     assert n_rows and n_rows == list(range(12, 12 + len(n_rows))), text[12:24]
@@ -571,16 +460,12 @@ def test_dark_mode(guest, tmp_path):
     mirror = Mirror()
     g = guest(append=f'{CONSOLE} dark testlist=1', memory='32M', limit=240)
     g.wait_serial(r'\x1b\[9;1H(?:\x1b\[0m)?Using: (All Cores|Core #)', timeout=120)
-    g.pause()
-    cells = g.screen_cells()
-    shot = g.screenshot(str(tmp_path / 'dark.png'))
-    mirror.feed(g.serial())
-    g.resume()
-
     def dark(r, c):
         if r == 0 and c <= 27:
             return TITLE_RED if c == 15 else TITLE
         return 0x70 if r == 24 else 0x07
+    cells, shot = mirror_caught_up(g, mirror, range(25), MOVING, main_bg=0, shot=str(tmp_path / 'dark.png'),
+                                   check=lambda c: check_form(c, message=[''] * 14, attrs=dark))
     text, f = check_form(cells, message=[''] * 14, attrs=dark)
     assert status_word(text) == 'Testing'
     check_text_screenshot(shot, cells)
@@ -600,19 +485,27 @@ def test_framebuffer_shows_the_form(guest, tmp_path, mode, option, rotation):
     with the same colours as text mode; the rotation options turn it."""
     g = guest(path='grub', append=CONSOLE + option, gfxpayload=mode, memory='64M', limit=300)
     g.wait_serial(r'Status: Testing', timeout=180)
-    time.sleep(1)
-    g.pause()
-    shot = g.screenshot(str(tmp_path / 'screen.png'))
-    g.resume()
-    cells, origin = decode_screen(shot, rotation, exact=not mode.endswith('16'))
+    mirror = Mirror()
+    deadline = time.time() + 180
+    while True:
+        # The screenshot and the serial line at one moment; again while the
+        # program is still drawing a field (glyph by glyph, slow on a busy
+        # host) or the mirror is behind the screen.
+        with g.frozen():
+            shot = g.screenshot(str(tmp_path / 'screen.png'))
+            mirror.feed(g.serial())
+        cells, origin = decode_screen(shot, rotation, exact=not mode.endswith('16'))
+        try:
+            text, f = check_form(cells, message=[''] * 14)
+            compare_mirror(mirror, cells, range(25), MOVING + [(7, 68, 74)])
+            break
+        except AssertionError:
+            if time.time() > deadline:
+                raise
     w, h = map(int, mode.split('x')[:2])
     assert origin == (((w - 640) // 2, (h - 400) // 2) if rotation == 0 else ((w - 400) // 2, (h - 640) // 2))
-    text, f = check_form(cells, message=[''] * 14)
     assert status_word(text) == 'Testing' and text[0][30:].rstrip() == 'QEMU Virtual CPU version 2.5+'
     assert cells[0][15] == (ord('l'), (4, 7)) and cells[24][1] == (ord('<'), (1, 7))
-    mirror = Mirror()
-    mirror.feed(g.serial())
-    compare_mirror(mirror, cells, range(25), MOVING + [(7, 68, 74)])
 
 
 def test_framebuffer_too_small_for_the_rotated_area(guest, tmp_path):
@@ -659,22 +552,19 @@ def test_interrupt_report(guest, name, code, at, kind, cpu, smp):
     mem = g.memsave(0, 64 << 20)
     homes = [m.start() for m in re.finditer(re.escape(sig), mem)]
     assert 1 <= len(homes) <= 2, [hex(h) for h in homes]
-    for h in homes:
-        g.poke(h, bytes.fromhex(code))    # the guest runs on after each write
+    # Both homes in the one stop; the guest runs on afterwards.
+    g.poke_many([(h, bytes.fromhex(code)) for h in homes])
     g.wait_serial(r'Press any key to reboot\.\.\.', timeout=120)
-    time.sleep(0.3)
-    g.pause()
-    cells = g.screen_cells()
+    cells, _ = mirror_caught_up(g, mirror, range(10, 25))
     screen = text_of(cells)
-    mirror.feed(g.serial())
     ip = int(screen[13][8:16], 16)
     esp = int(screen[19][30:38], 16)
-    stack = g.memsave(esp, 48)
-    code_bytes = g.memsave(ip, 12)
-    base = ip - at - offset
-    other = g.memsave(base + other_offset, 48)
-    planted = g.memsave(base + offset, len(code) // 2)
-    g.resume()
+    with g.frozen():
+        stack = g.memsave(esp, 48)
+        code_bytes = g.memsave(ip, 12)
+        base = ip - at - offset
+        other = g.memsave(base + other_offset, 48)
+        planted = g.memsave(base + offset, len(code) // 2)
 
     check_form(cells, message=None, bottom=False)
     assert re.match(r'Unexpected interrupt on CPU (\d) ', screen[10]).group(1) in map(str, range(smp))
@@ -699,7 +589,6 @@ def test_interrupt_report(guest, name, code, at, kind, cpu, smp):
     assert screen[23].strip() == '' and screen[24] == 'Press any key to reboot...'.ljust(80)
     for c in range(80):
         assert cells[24][c][1] == MAIN
-    compare_mirror(mirror, cells, range(10, 25))
     # The machine stays frozen on the report: the other CPUs wait at the
     # tick's barrier for the reporting one, and nothing redraws the screen.
     time.sleep(2)

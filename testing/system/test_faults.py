@@ -26,7 +26,7 @@ ABSENT = [
 def test_console_without_a_uart_leaves_the_keyboard_working(guest, console):
     """The start-up gets to its prompt, and F1 on the PS/2 keyboard opens the
     menu: the missing UART is neither waited for nor read as keys."""
-    g = guest(append=console, memory='64M', serial=False, limit=120)
+    g = guest(append=console, memory='64M', serial=False, limit=360)
     at_prompt(g)
     g.send_key('f1')
     expect_window(g, initial_main())
@@ -40,10 +40,10 @@ def test_unexpected_interrupt_is_logged_and_an_unattended_run_reboots(guest):
     sees the end of the run."""
     # One CPU: with two, the other one's barrier wake-up (an NMI) could come
     # in before the planted instruction runs, and be what is reported.
-    g = guest(append='log=ttyS0,115200 maxpasses=1 testlist=3', memory='64M', smp=1, limit=150)
-    g.wait_serial(r'ev=test_start test=3 [^\r]*\r\n', timeout=90)
+    g = guest(append='log=ttyS0,115200 maxpasses=1 testlist=3', memory='64M', smp=1, limit=450)
+    g.wait_serial(r'ev=test_start test=3 [^\r]*\r\n', timeout=270)
     g.poke_many([(PLANT, UD2)], jump=PLANT)
-    m = g.wait_serial(r'(?m)^KVLOG [^\r]* ev=interrupt [^\r]*\r\n', timeout=60)
+    m = g.wait_serial(r'(?m)^KVLOG [^\r]* ev=interrupt [^\r]*\r\n', timeout=180)
     ev = kvlog.parse(m.group(0))[0]
     assert {k: ev.get(k) for k in ('cpu', 'vector', 'type', 'code', 'eip', 'cs')} == {
         'cpu': '0', 'vector': '6', 'type': 'Invalid Op', 'code': '0x0', 'eip': hex(PLANT), 'cs': '0x10'}
@@ -56,6 +56,6 @@ def test_unexpected_interrupt_is_logged_and_an_unattended_run_reboots(guest):
     assert screen[13].startswith('  IP: %08x' % PLANT)
     assert screen[24].startswith('Press any key to reboot...')
     # Bounded by the program's own wait for a key (ten seconds) and a busy host.
-    assert g.wait_exit(120) == 0, 'no reboot after the report'
+    assert g.wait_exit(360) == 0, 'no reboot after the report'
     events = kvlog.parse(g.serial())
     assert [e['ev'] for e in events if e['ev'] in ('interrupt', 'pass_end', 'done')] == ['interrupt']

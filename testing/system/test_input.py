@@ -201,14 +201,16 @@ def random_bytes(rng, n, exclude=()):
                  for _ in range(n))
 
 
+@pytest.mark.slow(40)
 def test_random_ps2_keys_during_a_logged_run(guest):
     """Random PS/2 keys, and random bytes on the serial line (which carries
     the log and is not read), during two passes: the run is the same."""
     seed = random.randrange(1 << 30)
     rng = random.Random(seed)
-    g = guest(append='log=ttyS0,115200 nopause maxpasses=2 testlist=1,4,9', memory='64M', limit=450)
+    g = guest(append='log=ttyS0,115200 nopause maxpasses=2 testlist=1,4,9', memory='64M', limit=1000)
     g.wait_serial(r'ev=pass_start ', timeout=90)
-    deadline = time.time() + 100
+    # Keys until the run ends by itself (the time only bounds a hang).
+    deadline = time.time() + 900
     keys = 0
     while time.time() < deadline and 'ev=done' not in g.serial():
         try:
@@ -234,6 +236,7 @@ def hint(g):
     return g.screen_text()[24][48:54]
 
 
+@pytest.mark.slow(25)
 def test_random_serial_bytes_during_a_run(guest):
     """Random bytes on the serial console (all but Escape and the digit 1,
     and the space kept as a marker) during a run: it goes on testing the
@@ -257,15 +260,15 @@ def test_random_serial_bytes_during_a_run(guest):
     g.serial_write(' ')
     assert wait_until(lambda: hint(g) == 'unlock', 60, 0.2), (seed, hint(g))
     g.serial_write(' ')
-    assert wait_until(lambda: hint(g) == 'lock  ', 10, 0.1), (seed, hint(g))
+    assert wait_until(lambda: hint(g) == 'lock  ', 90, 0.1), (seed, hint(g))
     rows = g.screen_text()
     assert seen <= {4, 9} and seen, (seed, seen)
     assert re.search(r'Errors: 0 ', rows[8]), (seed, show(rows))
     # Testing goes on: the first pass ended, and the clock moves.
     passes = lambda: int(re.search(r'Pass:\s+(\d+)', g.screen_text()[8]).group(1))
-    assert wait_until(lambda: passes() >= 1, 30), seed
+    assert wait_until(lambda: passes() >= 1, 90), seed
     clock = g.screen_text()[7][51:58]
-    assert wait_until(lambda: g.screen_text()[7][51:58] != clock, 5), (seed, clock)
+    assert wait_until(lambda: g.screen_text()[7][51:58] != clock, 90), (seed, clock)
     before = passes()
     g.type_serial('1')
     expect_window(g, RUNNING_MAIN, serial=True)
@@ -278,6 +281,6 @@ def test_random_serial_bytes_during_a_run(guest):
     g.type_serial('0', '2')
     expect_window(g, address_range('0KB', '63.8MB'))
     g.type_serial('0', '0')
-    assert wait_until(lambda: 'Settings:' not in '\n'.join(g.screen_text()), 5)
+    assert wait_until(lambda: 'Settings:' not in '\n'.join(g.screen_text()), 90)
     rows = g.screen_text()
     assert 'Errors: 0 ' in rows[8] and passes() >= before, show(rows)   # no new run

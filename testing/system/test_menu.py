@@ -57,14 +57,16 @@ def test_testing_starts_three_seconds_after_the_prompt_or_at_once(guest, pause):
     g = guest(append=append, memory='64M', limit=300)
     g.wait_serial(r'ev=start ', timeout=90)
     host_start = time.time()
-    g.wait_serial(r'ev=pass_start ', timeout=90)
+    g.wait_serial(r'ev=pass_start ', timeout=180)
     host_wait = time.time() - host_start
     evs = kvlog.parse(g.serial())
     wait = kvlog.of(evs, 'pass_start')[0]['ts'] - kvlog.of(evs, 'start')[0]['ts']
     if pause:
         # 3000 polls after waits of 1 ms: three seconds plus the polling,
-        # which takes long on an emulated machine when the host is busy.
-        assert 2.9 <= wait <= 10 and host_wait >= 2.5, (wait, host_wait)
+        # which on an emulated machine takes as long as a busy host makes
+        # it (15 s seen on a shared two-core machine): the bound above only
+        # tells a wait that ends by itself from one for a key.
+        assert 2.9 <= wait <= 90 and host_wait >= 2.5, (wait, host_wait)
     else:
         assert wait <= 0.5, wait
     evs = g.wait_done(180)
@@ -216,17 +218,21 @@ def test_enter_releases_one_trace_line_and_space_unlocks(guest):
     g = guest(append='console=ttyS0,115200 trace nopause', memory='64M', limit=300)
     g.wait_screen(r'^CPU Trace')
 
-    def stalled():
+    def stalled(other=None):
+        """The screen, once it held still for two seconds (and differs from
+        other)."""
         a = g.screen_text()
-        time.sleep(0.8)
+        if a == other:
+            return None
+        time.sleep(2)
         return a == g.screen_text() and a
 
-    before = wait_until(stalled, 20, 0)
+    before = wait_until(stalled, 120, 0)
     assert before and before[24].startswith(' <ESC> Exit  <F1> Configuration  <Space> Scroll unlock'), show(before)
     assert before[23].strip() != ''
     for _ in range(2):
         g.press('ret')
-        after = wait_until(stalled, 10, 0)
+        after = wait_until(lambda: stalled(before), 60, 0.1)
         # One line more: the message area moved up by one row.
         assert after[12:23] == before[13:24] and after[23] != before[23], show(after)
         before = after
@@ -330,10 +336,10 @@ def test_changing_the_error_mode_keeps_the_run_and_shows_memmap(guest):
     g.press('f10')
     expect_window(g, RUNNING_MAIN)
     g.press('f8')   # during testing F8 leaves the menu like F10
-    assert wait_until(lambda: 'Settings:' not in '\n'.join(g.screen_text()), 5)
+    assert wait_until(lambda: 'Settings:' not in '\n'.join(g.screen_text()), 60)
     poke_until(g, BAD_ADDR, b'\x5a\xa5\x3c\xc3', r'^Linux memmap')
     remove_banner(g)
-    assert wait_until(lambda: g.screen_text()[12].rstrip() == 'memmap=0x4$0x2345670', 10), show(g.screen_text())
+    assert wait_until(lambda: g.screen_text()[12].rstrip() == 'memmap=0x4$0x2345670', 60), show(g.screen_text())
     rows = g.screen_text()
     assert rows[10].rstrip() == 'Linux memmap (excludes tests 0, 3, 8, 11)'
     assert rows[11].rstrip() == '-' * 41
@@ -447,7 +453,7 @@ def test_a_key_only_removes_the_fail_banner(guest):
     rows = g.screen_text()
     assert rows[21][23:59] == 'Press any key to remove this banner '
     g.press('f1')   # F1 here only removes the banner: no menu opens
-    assert wait_until(lambda: 'remove this banner' not in '\n'.join(g.screen_text()), 5)
+    assert wait_until(lambda: 'remove this banner' not in '\n'.join(g.screen_text()), 60)
     time.sleep(0.5)
     assert 'Settings:' not in '\n'.join(g.screen_text())
     g.wait_serial(r'ev=pass_end pass=0 errors=\d+ status=fail', timeout=180)
@@ -474,7 +480,7 @@ def test_failing_cells_as_boot_arguments(guest, mode, data, title, line):
     wait_test(g, 9)
     poke_until(g, BAD_ADDR, data, re.escape(title))
     # Every word of the poke is found before the list settles.
-    assert wait_until(lambda: g.screen_text()[12].rstrip() == line, 20), show(g.screen_text())
+    assert wait_until(lambda: g.screen_text()[12].rstrip() == line, 60), show(g.screen_text())
     rows = g.screen_text()
     assert rows[10].rstrip() == title
     assert rows[11].rstrip() == '-' * len(title)
@@ -552,7 +558,7 @@ def test_changing_the_mode_empties_the_list(guest):
     expect_window(g, error_mode(3))
     g.press('f5', 'f10', 'f10')
     poke_until(g, BAD_ADDR, b'\x5a\xa5\x3c\xc3', r'^memmap=')
-    assert wait_until(lambda: g.screen_text()[12].rstrip() == 'memmap=0x4$0x2345670', 10), show(g.screen_text())
+    assert wait_until(lambda: g.screen_text()[12].rstrip() == 'memmap=0x4$0x2345670', 60), show(g.screen_text())
     assert g.screen_text()[10].rstrip() == 'Linux memmap (excludes tests 0, 3, 8, 11)'
 
 

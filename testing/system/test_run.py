@@ -9,14 +9,15 @@ from kvlog import check_passes
 QUICK_TESTS = [0, 1, 2, 4, 5, 6, 9]
 
 
+@pytest.mark.slow(70)
 @pytest.mark.parametrize('path', ['kernel', 'grub'])
 def test_two_passes_of_the_quick_tests(guest, path):
     tests = ','.join(map(str, QUICK_TESTS))
     g, events, status = run_to_done(guest, f'log=ttyS0,115200 maxpasses=2 nopause testlist={tests}', 300,
-                                    path=path, memory='64M')
+                                    path=path, memory='32M')
     check_passes(events, 2, QUICK_TESTS)
     info = {k: v for e in kvlog.of(events, 'info') for k, v in e.items()}
-    assert int(info['mem_mb']) == usable_mb('pc', 64 << 20)
+    assert int(info['mem_mb']) == usable_mb('pc', 32 << 20)
     start = kvlog.of(events, 'start')[0]
     assert (start['version'], start['arch']) == ('9.00.5be27f0', 'x32')
     names = {e['test']: e['name'] for e in kvlog.of(events, 'test_start')}

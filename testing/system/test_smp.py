@@ -128,7 +128,7 @@ def inject_errors(g, addrs, timeout):
 
 # -- every CPU starts and works ---------------------------------------------
 
-@pytest.mark.parametrize('ncpus', [1, 2, 4, 16, 64, 255])
+@pytest.mark.parametrize('ncpus', [1, 2, 4, 16, 64, pytest.param(255, marks=pytest.mark.slow(60))])
 def test_every_cpu_starts_and_the_run_passes(guest, ncpus):
     """-smp N: all N CPUs are found and started (a CPU that does not arrive
     stops the program before testing), the SMP field counts them (one CPU:
@@ -287,6 +287,7 @@ def usage(g, seconds):
     return (all1 - all0) / wall, {c: (per1[c] - per0[c]) / wall for c in per1 if c in per0}
 
 
+@pytest.mark.slow(30)
 def test_powersave_waiting_cpus_halt(guest):
     """powersave=off, low and high all complete a logged pass. While the
     master alone runs the rowhammer test, the other CPUs wait at the start
@@ -394,6 +395,7 @@ def test_numa_cpus_test_their_own_node(guest, numa):
 
 # -- a CPU that does not start ---------------------------------------------------
 
+@pytest.mark.slow(30)
 def test_a_cpu_that_does_not_start_stops_the_program(guest):
     """A CPU that never answers the start-up IPIs (its QEMU vCPU held by the
     GDB stub from the start-up prompt on) ends the start-up after the arrival

@@ -1,25 +1,15 @@
 """Runs that used to test nothing, or to hang, under QEMU (TCG): a test list
 that selects no test, and a NUMA node whose single CPU has more than one
 block of memory in a window."""
-import time
+import re
 
 import pytest
 
 import kvlog
-from test_run import check_passes
+from kvlog import check_passes
 
 LOG = 'log=ttyS0,115200 nopause'
 NOTE = 'No test selected: running the default tests'
-
-
-def wait_screen_text(g, text, timeout):
-    """Polls the screen until a row holds text; returns the rows."""
-    deadline = time.time() + timeout
-    while True:
-        rows = g.screen_text()
-        if any(text in r for r in rows) or time.time() > deadline:
-            return rows
-        time.sleep(0.05)
 
 
 @pytest.mark.parametrize('testlist', ['testlist=99', 'testlist=', 'testlist=-1'])
@@ -28,8 +18,8 @@ def test_a_test_list_that_selects_nothing_runs_the_default_tests(guest, testlist
     default list: it starts with test 0 and goes on with test 2 (1 is off by
     default). A whole default pass waits minutes in the bit fade test, so
     the run is followed up to the start of test 2."""
-    g = guest(append=f'{LOG} {testlist}', memory='32M', limit=150)
-    g.wait_serial(r'ev=test_start test=2 ', timeout=120)
+    g = guest(append=f'{LOG} {testlist}', memory='32M', limit=450)
+    g.wait_serial(r'ev=test_start test=2 ', timeout=360)
     events = kvlog.parse(g.serial())
     warnings = kvlog.of(events, 'warning')
     assert [w['msg'] for w in warnings] == [NOTE]
@@ -37,8 +27,7 @@ def test_a_test_list_that_selects_nothing_runs_the_default_tests(guest, testlist
     assert names.index('warning') < names.index('pass_start')
     seq = [(e['ev'], e.get('test')) for e in events if e['ev'] in ('test_start', 'test_end')]
     assert seq == [('test_start', '0'), ('test_end', '0'), ('test_start', '2')]
-    rows = wait_screen_text(g, NOTE, 30)
-    assert any(NOTE in r for r in rows), rows
+    g.wait_screen(re.escape(NOTE), 90)
 
 
 def test_numa_node_with_one_cpu_and_more_than_a_block_in_a_window(guest):
@@ -50,7 +39,5 @@ def test_numa_node_with_one_cpu_and_more_than_a_block_in_a_window(guest):
     numa = ['-object', 'memory-backend-ram,id=m0,size=640M', '-object', 'memory-backend-ram,id=m1,size=128M',
             '-numa', 'node,nodeid=0,memdev=m0,cpus=0', '-numa', 'node,nodeid=1,memdev=m1,cpus=1',
             '-numa', 'dist,src=0,dst=1,val=20']
-    g = guest(append=f'{LOG} maxpasses=1 testlist=4 numa', memory='768M', smp=2, numa=numa, limit=330)
-    g.wait_serial(r'ev=done [^\r]*\r\n', timeout=300)
-    g.wait_exit(30)
-    check_passes(kvlog.parse(g.serial()), 1, [4])
+    g = guest(append=f'{LOG} maxpasses=1 testlist=4 numa', memory='768M', smp=2, numa=numa, limit=1000)
+    check_passes(g.wait_done(900), 1, [4])

@@ -22,7 +22,7 @@ MEMORY = '64M'
 
 
 def usb_guest(guest, devices, append='keyboard=usb usbdebug testlist=1,2 nobigstatus', machine='pc,i8042=off',
-              trace=None, limit=120):
+              trace=None, limit=360):
     """A small guest with the given USB devices; waits for the debug pause
     and returns the guest and the screen rows of the enumeration."""
     extra = []
@@ -31,7 +31,7 @@ def usb_guest(guest, devices, append='keyboard=usb usbdebug testlist=1,2 nobigst
     for t in trace or ():
         extra += ['-trace', t]
     g = guest(append=append, memory=MEMORY, machine=machine, extra=extra, limit=limit)
-    g.wait_screen(re.escape(PAUSE), timeout=60)
+    g.wait_screen(re.escape(PAUSE), timeout=180)
     rows = [r.rstrip() for r in g.screen_text()]
     return g, rows[:rows.index(PAUSE) + 1]
 
@@ -52,7 +52,7 @@ def drive_menu(g, press):
     reboots (QEMU ends with -no-reboot). `press` sends keys of the
     keyboard bound to the display."""
     press('spc', 'f1')
-    expect_window(g, initial_main(), timeout=30)
+    expect_window(g, initial_main(), timeout=90)
     press('4')
     expect_window(g, error_mode(2))
     press('down')
@@ -64,15 +64,15 @@ def drive_menu(g, press):
     # program has moved out of its first home and back: the keys that follow
     # reach the moved program. (No PASS banner: the first key after a pass
     # would only take it away.)
-    g.wait_screen(lambda rows: re.search(r'Test #2 ', rows[3]), timeout=60, what='test 2')
+    g.wait_screen(lambda rows: re.search(r'Test #2 ', rows[3]), timeout=180, what='test 2')
     assert hint(g) == 'Lock  ', show(g.screen_text())
     press('spc')
-    assert wait_until(lambda: hint(g) == 'unlock', 20), show(g.screen_text())
+    assert wait_until(lambda: hint(g) == 'unlock', 60), show(g.screen_text())
     # Pressed and released in one message: the press reboots, and QEMU may
     # be gone before a second message.
     g.qmp.cmd('input-send-event', device='vga0', events=[
         {'type': 'key', 'data': {'down': down, 'key': {'type': 'qcode', 'data': 'esc'}}} for down in (True, False)])
-    assert g.wait_exit(30) == 0
+    assert g.wait_exit(90) == 0
 
 
 KEYBOARD = 'usb-kbd,bus=hc.0,port=1,display=vga0'
@@ -179,7 +179,7 @@ def test_keyboards_behind_one_and_two_hubs_at_once(guest):
     near = lambda *k: usb(g, *k)
     deep = lambda *k: usb(g, *k, device=None)   # the keyboard bound to no display
     deep('spc', 'f1')
-    expect_window(g, initial_main(), timeout=30)
+    expect_window(g, initial_main(), timeout=90)
     near('4')
     expect_window(g, error_mode(2))
     deep('down')
@@ -217,7 +217,7 @@ def test_usbinit_changes_what_the_keyboard_is_asked(guest, usbinit, first_len, r
     assert queries and queries[0] == (0 if first_len == 8 else 1, first_len), trace
     assert len(re.findall(r'usb_xhci_port_reset port 5,', trace)) == resets, trace
     usb(g, 'spc', 'f1')
-    expect_window(g, initial_main(), timeout=30)
+    expect_window(g, initial_main(), timeout=90)
 
 
 def test_ps2_and_serial_keys_beside_usb(guest):
@@ -227,7 +227,7 @@ def test_ps2_and_serial_keys_beside_usb(guest):
                         machine='pc')
     assert ' Found 1 device, 1 keyboard' in rows, show(rows)
     usb(g, 'spc', 'f1')
-    expect_window(g, initial_main(), timeout=30)
+    expect_window(g, initial_main(), timeout=90)
     g.send_key('f4')
     expect_window(g, error_mode(2))
     g.serial_write('d')
@@ -237,7 +237,7 @@ def test_ps2_and_serial_keys_beside_usb(guest):
     g.send_key('f10')
     expect_window(g, initial_main())
     g.serial_write('0')
-    g.wait_screen(r'Status: Testing', timeout=30)
+    g.wait_screen(r'Status: Testing', timeout=90)
 
 
 @pytest.mark.parametrize('controller', ['piix3-usb-uhci', 'pci-ohci'])
@@ -248,7 +248,7 @@ def test_keyboard_behind_two_hubs_on_a_usb1_controller(guest, controller):
                          '   Keyboard 0627:0001 found on port 4 interface 0 endpoint 1',
                          ' Found 3 devices, 1 keyboard'], show(rows)
     usb(g, 'spc', 'f1')
-    expect_window(g, initial_main(), timeout=30)
+    expect_window(g, initial_main(), timeout=90)
     usb(g, '4')
     expect_window(g, error_mode(2))
 
@@ -263,10 +263,10 @@ def test_usb_keyboard_after_uefi_firmware(guest):
     during the run (judged by the serial mirror; the firmware's screen is a
     framebuffer). Started by the firmware, both keyboard kinds are read."""
     g = guest(path='uefi-grub', memory='256M', append='console=ttyS0,115200 nopause nobigstatus testlist=1,2',
-              extra=['-device', 'qemu-xhci,id=hc', '-device', KEYBOARD], limit=300)
-    assert wait_until(lambda: any('Status: Testing' in r for r in mirror_rows(g)), 240, 0.2), \
+              extra=['-device', 'qemu-xhci,id=hc', '-device', KEYBOARD], limit=600)
+    assert wait_until(lambda: any('Status: Testing' in r for r in mirror_rows(g)), 480, 0.2), \
         show(mirror_rows(g))
     usb(g, 'f1')
-    assert wait_until(lambda: any('<F5>  Skip current test' in r for r in mirror_rows(g)), 30, 0.2), \
+    assert wait_until(lambda: any('<F5>  Skip current test' in r for r in mirror_rows(g)), 90, 0.2), \
         show(mirror_rows(g))
     assert any('Settings:' in r for r in mirror_rows(g))

@@ -396,25 +396,38 @@ TEST_F(SmbiosInit, BiosAreaEntryPoints)
 
 TEST_F(SmbiosInit, UefiConfigurationTable)
 {
-    // EFI system table (32-bit) with two configuration entries: an unrelated
-    // one and the SMBIOS entry.
-    table t = sample();
-    phys().add(0x3F000000, t.t);
-    phys().add(0x3F100000, entry32(0x3F000000, (uint16_t)t.t.size(), 3));
-    std::vector<uint8_t> systab(72, 0);
-    put32(systab, 64, 2);
-    put32(systab, 68, 0x3F200000);
-    phys().add(0x3F300000, systab);
-    std::vector<uint8_t> config(40, 0);
+    // An EFI system table with two configuration entries, an unrelated one
+    // and the SMBIOS entry: the 32-bit layout (20-byte entries), and the
+    // 64-bit one (24-byte entries, 64-bit counts and addresses).
+    struct {
+        uint32_t signature;
+        uint64_t systab;
+        uint32_t size, count_at, tables_at, entry;
+    } layouts[] = {
+        {EFI_LOADER_SIGNATURE_32, 0x3F300000, 72, 64, 68, 20},
+        {EFI_LOADER_SIGNATURE_64, 0x3F400000, 120, 104, 112, 24},
+    };
     const uint8_t guid[16] = {0x31, 0x2D, 0x9D, 0xEB, 0x88, 0x2D, 0xD3, 0x11,
                               0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D};
-    memcpy(config.data() + 20, guid, 16);
-    put32(config, 36, 0x3F100000);
-    phys().add(0x3F200000, config);
-    bp.efi_loader_signature = EFI_LOADER_SIGNATURE_32;
-    bp.efi_systab = 0x3F300000;
-    ASSERT_EQ(smbios_init(), 0);
-    EXPECT_EQ(dmi.num_memory_devices, 1);
+    for (const auto &l : layouts) {
+        SCOPED_TRACE(l.entry);
+        table t = sample();
+        phys().add(0x3F000000, t.t);
+        phys().add(0x3F100000, entry32(0x3F000000, (uint16_t)t.t.size(), 3));
+        std::vector<uint8_t> systab(l.size, 0);
+        put32(systab, l.count_at, 2);
+        put32(systab, l.tables_at, 0x3F200000);
+        phys().add(l.systab, systab);
+        std::vector<uint8_t> config(2 * l.entry, 0);
+        memcpy(config.data() + l.entry, guid, 16);
+        put32(config, l.entry + 16, 0x3F100000);
+        phys().add(0x3F200000, config);
+        bp.efi_loader_signature = l.signature;
+        bp.efi_systab = (uint32_t)l.systab;
+        bp.efi_systab_hi = (uint32_t)(l.systab >> 32);
+        ASSERT_EQ(smbios_init(), 0);
+        EXPECT_EQ(dmi.num_memory_devices, 1);
+    }
 }
 
 TEST(SmbiosLocator, DeviceMapsArraysAndInterleaving)

@@ -317,6 +317,53 @@ TEST_F(Acpi, EfiWithoutAcpiFallsBackToTheBiosAreas)
     EXPECT_STREQ(rsdp_source, "BIOS reserved area");
 }
 
+// A 64-bit EFI system table (entry count at 104, table at 112, 24-byte
+// entries with 64-bit addresses), both above 4 GiB as 64-bit firmware may
+// place them.
+void efi64_tables(boot_params &bp, std::vector<std::pair<bool, uint64_t>> entries)
+{
+    static const uint8_t acpi20[16] = {0x71, 0xE8, 0x68, 0x88, 0xF1, 0xE4, 0xD3, 0x11,
+                                       0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81};
+    static const uint8_t acpi10[16] = {0x30, 0x2D, 0x9D, 0xEB, 0x88, 0x2D, 0xD3, 0x11,
+                                       0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D};
+    constexpr uint64_t SYSTAB = 0x17FD00000ull, CONFIG = 0x17FD01000ull;
+    std::vector<uint8_t> st(120, 0);
+    put64(st, 104, entries.size());
+    put64(st, 112, CONFIG);
+    std::vector<uint8_t> ct;
+    for (auto &e : entries) {
+        ct.insert(ct.end(), e.first ? acpi20 : acpi10, (e.first ? acpi20 : acpi10) + 16);
+        append64(ct, e.second);
+    }
+    phys().add(SYSTAB, st);
+    phys().add(CONFIG, ct);
+    bp.efi_loader_signature = EFI_LOADER_SIGNATURE_64;
+    bp.efi_systab = (uint32_t)SYSTAB;
+    bp.efi_systab_hi = (uint32_t)(SYSTAB >> 32);
+}
+
+TEST_F(Acpi, Efi64SystemTableAndItsConfigurationTable)
+{
+    uint32_t madt = table("APIC");
+    uint32_t r2 = place(rsdp(2, 0, root("XSDT", {madt})));
+    efi64_tables(bp, {{false, 0x12345000}, {true, r2}});
+    acpi_init();
+    EXPECT_EQ(acpi_config.rsdp_addr, r2);
+    EXPECT_STREQ(rsdp_source, "EFI64 system table");
+    EXPECT_EQ(acpi_config.madt_addr, madt);
+}
+
+TEST_F(Acpi, Efi64EntryAbove4GiBIsPassedOver)
+{
+    // The RSDP is kept as a 32-bit address: an entry above 4 GiB is not cut
+    // to a wrong one; an ACPI 1.0 entry below it still counts.
+    uint32_t r1 = place(rsdp(0, root("RSDT", {}), 0));
+    efi64_tables(bp, {{true, 0x100000000ull + r1}, {false, r1}});
+    acpi_init();
+    EXPECT_EQ(acpi_config.rsdp_addr, r1);
+    EXPECT_STREQ(rsdp_source, "EFI64 system table");
+}
+
 TEST_F(Acpi, Checksum)
 {
     uint8_t bytes[] = {0x10, 0x20, 0xD0};

@@ -50,11 +50,13 @@ TEST_F(Hwctrl, RebootTriesResetControlThenKeyboardThenWarmBootFlag)
 
 TEST_F(Hwctrl, AfterUefiBootNoWarmBootFlag)
 {
-    bp.efi_loader_signature = EFI_LOADER_SIGNATURE_32;
-    reboot();
-    uint16_t flag;
-    memcpy(&flag, phys().at(0x472, 2), 2);
-    EXPECT_EQ(flag, 0);
+    for (uint32_t signature : {EFI_LOADER_SIGNATURE_32, EFI_LOADER_SIGNATURE_64}) {
+        bp.efi_loader_signature = signature;
+        reboot();
+        uint16_t flag;
+        memcpy(&flag, phys().at(0x472, 2), 2);
+        EXPECT_EQ(flag, 0) << std::hex << signature;
+    }
 }
 
 TEST_F(Hwctrl, RuntimeServicesFromTheSystemTable)
@@ -68,6 +70,11 @@ TEST_F(Hwctrl, RuntimeServicesFromTheSystemTable)
     bp.efi_systab = 0x7F000000;
     hwctrl_init();
     EXPECT_EQ(efi_runtime_services, 0x7F001000u);
+    // 64-bit firmware's services are 64-bit code the program cannot call.
+    efi_runtime_services = 0;
+    bp.efi_loader_signature = EFI_LOADER_SIGNATURE_64;
+    hwctrl_init();
+    EXPECT_EQ(efi_runtime_services, 0u);
 }
 
 TEST_F(Hwctrl, FloppyAndCursor)

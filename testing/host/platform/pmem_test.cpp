@@ -259,9 +259,11 @@ TEST(Pmem, InitKeepsWithinThePagingReachAndAddsWhatTheUefiTableHadNoRoomFor)
     EXPECT_EQ(pm_map_size, 1);
     EXPECT_EQ(pm_pages_unreachable, 0x40000u);
     EXPECT_EQ(pm_pages_no_room, 0u) << "the count is the UEFI set-up's only";
-    bp.efi_loader_signature = EFI_LOADER_SIGNATURE_32;
-    pmem_init();
-    EXPECT_EQ(pm_pages_no_room, 0x300u);
+    for (uint32_t signature : {EFI_LOADER_SIGNATURE_32, EFI_LOADER_SIGNATURE_64}) {
+        bp.efi_loader_signature = signature;
+        pmem_init();
+        EXPECT_EQ(pm_pages_no_room, 0x300u) << std::hex << signature;
+    }
     fake_paging_reach = ~0ull;
 }
 
