@@ -100,12 +100,12 @@ $(BUILD)/korvandell.bin: $(BUILD)/korvandell.elf $(BUILD)/header.elf tools/mkima
 	$(PYTHON) tools/mkimage.py --check $@ --image $(BUILD)/korvandell.elf
 
 # The 64-bit UEFI entry: the UEFI set-up shared with the 32-bit entry
-# (boot/efi.cpp, boot/efi_setup.h) and the 64-bit entry's own sources,
-# compiled a second time for x86_64 (long mode, the firmware's calling
-# convention for its services); the image is carried inside
+# (boot/efi.cpp, boot/efi_setup.h, and the string helpers of lib/) and the
+# 64-bit entry's own sources, compiled a second time for x86_64 (long mode,
+# the firmware's calling convention for its services); the image is carried inside
 # (boot/efi64/entry.S includes it). mkefi64 turns the link into a PE32+
 # file and then checks the file against its own sections.
-EFI64_SRCS := boot/efi.cpp $(EFI64_ONLY) $(wildcard boot/efi64/*.cpp)
+EFI64_SRCS := boot/efi.cpp lib/string.cpp $(EFI64_ONLY) $(wildcard boot/efi64/*.cpp)
 EFI64_ASRCS := $(wildcard boot/efi64/*.S)
 OBJDIR64 := $(BUILD)/obj64-$(COMPILER)
 EFI64_OBJS := $(patsubst %.cpp,$(OBJDIR64)/%.o,$(EFI64_SRCS)) $(patsubst %.S,$(OBJDIR64)/%.o,$(EFI64_ASRCS))

@@ -173,6 +173,38 @@ startup:                                /* _start + 0x3F; EDI = this address */
     movl %cr4, %eax
     orl $0x600, %eax                    /* OSFXSR, OSXMMEXCPT */
     movl %eax, %cr4
+    /* AVX as well, for the test loops that use AVX2 (they check XCR0):
+     * CR4.OSXSAVE and XCR0's x87, SSE and AVX state, when the CPU has XSAVE
+     * and AVX and its XSAVE area takes that state. */
+    pushl %ebx
+    movl $1, %eax
+    cpuid
+    popl %ebx
+    testl $(1 << 26), %ecx              /* XSAVE */
+    jz 1f
+    testl $(1 << 28), %ecx              /* AVX */
+    jz 1f
+    pushl %ebx
+    xorl %eax, %eax
+    cpuid
+    popl %ebx
+    cmpl $0xD, %eax
+    jb 1f
+    pushl %ebx
+    movl $0xD, %eax
+    xorl %ecx, %ecx
+    cpuid
+    popl %ebx
+    andl $7, %eax
+    cmpl $7, %eax
+    jne 1f
+    movl %cr4, %eax
+    orl $0x40000, %eax                  /* OSXSAVE */
+    movl %eax, %cr4
+    xorl %ecx, %ecx
+    xgetbv
+    orl $7, %eax
+    xsetbv
 1:
 
     /* 8. Fix stored pointers for where we run now. */

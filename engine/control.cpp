@@ -9,6 +9,7 @@
 
 #include "config/keyboard.h"
 #include "config/options.h"
+#include "display/interrupt.h"
 #include "display/layout.h"
 #include "display/notes.h"
 #include "display/print.h"
@@ -93,9 +94,7 @@ bool start_other_cpus(void)
     int r = smp_start(cpu_state);
     if (r != 0) {
         printf(18, (80 - 55) / 2, "Failed to start CPU core %i. Press any key to reboot...", r);
-        while (get_key() == 0) {
-        }
-        reboot();
+        reboot_after_key(serial_log_fatal("Failed to start CPU core %i", r));
         return false;
     }
     if (enable_trace && num_enabled_cpus > 1) {

@@ -11,6 +11,10 @@
 #define CPUID_EDX_HTT (1u << 28)
 // Leaf 1 ECX.
 #define CPUID_ECX_X2APIC (1u << 21)
+#define CPUID_ECX_OSXSAVE (1u << 27)
+#define CPUID_ECX_AVX (1u << 28)
+// Leaf 7 subleaf 0 EBX.
+#define CPUID_7_EBX_AVX2 (1u << 5)
 // Leaf 7 subleaf 0 EDX.
 #define CPUID_7_EDX_HYBRID (1u << 15)
 // Leaf 0x80000001 EDX.

@@ -116,6 +116,14 @@ static inline uint32_t cr4_read(void)
     __asm__ __volatile__("mov %%cr4, %0" : "=r"(v));
     return v;
 }
+// The low word of XCR0, the state components XSAVE and AVX may use; only
+// valid with CR4.OSXSAVE set.
+static inline uint32_t xcr0_read(void)
+{
+    uint32_t lo, hi;
+    __asm__ __volatile__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return lo;
+}
 
 // Sets CR0.CD; always followed by a full write-back so no dirty line survives.
 static inline void cache_disable(void)
@@ -219,6 +227,7 @@ void cr0_write(uint32_t v);
 uint32_t cr2_read(void);
 uint32_t cr3_read(void);
 uint32_t cr4_read(void);
+uint32_t xcr0_read(void);
 void cache_disable(void);
 void cache_enable(void);
 void paging_reload(uintptr_t table);

@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tests/mem_access.h"
 #include "tests/walk.h"
 
 template <class E>
@@ -79,7 +80,7 @@ int own_addr_write(E &e, int my_cpu, uint32_t offset)
     int ticks = 0;
     if (e.master(my_cpu)) e.show_text("own address");
     bool done = walk_segments_up(e, my_cpu, ticks, [&](uint32_t *p, size_t n) {
-        for (size_t i = 0; i < n; i++) e.store(p + i, (uint32_t)as_addr(p + i) + offset);
+        blk_fill_addr(e, p, n, offset);
     });
     if (!done) return ticks;
     e.flush(my_cpu);
@@ -90,13 +91,7 @@ template <class E>
 int own_addr_check(E &e, int my_cpu, uint32_t offset)
 {
     int ticks = 0;
-    walk_segments_up(e, my_cpu, ticks, [&](uint32_t *p, size_t n) {
-        for (size_t i = 0; i < n; i++) {
-            uint32_t good = (uint32_t)as_addr(p + i) + offset;
-            uint32_t v = e.load(p + i);
-            if (v != good) e.report(p + i, good, v, true);
-        }
-    });
+    walk_segments_up(e, my_cpu, ticks, [&](uint32_t *p, size_t n) { blk_check_addr(e, p, n, offset, true); });
     return ticks;
 }
 

@@ -22,17 +22,15 @@ static int bit_fade_stage(E &e, int my_cpu, int stage, int seconds)
     bool random = stage > 5;
     uint32_t seed = fmix32((uint32_t)(e.pass() + 1) * 0x9E3779B9u);
     uint32_t o = window_offset(e);
-    auto expected = [&](uintptr_t a) { return random ? base ^ fmix32(seed ^ (o + (uint32_t)a)) : base; };
     int ticks = 0;
     switch (phase) {
     case 0:
         if (e.master(my_cpu)) e.show_hex(random ? seed ^ base : base);
         if (!walk_shares_up(e, my_cpu, 4, ticks, [&](uint32_t *p, size_t n) {
-                if (!random) {
+                if (random)
+                    blk_fill_fade(e, p, n, seed, o, base);
+                else
                     blk_fill(e, p, n, base);
-                    return;
-                }
-                for (size_t i = 0; i < n; i++) e.store(p + i, expected(as_addr(p + i)));
             }))
             return ticks;
         e.flush_all(my_cpu);
@@ -50,10 +48,10 @@ static int bit_fade_stage(E &e, int my_cpu, int stage, int seconds)
         return seconds;
     default:
         walk_shares_up(e, my_cpu, 4, ticks, [&](uint32_t *p, size_t n) {
-            for (size_t i = 0; i < n; i++) {
-                uint32_t good = expected(as_addr(p + i)), v = e.load(p + i);
-                if (v != good) e.report(p + i, good, v, true);
-            }
+            if (random)
+                blk_check_fade(e, p, n, seed, o, base, true);
+            else
+                blk_check_const(e, p, n, base, true);
         });
         return ticks;
     }

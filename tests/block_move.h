@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "tests/lanes.h"
+#include "tests/mem_access.h"
 #include "tests/walk.h"
 
 template <class E>
@@ -22,15 +23,10 @@ int test_block_move(E &e, int my_cpu, int iterations)
     // Shares below 64 bytes are none; blocks whole 64-byte groups only (the
     // pair structure needs them; real segments are page multiples, so
     // nothing is left).
-    static constexpr uint8_t INV[16] = {0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0, 1, 1};
     // Fill: word pairs of l and NOT l, l rotating per 16-word group.
     if (!walk_shares_up(
             e, my_cpu, 64, ticks,
-            [&](uint32_t *p, size_t n) {
-                uint32_t l = 1;
-                for (size_t g = 0; g + 16 <= n; g += 16, l = rotl32(l, 1))
-                    for (int k = 0; k < 16; k++) e.store(p + g + k, INV[k] ? ~l : l);
-            },
+            [&](uint32_t *p, size_t n) { blk_fill_pairs(e, p, n / 16); },
             1, 64))
         return ticks;
     e.flush(my_cpu);
@@ -50,13 +46,7 @@ int test_block_move(E &e, int my_cpu, int iterations)
     e.flush(my_cpu);
     walk_shares_up(
         e, my_cpu, 64, ticks,
-        [&](uint32_t *p, size_t n) {
-            n &= ~(size_t)15;
-            for (size_t k = 0; k + 1 < n; k += 2) {
-                uint32_t a = e.load(p + k), b = e.load(p + k + 1);
-                if (a != b) e.report(p + k, a, b, false);
-            }
-        },
+        [&](uint32_t *p, size_t n) { blk_check_pairs(e, p, n & ~(size_t)15); },
         1, 64);
     return ticks;
 }

@@ -118,6 +118,163 @@ static inline void blk_check_down(E &e, uint32_t *p, size_t n, uint32_t expect, 
     }
 }
 
+// Read only, ascending: word i must hold expect_of(i). Over plain memory
+// kernel(q, words, seen) checks whole lines from a line-aligned q, as the
+// wide check kernels do.
+template <class E, class X, class K>
+static inline void blk_check_ro(E &e, uint32_t *p, size_t n, bool badram, X &&expect_of, K &&kernel)
+{
+    size_t i = 0;
+    while (i < n) {
+        size_t stop = n;
+        if constexpr (env_wide<E>()) {
+            if (wide_available()) {
+                if (line_aligned(p + i)) {
+                    uint32_t seen[WIDE_CHUNK_WORDS];
+                    i += kernel(p + i, n - i, seen);
+                    if (i == n) return;
+                    if (n - i >= WIDE_CHUNK_WORDS) {
+                        for (size_t k = 0; k < WIDE_CHUNK_WORDS; k++, i++) {
+                            uint32_t good = expect_of(i);
+                            if (seen[k] != good) e.report(p + i, good, seen[k], badram);
+                        }
+                        continue;
+                    }
+                }
+                stop = up_to_line(p, i, n);
+            }
+        }
+        for (; i < stop; i++) {
+            uint32_t good = expect_of(i), v = e.load(p + i);
+            if (v != good) e.report(p + i, good, v, badram);
+        }
+    }
+}
+
+// Read only: every word must hold expect.
+template <class E>
+static inline void blk_check_const(E &e, uint32_t *p, size_t n, uint32_t expect, bool badram)
+{
+    blk_check_ro(
+        e, p, n, badram, [&](size_t) { return expect; },
+        [&](uint32_t *q, size_t m, uint32_t *seen) { return wide_check_const(q, m, expect, seen); });
+}
+
+// Word i gets the low 32 bits of its own address plus offset.
+template <class E>
+static inline void blk_fill_addr(E &e, uint32_t *p, size_t n, uint32_t offset)
+{
+    if constexpr (env_wide<E>()) {
+        if (wide_available()) {
+            wide_fill_addr(p, n, offset);
+            return;
+        }
+    }
+    for (size_t i = 0; i < n; i++) e.store(p + i, (uint32_t)(uintptr_t)(p + i) + offset);
+}
+
+// Read only: word i must hold its own address plus offset.
+template <class E>
+static inline void blk_check_addr(E &e, uint32_t *p, size_t n, uint32_t offset, bool badram)
+{
+    blk_check_ro(
+        e, p, n, badram, [&](size_t i) { return (uint32_t)(uintptr_t)(p + i) + offset; },
+        [&](uint32_t *q, size_t m, uint32_t *seen) { return wide_check_addr(q, m, offset, seen); });
+}
+
+// Block move's fill of whole 16-word groups: word pairs of l and NOT l, l
+// from 1 rotating left by one per group.
+template <class E>
+static inline void blk_fill_pairs(E &e, uint32_t *p, size_t groups)
+{
+    if constexpr (env_wide<E>()) {
+        if (wide_available()) {
+            wide_fill_pairs(p, groups);
+            return;
+        }
+    }
+    static constexpr uint8_t INV[16] = {0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0, 1, 1};
+    uint32_t l = 1;
+    for (size_t g = 0; g < groups; g++, l = rotl32(l, 1))
+        for (int k = 0; k < 16; k++) e.store(p + 16 * g + k, INV[k] ? ~l : l);
+}
+
+// Read only, ascending: each pair (2k, 2k + 1) must hold two equal words; a
+// differing pair is reported with the first as expected, the second as
+// found.
+template <class E>
+static inline void blk_check_pairs(E &e, uint32_t *p, size_t n)
+{
+    size_t i = 0;
+    while (i + 1 < n) {
+        size_t stop = n;
+        if constexpr (env_wide<E>()) {
+            if (wide_available()) {
+                if (line_aligned(p + i)) {
+                    uint32_t seen[WIDE_CHUNK_WORDS];
+                    i += wide_check_pairs(p + i, n - i, seen);
+                    if (n - i >= WIDE_CHUNK_WORDS) {
+                        for (size_t k = 0; k < WIDE_CHUNK_WORDS; k += 2, i += 2)
+                            if (seen[k] != seen[k + 1]) e.report(p + i, seen[k], seen[k + 1], false);
+                        continue;
+                    }
+                    if (i + 1 >= n) return;
+                }
+                stop = up_to_line(p, i, n);
+                if (stop < i + 2) stop = i + 2;
+            }
+        }
+        for (; i + 1 < n && i < stop; i += 2) {
+            uint32_t a = e.load(p + i), b = e.load(p + i + 1);
+            if (a != b) e.report(p + i, a, b, false);
+        }
+    }
+}
+
+// Bit fade's random pattern: word i holds base XOR fmix32(seed XOR (o + its
+// address)).
+static inline uint32_t fade_pattern(const uint32_t *p, uint32_t seed, uint32_t o, uint32_t base)
+{
+    return base ^ fmix32(seed ^ (o + (uint32_t)(uintptr_t)p));
+}
+
+template <class E>
+static inline void blk_fill_fade(E &e, uint32_t *p, size_t n, uint32_t seed, uint32_t o, uint32_t base)
+{
+    if constexpr (env_wide<E>()) {
+        if (wide_available()) {
+            wide_fill_fade(p, n, seed, o, base);
+            return;
+        }
+    }
+    for (size_t i = 0; i < n; i++) e.store(p + i, fade_pattern(p + i, seed, o, base));
+}
+
+template <class E>
+static inline void blk_check_fade(E &e, uint32_t *p, size_t n, uint32_t seed, uint32_t o, uint32_t base, bool badram)
+{
+    blk_check_ro(
+        e, p, n, badram, [&](size_t i) { return fade_pattern(p + i, seed, o, base); },
+        [&](uint32_t *q, size_t m, uint32_t *seen) { return wide_check_fade(q, m, seed, o, base, seen); });
+}
+
+// Word i has index (idx + i) mod period; all but the words of index skip
+// get v.
+template <class E>
+static inline void blk_fill_skip(E &e, uint32_t *p, size_t n, uint32_t v, size_t idx, size_t period, size_t skip)
+{
+    if constexpr (env_wide<E>()) {
+        if (wide_available()) {
+            wide_fill_skip(p, n, v, idx, period, skip);
+            return;
+        }
+    }
+    for (size_t i = 0; i < n; i++) {
+        if (idx != skip) e.store(p + i, v);
+        if (++idx == period) idx = 0;
+    }
+}
+
 // Word i gets g rotated left by i; returns the pattern for the word after.
 template <class E>
 static inline uint32_t blk_fill_rot(E &e, uint32_t *p, size_t n, uint32_t g)

@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tests/mem_access.h"
 #include "tests/walk.h"
 
 template <class E>
@@ -40,11 +41,7 @@ int test_modulo_n(E &e, int my_cpu, int iterations, uint32_t p1, uint32_t p2, in
                     }
                 }
             } else {
-                size_t idx = (size_t)(((b - sh.start) / 4) % (uintptr_t)n);
-                for (size_t k = 0; k < words; k++) {
-                    if (idx != (size_t)offset) e.store(p + k, p2);
-                    if (++idx == (size_t)n) idx = 0;
-                }
+                blk_fill_skip(e, p, words, p2, (size_t)(((b - sh.start) / 4) % (uintptr_t)n), (size_t)n, (size_t)offset);
             }
         });
         if (!go) return ticks;

@@ -19,12 +19,14 @@
 
 constexpr size_t WIDE_CHUNK_WORDS = 16;
 
-// -1: decide from CPUID and CR4 at the first use; 0: scalar loops; 1: vector.
+// -1: decide from CPUID, CR4 and XCR0 at the first use; 0: scalar loops;
+// 1: SSE2 kernels; 2: SSE2 kernels and, where the 16-byte ones cannot keep
+// up with memory, AVX2 ones (the lane generator, bit fade's patterns).
 extern int wide_mode;
-bool wide_detect();
+int wide_detect();
 static inline bool wide_available()
 {
-    if (wide_mode < 0) wide_mode = wide_detect() ? 1 : 0;
+    if (wide_mode < 0) wide_mode = wide_detect();
     return wide_mode != 0;
 }
 
@@ -42,6 +44,22 @@ size_t wide_check_rot_up(uint32_t *p, size_t n, uint32_t o, uint32_t *seen);
 // Words from the top: word n-k must hold o rotated right by k and gets the
 // complement; returns the words done from the top.
 size_t wide_check_rot_down(uint32_t *p, size_t n, uint32_t o, uint32_t *seen);
+// Word i gets the low 32 bits of its address plus offset; the read-only
+// check of it, and of a constant (both on a 64-byte line).
+void wide_fill_addr(uint32_t *p, size_t n, uint32_t offset);
+size_t wide_check_addr(const uint32_t *p, size_t n, uint32_t offset, uint32_t *seen);
+size_t wide_check_const(const uint32_t *p, size_t n, uint32_t expect, uint32_t *seen);
+// Bit fade's random pattern: word i holds base XOR fmix32(seed XOR (o + its
+// address)); the fill and the read-only check.
+void wide_fill_fade(uint32_t *p, size_t n, uint32_t seed, uint32_t o, uint32_t base);
+size_t wide_check_fade(const uint32_t *p, size_t n, uint32_t seed, uint32_t o, uint32_t base, uint32_t *seen);
+// Block move: the fill of whole 16-word groups, and the read-only check that
+// every pair of words (2k, 2k + 1) is equal (on a 64-byte line).
+void wide_fill_pairs(uint32_t *p, size_t groups);
+size_t wide_check_pairs(const uint32_t *p, size_t n, uint32_t *seen);
+// Word i has index (idx + i) mod period; every word but those of index
+// skip gets v (the interference writes of modulo-n).
+void wide_fill_skip(uint32_t *p, size_t n, uint32_t v, size_t idx, size_t period, size_t skip);
 // The lane loops of vec_fill, vec_check_fwd and vec_check_rev; the check
 // kernels return whole groups done and leave the lanes at that point (in
 // front of the chunk of four groups that did not match).

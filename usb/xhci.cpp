@@ -38,6 +38,7 @@ constexpr uint32_t PORT_CCS = 1 << 0;
 constexpr uint32_t PORT_PED = 1 << 1;
 constexpr uint32_t PORT_PR = 1 << 4;
 constexpr uint32_t PORT_PP = 1 << 9;
+constexpr uint32_t PORT_CSC = 1 << 17;
 constexpr uint32_t PORT_PRC = 1 << 21;
 constexpr uint32_t PORT_SPEED_SHIFT = 10;
 constexpr uint32_t PORT_RESET = PORT_PRC | PORT_PP | PORT_PR;   // 0x200210
@@ -83,6 +84,7 @@ constexpr uint32_t TRT_IN = 3 << 16;
 constexpr int CC_SUCCESS = 1;
 constexpr int CC_SHORT_PACKET = 13;
 constexpr int XHCI_TIMEOUT = 191;   // no completion within the time limit
+constexpr int XHCI_GONE = 192;      // the device left its root port while we waited
 
 // Endpoint context dword 1 low bytes: error count 3 and the type (6.2.3).
 constexpr uint32_t EP_CONTROL = 0x26;
@@ -172,6 +174,7 @@ struct xhci_ws {
     uint8_t drive_port;
     uint8_t port_flags[256];
     uint8_t port_slot[256];   // slot of the device set up on a root port, 0 if none
+    uint8_t slot_port[256];   // root port a slot's device hangs from (itself or through hubs), 0 if none
 };
 
 xhci_ws *ws_of(usb_hcd_entry *hcd) { return (xhci_ws *)hcd->ws; }
@@ -287,7 +290,24 @@ int command(xhci_ws *ws, uint32_t plo, uint32_t control, uint32_t timeout_us, xh
     return wait_command(ws, at, timeout_us, out);
 }
 
-// Waits for the Transfer event of one of the given TRBs on (slot, dci).
+uint32_t portsc_reg(uint32_t port) { return OP_PORTSC + 0x10 * (port - 1); }
+
+// The device of a slot is gone when the root port it hangs from has lost
+// its connection or its enable, or has seen a connection change since the
+// port was reset for it (pulled out, or swapped for another device). The
+// controller completes nothing for such a device, so a wait for it would
+// last its whole time limit; registers reading all ones count as gone too.
+bool device_gone(xhci_ws *ws, uint32_t slot)
+{
+    uint32_t port = slot < 256 ? ws->slot_port[slot] : 0;
+    if (port == 0 || port > ws->num_ports) return false;
+    uint32_t sc = reg_read32(ws->op, portsc_reg(port));
+    return (sc & (PORT_CCS | PORT_PED)) != (PORT_CCS | PORT_PED) || (sc & PORT_CSC);
+}
+
+// Waits for the Transfer event of one of the given TRBs on (slot, dci). A
+// live device gets the whole time limit, however slow it is; one that has
+// left its port is given up at once.
 int wait_transfer(xhci_ws *ws, uint32_t slot, uint32_t dci, const uint32_t *trbs, int n, uint32_t timeout_us)
 {
     deadline d = deadline_after_us(timeout_us);
@@ -302,17 +322,22 @@ int wait_transfer(xhci_ws *ws, uint32_t slot, uint32_t dci, const uint32_t *trbs
             }
             note_keyboard_event(ws, e);
         }
+        if (device_gone(ws, slot)) return XHCI_GONE;
         if (last) return XHCI_TIMEOUT;
         usleep(8);
     }
 }
 
-uint32_t portsc_reg(uint32_t port) { return OP_PORTSC + 0x10 * (port - 1); }
-
+// After the reset the connect status change is cleared, so that a change
+// seen later means the device set up on the port has been unplugged (or
+// swapped for another). It takes a write of its own: QEMU acts on nothing
+// else in a write that starts a reset.
 bool port_reset(xhci_ws *ws, uint32_t port)
 {
     reg_write32(ws->op, portsc_reg(port), PORT_RESET);
-    return wait_until_set(ws->op, portsc_reg(port), PORT_PRC, T_REG);
+    bool done = wait_until_set(ws->op, portsc_reg(port), PORT_PRC, T_REG);
+    reg_write32(ws->op, portsc_reg(port), PORT_PP | PORT_CSC);
+    return done;
 }
 
 void port_disable(xhci_ws *ws, uint32_t port)
@@ -330,7 +355,7 @@ volatile uint32_t *input_dword(xhci_ws *ws, int context, int dword)
 
 xhci_device_mem *device_mem(xhci_ws *ws, uint32_t slot)
 {
-    if (slot == 0 || slot > ws->max_slots) return nullptr;
+    if (slot == 0 || slot > ws->max_slots || ws->dcbaa[2 * slot] == 0) return nullptr;
     return (xhci_device_mem *)dma_virt(ws->dcbaa[2 * slot]);
 }
 
@@ -484,14 +509,16 @@ port_result enumerate_root_port(usb_hcd_entry *hcd, uint32_t port, int keyboard_
 }
 
 // The end of a control transfer. After an error the controller has halted
-// endpoint 0 (4.10.2.1), and after a time-out the unanswered TRBs are still
-// on its ring: the endpoint is reset or stopped and its dequeue pointer
-// moved to the end of the ring, so that the next request starts clean.
+// endpoint 0 (4.10.2.1), and after a time-out, or when the device has gone,
+// the unanswered TRBs are still on its ring: the endpoint is reset or
+// stopped and its dequeue pointer moved to the end of the ring, so that the
+// next request starts clean.
 bool control_done(xhci_ws *ws, const usb_endpoint *ep0, xhci_ring *ring, int code)
 {
     if (code == CC_SUCCESS) return true;
     uint32_t target = 1u << 16 | (uint32_t)ep0->address << 24;
-    command(ws, 0, (code == XHCI_TIMEOUT ? TRB_STOP_EP : TRB_RESET_EP) | target, T_ENDPOINT);
+    bool unanswered = code == XHCI_TIMEOUT || code == XHCI_GONE;
+    command(ws, 0, (unanswered ? TRB_STOP_EP : TRB_RESET_EP) | target, T_ENDPOINT);
     command(ws, ring_position(ring), TRB_SET_TR_DEQUEUE | target, T_ENDPOINT);
     return false;
 }
@@ -531,6 +558,7 @@ bool disable_slot(xhci_ws *ws, uint32_t slot)
     if (slot == 0 || slot > ws->max_slots) return false;
     if (command(ws, 0, TRB_DISABLE_SLOT | slot << 24, T_SLOT) != CC_SUCCESS) return false;
     ws->dcbaa[2 * slot] = 0;
+    ws->slot_port[slot] = 0;
     for (uint32_t k = 0; k < ws->num_keyboards && k < USB_MAX_KEYBOARDS; k++) {
         if (ws->kbd_slot[k] == slot) ws->kbd_slot[k] = 0;
     }
@@ -555,7 +583,11 @@ bool op_control_in(usb_hcd_entry *hcd, const usb_endpoint *ep0, const usb_setup_
     xhci_ws *ws = ws_of(hcd);
     xhci_ring *ring = ring_of(ep0->driver_word);
     uint32_t buf = dma_phys(buffer);
-    if (ring == nullptr || buf == 0 || length == 0 || length > 0x10000) return false;
+    // A slot given back (its device gone) has nobody to answer.
+    if (ring == nullptr || device_mem(ws, ep0->address) == nullptr || buf == 0 || length == 0 ||
+        length > 0x10000) {
+        return false;
+    }
     const uint8_t *s = (const uint8_t *)setup;
     uint32_t lo = s[0] | s[1] << 8 | s[2] << 16 | (uint32_t)s[3] << 24;
     uint32_t hi = s[4] | s[5] << 8 | s[6] << 16 | (uint32_t)s[7] << 24;
@@ -571,7 +603,7 @@ bool op_control_no_data(usb_hcd_entry *hcd, const usb_endpoint *ep0, const usb_s
 {
     xhci_ws *ws = ws_of(hcd);
     xhci_ring *ring = ring_of(ep0->driver_word);
-    if (ring == nullptr) return false;
+    if (ring == nullptr || device_mem(ws, ep0->address) == nullptr) return false;
     const uint8_t *s = (const uint8_t *)setup;
     uint32_t lo = s[0] | s[1] << 8 | s[2] << 16 | (uint32_t)s[3] << 24;
     uint32_t hi = s[4] | s[5] << 8 | s[6] << 16 | (uint32_t)s[7] << 24;
@@ -613,6 +645,7 @@ bool op_set_device_address(usb_hcd_entry *hcd, const usb_hub_info *hub, int port
     }
     *input_dword(ws, 1, 0) = dw0;
     *input_dword(ws, 1, 1) = (root_port & 0xFF) << 16;
+    ws->slot_port[slot] = (uint8_t)root_port;
     *input_dword(ws, 1, 2) = dw2;
     *input_dword(ws, 2, 1) = EP_CONTROL | (uint32_t)mps << 16;
     *input_dword(ws, 2, 2) = ring_position(&dev->ep0);
@@ -713,7 +746,8 @@ bool op_bulk_transfer(usb_hcd_entry *hcd, usb_endpoint *ep, void *buffer, uint32
     xhci_ring *ring = ring_of(ep->driver_word);
     uint32_t buf = dma_phys(buffer);
     // One Normal TRB: at most 64 KiB, not across a 64 KiB boundary (4.11.7.1).
-    if (ring == nullptr || (buf == 0 && length != 0) || length > 0x10000 ||
+    if (ring == nullptr || device_mem(ws, ep->address) == nullptr || (buf == 0 && length != 0) ||
+        length > 0x10000 ||
         (length != 0 && (buf >> 16) != ((buf + length - 1) >> 16))) {
         return false;
     }

@@ -1,26 +1,32 @@
 // Memory traffic of the image's own test code, natively on the host.
 //
-// Each test runs over one buffer on one thread and on all cores (threads
-// stand in for CPUs, with calculate_chunk's shares and real barriers at every
-// tick and flush), and prints its traffic (bytes read + written per second)
-// beside the host's own fill, read and read-compare-write loops measured in
-// the same run, as ratios. The moving-inversions tests are run with the
-// vector kernels chosen at run time and with the plain 32-bit loops.
+// Each test runs over one buffer on one thread and on all allowed CPUs
+// (threads stand in for CPUs, one pinned to each CPU, with calculate_chunk's
+// shares and real barriers at every tick and flush), and its traffic (bytes
+// read + written per second) is set against its limit: the time the host's
+// best loop for each phase of the test (non-temporal fill, read,
+// read-compare-write, copy, each measured in the same run) would take for
+// the test's own mix of phases, plus the pauses the test itself makes (bus
+// stress waits 1.5 ms every 2 MiB per half in odd rounds). The moving
+// inversions tests are also run with the plain 32-bit loops the image uses
+// on a processor without SSE2.
 //
 // The figures that speak for the image come from testing/bench/run_bandwidth.sh,
-// which builds this program with -m32 and the image's code generation for
+// which builds this program with -m32 and the Makefile's code generation for
 // the test loops (and -O3 -march=native for the reference loops). The CMake
 // build (64-bit, ordinary flags) is a quick look only.
 //
 //   bandwidth_bench [--mib N] [--threads N] [--reps N]
+#include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -32,33 +38,158 @@
 #include "bandwidth_ref.cpp"
 #endif
 
-const char *const bench_test_names[BT_COUNT] = {
-    "own address (1)", "bus stress (3), 4 rounds", "mov. inv. 1s&0s (4), 2 iter", "mov. inv. random (5)",
-    "mov. inv. 32 bit (9), 1 offset", "modulo 20 (7), 1 offset", "block move (8), 4 iter", "bit fade (10) fill+check",
+namespace {
+
+enum phase { PH_FILL, PH_READ, PH_RCW, PH_COPY, PH_COUNT };
+const char *const PHASE_NAMES[PH_COUNT] = {"fill", "read", "read-compare-write", "copy"};
+
+struct bench_row {
+    const char *name;
+    bool has_scalar;          // also run with the 32-bit loops
+    bool has_avx2;            // has AVX2 kernels besides the SSE2 ones
+    double mix[PH_COUNT];     // bytes read + written per phase, in buffer sizes
+    double cost[PH_COUNT];    // what each phase's loop moves for it, when that is not mix
 };
 
-double bench_test_traffic(int test, double b)
+// The traffic of each test over a buffer of b bytes, by phase, counted in
+// the bytes the test reads and writes. Bus stress, rounds 0 to 3: every round
+// fills both halves (b), round 0 checks one half (2 x b / 2 read and
+// written), the others both (2 b). Block move: four moves of two half-block
+// copies each. Modulo 20 writes and reads words scattered over the lines:
+// the targets (b / 20) and twice the other 19 of every 20 words are written,
+// the targets read.
+//
+// The limit of a phase is what the memory does for it, line by line: a
+// store to part of a 64-byte line costs the read of the line and its write,
+// as in the read-compare-write loop. Modulo 20's target words fall in 4 of
+// every 5 lines; its interference writes leave a word in each of those.
+const bench_row ROWS[BT_COUNT] = {
+    {"own address (1)", false, false, {1, 1, 0, 0}},
+    {"bus stress (3), 4 rounds", true, true, {4, 0, 7, 0}},
+    {"mov. inv. 1s&0s (4), 2 iter", true, false, {1, 0, 8, 0}},
+    {"mov. inv. random (5)", true, true, {1, 0, 4, 0}},
+    {"mov. inv. 32 bit (9), 1 offset", true, false, {1, 0, 4, 0}},
+    // Targets: 4/5 of the lines read and written (0.8 x 2 b); interference:
+    // every line read and written twice (2 x 2 b); check: 4/5 read.
+    {"modulo 20 (7), 1 offset", false, false, {1.0 / 20 + 2 * 19.0 / 20, 1.0 / 20, 0, 0}, {0, 0.8, 1.6 + 4, 0}},
+    {"block move (8), 4 iter", true, false, {1, 1, 0, 8}},
+    {"bit fade (10), 1s", false, false, {1, 1, 0, 0}},
+    {"bit fade (10), random", false, true, {1, 1, 0, 0}},
+};
+
+double traffic(const bench_row &r)
 {
-    switch (test) {
-    case BT_OWN_ADDR: return 2 * b;
-    case BT_BUS: return 2 * b + 3 * 3 * b;   // round 0 checks no upper half
-    case BT_FIXED: return (1 + 4 * 2) * b;
-    case BT_RNG: return 5 * b;
-    case BT_WALK1: return 5 * b;
-    case BT_MODULO: return b / 20 + 2 * b * 19 / 20 + b / 20;
-    case BT_BLOCK_MOVE: return b + 4 * 2 * b + b;
-    case BT_FADE: return 2 * b;
-    }
-    return 0;
+    double t = 0;
+    for (double m : r.mix) t += m;
+    return t;
 }
+
+std::atomic<long> errors{0};
+std::vector<int> allowed_cpus;
+
+// Sense-reversing spin barrier for bench_threads threads.
+std::atomic<int> bar_count{0};
+std::atomic<int> bar_sense{0};
+
+thread_local long delays_us = 0;
+std::atomic<long> max_delays_us{0};
+
+using clk = std::chrono::steady_clock;
+
+void pin_to(int c)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(allowed_cpus[(size_t)c % allowed_cpus.size()], &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Runs fn(cpu) on every thread, each pinned to its own CPU, between two
+// barriers; returns seconds. max_delays_us holds the longest pause total of
+// any thread afterwards.
+template <class F>
+double timed_run(int threads, F &&fn)
+{
+    bench_threads = threads;
+    max_delays_us = 0;
+    std::atomic<long long> t0{0}, t1{0};
+    std::vector<std::thread> pool;
+    for (int c = 0; c < threads; c++)
+        pool.emplace_back([&, c] {
+            pin_to(c);
+            delays_us = 0;
+            bench_barrier();
+            if (c == 0) t0 = clk::now().time_since_epoch().count();
+            bench_barrier();
+            fn(c);
+            bench_barrier();
+            if (c == 0) t1 = clk::now().time_since_epoch().count();
+            long d = delays_us, m = max_delays_us;
+            while (d > m && !max_delays_us.compare_exchange_weak(m, d)) {
+            }
+        });
+    for (auto &t : pool) t.join();
+    return (double)(t1 - t0) * clk::period::num / clk::period::den;
+}
+
+void share_of(int cpu, uint32_t **p, size_t *n)
+{
+    bench_env e;
+    uintptr_t s, t;
+    e.chunk(&s, &t, cpu, 0, 64);
+    *p = (uint32_t *)s;
+    *n = t >= s ? (t - s) / 4 + 1 : 0;
+}
+
+// Best rate (bytes of traffic per second) of each phase's host loops.
+void measure_limits(int threads, int reps, double bytes, double rate[PH_COUNT])
+{
+    static std::atomic<uint32_t> sink;
+    for (int k = 0; k < PH_COUNT; k++) rate[k] = 0;
+    for (int r = 0; r < reps; r++) {
+        for (int variant = 0; variant < 2; variant++) {
+            double t = timed_run(threads, [variant](int c) {
+                uint32_t *p;
+                size_t n;
+                share_of(c, &p, &n);
+                (variant ? ref_fill_cached : ref_fill_stream)(p, n, 0x5A5A5A5A);
+            });
+            rate[PH_FILL] = std::max(rate[PH_FILL], bytes / t);
+            t = timed_run(threads, [variant](int c) {
+                uint32_t *p;
+                size_t n;
+                share_of(c, &p, &n);
+                (variant ? ref_copy_cached : ref_copy_stream)(p + n / 2, p, n / 2);
+            });
+            rate[PH_COPY] = std::max(rate[PH_COPY], bytes / t);
+        }
+        double t;
+        for (int variant = 0; variant < 2; variant++) {
+            t = timed_run(threads, [variant](int c) {
+                uint32_t *p;
+                size_t n;
+                share_of(c, &p, &n);
+                sink ^= (variant ? ref_read_lines : ref_read)(p, n);
+            });
+            rate[PH_READ] = std::max(rate[PH_READ], bytes / t);
+        }
+        for (int variant = 0; variant < 2; variant++) {
+            t = timed_run(threads, [variant](int c) {
+                uint32_t *p;
+                size_t n;
+                share_of(c, &p, &n);
+                sink ^= (uint32_t)(variant ? ref_read_compare_write_lines : ref_read_compare_write)(p, n, 0x5A5A5A5A,
+                                                                                                   0x5A5A5A5A);
+            });
+            rate[PH_RCW] = std::max(rate[PH_RCW], 2 * bytes / t);
+        }
+    }
+}
+
+}  // namespace
 
 int bench_threads = 1;
 vm_map_entry bench_segment;
-static std::atomic<long> bench_errors{0};
-
-// Sense-reversing spin barrier for bench_threads threads.
-static std::atomic<int> bar_count{0};
-static std::atomic<int> bar_sense{0};
 
 void bench_barrier()
 {
@@ -72,43 +203,19 @@ void bench_barrier()
     }
 }
 
-void bench_report(uint32_t *, uint32_t, uint32_t) { bench_errors++; }
+void bench_report(uint32_t *, uint32_t, uint32_t) { errors++; }
 
-using clk = std::chrono::steady_clock;
-
-// Runs fn(cpu) on every thread between two barriers; returns seconds.
-template <class F>
-static double timed_run(int threads, F &&fn)
+void bench_delay_us(uint32_t us)
 {
-    bench_threads = threads;
-    std::atomic<long long> t0{0}, t1{0};
-    std::vector<std::thread> pool;
-    for (int c = 0; c < threads; c++)
-        pool.emplace_back([&, c] {
-            bench_barrier();
-            if (c == 0) t0 = clk::now().time_since_epoch().count();
-            bench_barrier();
-            fn(c);
-            bench_barrier();
-            if (c == 0) t1 = clk::now().time_since_epoch().count();
-        });
-    for (auto &t : pool) t.join();
-    return (double)(t1 - t0) * clk::period::num / clk::period::den;
-}
-
-static void share_of(int cpu, uint32_t **p, size_t *n)
-{
-    bench_env e;
-    uintptr_t s, t;
-    e.chunk(&s, &t, cpu, 0, 16);
-    *p = (uint32_t *)s;
-    *n = t >= s ? (t - s) / 4 + 1 : 0;
+    delays_us += us;
+    auto end = clk::now() + std::chrono::microseconds(us);
+    while (clk::now() < end) __builtin_ia32_pause();
 }
 
 int main(int argc, char **argv)
 {
     size_t mib = 1024;
-    int all = (int)std::thread::hardware_concurrency(), reps = 3;
+    int reps = 3, all = 0;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--mib") && i + 1 < argc) mib = strtoul(argv[++i], 0, 0);
         else if (!strcmp(argv[i], "--threads") && i + 1 < argc) all = atoi(argv[++i]);
@@ -118,7 +225,11 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (all < 1) all = 1;
+    cpu_set_t set;
+    sched_getaffinity(0, sizeof set, &set);
+    for (int c = 0; c < CPU_SETSIZE; c++)
+        if (CPU_ISSET(c, &set)) allowed_cpus.push_back(c);
+    if (all < 1) all = (int)allowed_cpus.size();
     setvbuf(stdout, 0, _IOLBF, 0);
     size_t bytes = mib << 20;
     void *mem = mmap(0, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -130,68 +241,50 @@ int main(int argc, char **argv)
     memset(mem, 0, bytes);
     uint32_t *buf = (uint32_t *)mem;
     bench_segment = {0, buf, buf + bytes / 4 - 1, 0};
-    printf("Buffer %zu MiB, %zu-bit code, best of %d runs; GB/s = 1e9 bytes read + written per second.\n", mib,
-           sizeof(void *) * 8, reps);
+    printf("Buffer %zu MiB, %zu-bit code, best of %d runs, threads pinned to CPUs", mib, sizeof(void *) * 8, reps);
+    for (size_t i = 0; i < allowed_cpus.size() && i < (size_t)all; i++) printf("%s%d", i ? "," : " ", allowed_cpus[i]);
+    printf(".\nGB/s = 1e9 bytes read + written per second. Limit: the host's best loop for each phase of the\n"
+           "test, weighted by the test's own mix of phases, plus the test's own pauses.\n");
 
-    for (int threads : {1, all}) {
-        if (threads == all && all == 1) break;
-        double ref[4] = {0, 0, 0, 0};
-        for (int r = 0; r < reps; r++) {
-            double b = (double)bytes;
-            double t = timed_run(threads, [](int c) {
-                uint32_t *p;
-                size_t n;
-                share_of(c, &p, &n);
-                ref_fill(p, n, 0x5A5A5A5A);
-            });
-            ref[0] = std::max(ref[0], b / t);
-            static std::atomic<uint32_t> sink;
-            t = timed_run(threads, [](int c) {
-                uint32_t *p;
-                size_t n;
-                share_of(c, &p, &n);
-                sink ^= ref_read(p, n);
-            });
-            ref[1] = std::max(ref[1], b / t);
-            t = timed_run(threads, [](int c) {
-                uint32_t *p;
-                size_t n;
-                share_of(c, &p, &n);
-                sink ^= (uint32_t)ref_read_compare_write(p, n, 0x5A5A5A5A, 0x5A5A5A5A);
-            });
-            ref[2] = std::max(ref[2], 2 * b / t);
-            // Copy the lower half of each share to its upper half.
-            t = timed_run(threads, [](int c) {
-                uint32_t *p;
-                size_t n;
-                share_of(c, &p, &n);
-                ref_copy(p + n / 2, p, n / 2);
-            });
-            ref[3] = std::max(ref[3], b / t);
-        }
-        printf("\n%d thread%s. Host loops: fill %.2f GB/s, read %.2f GB/s, read-compare-write %.2f GB/s, "
-               "copy %.2f GB/s\n",
-               threads, threads > 1 ? "s" : "", ref[0] / 1e9, ref[1] / 1e9, ref[2] / 1e9, ref[3] / 1e9);
-        printf("| test | loops | GB/s | / fill | / read | / r-c-w | / copy |\n|---|---|---:|---:|---:|---:|---:|\n");
+    const int tier = wide_detect();
+    std::vector<int> thread_counts = {1};
+    if (all > 1) thread_counts.push_back(all);
+    for (int threads : thread_counts) {
+        double rate[PH_COUNT];
+        measure_limits(threads, reps, (double)bytes, rate);
+        printf("\n%d thread%s. Host loops:", threads, threads > 1 ? "s" : "");
+        for (int k = 0; k < PH_COUNT; k++) printf("%s %s %.2f GB/s", k ? "," : "", PHASE_NAMES[k], rate[k] / 1e9);
+        printf("\n| test | loops | GB/s | limit GB/s | / limit | pauses s |\n|---|---|---:|---:|---:|---:|\n");
         for (int test = 0; test < BT_COUNT; test++) {
-            bool simd_matters = test == BT_FIXED || test == BT_RNG || test == BT_WALK1 || test == BT_BUS ||
-                                test == BT_BLOCK_MOVE;
-            for (int mode = 1; mode >= 0; mode--) {
-                if (mode == 0 && !simd_matters) continue;
+            const bench_row &row = ROWS[test];
+            double b = (double)bytes, moved = traffic(row) * b;
+            // The loops the image would choose here first, then the others
+            // it has for processors without AVX2 or without SSE2.
+            for (int mode = tier; mode >= 0; mode--) {
+                if (mode == 0 && !row.has_scalar) continue;
+                if (mode == 1 && tier == 2 && !row.has_avx2) continue;
                 wide_mode = mode;
-                double best = 0;
+                double best = 0, pause = 0;
                 for (int r = 0; r < reps; r++) {
                     double t = timed_run(threads, [test](int c) { bench_run_test(test, c); });
-                    best = std::max(best, bench_test_traffic(test, (double)bytes) / t);
+                    if (moved / t > best) {
+                        best = moved / t;
+                        pause = (double)max_delays_us.load() / 1e6;
+                    }
                 }
-                printf("| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f |\n", bench_test_names[test],
-                       mode ? "SSE2" : "32-bit", best / 1e9, best / ref[0], best / ref[1], best / ref[2],
-                       best / ref[3]);
+                bool by_lines = false;
+                for (double c : row.cost) by_lines |= c != 0;
+                double limit_time = pause;
+                for (int k = 0; k < PH_COUNT; k++) limit_time += (by_lines ? row.cost[k] : row.mix[k]) * b / rate[k];
+                double limit = moved / limit_time;
+                const char *loops = mode == 2 ? (row.has_avx2 ? "AVX2" : "SSE2") : mode == 1 ? "SSE2" : "32-bit";
+                printf("| %s | %s | %.2f | %.2f | %.2f | %.2f |\n", row.name, loops, best / 1e9,
+                       limit / 1e9, best / limit, pause);
             }
         }
         wide_mode = -1;
     }
-    if (bench_errors) printf("\n%ld errors reported (memory or code fault!)\n", (long)bench_errors);
+    if (errors) printf("\n%ld errors reported (memory or code fault!)\n", (long)errors);
     munmap(mem, bytes);
     return 0;
 }

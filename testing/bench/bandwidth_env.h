@@ -1,6 +1,7 @@
 // The environment of the bandwidth benchmark: the image's plain-memory
 // accesses and vector kernels, with threads standing in for CPUs. Shares
-// are calculate_chunk's; ticks and cache flushes meet at a real barrier.
+// are calculate_chunk's; ticks and cache flushes meet at a real barrier, and
+// the tests' pauses really wait.
 #pragma once
 
 #include <stdint.h>
@@ -12,15 +13,22 @@
 // Defined in bandwidth_bench.cpp (compiled with the host's normal flags).
 void bench_barrier();
 void bench_report(uint32_t *addr, uint32_t good, uint32_t bad);
+// Busy-waits as the image's usleep does, and counts the wait.
+void bench_delay_us(uint32_t us);
 extern int bench_threads;
 extern vm_map_entry bench_segment;
 
 struct bench_env {
     static constexpr bool WIDE = true;
+    // The address tests walk whole segments on one CPU; here each thread
+    // walks its share as its own segment.
+    vm_map_entry own = {0, nullptr, nullptr, 0};
+    bool own_segment = false;
+
     uint32_t load(const uint32_t *p) { return *(const volatile uint32_t *)p; }
     void store(uint32_t *p, uint32_t v) { *(volatile uint32_t *)p = v; }
     int segments() { return 1; }
-    vm_map_entry &segment(int) { return bench_segment; }
+    vm_map_entry &segment(int) { return own_segment ? own : bench_segment; }
     uintptr_t chunk(uintptr_t *s, uintptr_t *e, int my_cpu, int, size_t align)
     {
         const vm_map_entry &v = bench_segment;
@@ -57,7 +65,7 @@ struct bench_env {
     void show_rowhammer(const char *, int) {}
     bool has_tsc() { return true; }
     uint32_t time_seed() { return 0x2545F491; }
-    void delay_us(uint32_t) {}
+    void delay_us(uint32_t us) { bench_delay_us(us); }
     void delay_second() {}
     void copy(uint32_t *dst, const uint32_t *src, size_t n);
     int last_stage = -1;
@@ -73,16 +81,29 @@ struct bench_env {
     void wbinvd() {}
 };
 
-// The tests' instances, compiled as the image compiles its test loops.
-enum bench_test { BT_OWN_ADDR, BT_BUS, BT_FIXED, BT_RNG, BT_WALK1, BT_MODULO, BT_BLOCK_MOVE, BT_FADE, BT_COUNT };
+// The tests as the benchmark runs them, compiled as the image compiles its
+// test loops.
+enum bench_test {
+    BT_OWN_ADDR,
+    BT_BUS,
+    BT_FIXED,
+    BT_RNG,
+    BT_WALK1,
+    BT_MODULO,
+    BT_BLOCK_MOVE,
+    BT_FADE,
+    BT_FADE_RANDOM,
+    BT_COUNT
+};
 void bench_run_test(int test, int cpu);
-// Bytes read plus written by one run of a test over `bytes` of memory
-// (bandwidth_bench.cpp: the test loops' unit has no floating point).
-double bench_test_traffic(int test, double bytes);
-extern const char *const bench_test_names[BT_COUNT];
 
-// The host's own loops (bandwidth_ref.cpp, compiled -O3 -march=native).
-void ref_fill(uint32_t *p, size_t n, uint32_t v);
+// The host's own loops (bandwidth_ref.cpp, compiled -O3 -march=native). Each
+// phase has its variants; the best of them is the limit of that phase.
+void ref_fill_stream(uint32_t *p, size_t n, uint32_t v);   // non-temporal stores
+void ref_fill_cached(uint32_t *p, size_t n, uint32_t v);
 uint32_t ref_read(const uint32_t *p, size_t n);
+uint32_t ref_read_lines(const uint32_t *p, size_t n);
 size_t ref_read_compare_write(uint32_t *p, size_t n, uint32_t expect, uint32_t write);
-void ref_copy(uint32_t *dst, const uint32_t *src, size_t n);
+size_t ref_read_compare_write_lines(uint32_t *p, size_t n, uint32_t expect, uint32_t write);
+void ref_copy_stream(uint32_t *dst, const uint32_t *src, size_t n);
+void ref_copy_cached(uint32_t *dst, const uint32_t *src, size_t n);

@@ -188,17 +188,43 @@ def test_bad_drive_gets_a_message_and_is_left_alone(guest, tmp_path, kind, drive
     assert open(img, 'rb').read() == before, 'the drive was changed'
 
 
-def test_drive_answering_every_command_with_an_error(guest):
+@pytest.mark.parametrize('controller', ['xhci', 'ehci'])
+def test_drive_answering_every_command_with_an_error(guest, controller):
     """A removable drive without a medium answers every command with CHECK
     CONDITION (not ready). The drive that would not initialise is forgotten,
-    found again by the controller's rescan, and given up after a second try."""
-    # FIXME: behind xHCI the rescan does not find the drive again on the port
-    # it was found on (a new slot for a port whose old slot still holds it),
-    # so the message there is "No USB drive found."
-    g = boot(guest, usb_args('ehci', '', ',removable=on'))
+    found again by the controller's rescan on the port it was found on, and
+    given up after a second try."""
+    g = boot(guest, usb_args(controller, '', ',removable=on'))
     open_menu(g)
+    start = len(g.serial())
     assert save(g) == 'USB drive init failed.'
+    assert g.serial().count('Scanning for USB drive...', start) == 1, 'searched for again once'
     leave_menu_and_see_the_run_go_on(g)
+
+
+def test_drive_swapped_for_another(guest, tmp_path):
+    """The stick found at start-up is pulled out and another one plugged in
+    before F6: the old one is given up at once and the report goes to the
+    new one; the old one is left as it was."""
+    old = stick(tmp_path, 'fat32')
+    before = open(old, 'rb').read()
+    new = str(tmp_path / 'new.img')
+    shutil.copy(old, new)
+    g = boot(guest, usb_args('xhci', f',file={old},format=raw'))
+    open_menu(g)
+    g.detach('stick0')
+    # Into the port the old one was in (QEMU's own choice would be the next).
+    g.qmp.cmd('blockdev-add', driver='raw', **{'node-name': 'stick2'},
+              file={'driver': 'file', 'filename': new})
+    g.qmp.cmd('device_add', driver='usb-storage', drive='stick2', bus='usbc.0', port='1', id='stick1')
+    assert save(g) == 'Saved KVNDL_01.TXT successfully.'
+    leave_menu_and_see_the_run_go_on(g)
+    g.close()
+    assert open(old, 'rb').read() == before, 'the old stick was changed'
+    rc, out = fsck(new)
+    assert rc == 0, out
+    check_report(mread(new, 'KVNDL_01.TXT'))
+    assert mread(new, 'OLD.TXT') == OLD_TEXT
 
 
 HARMLESS = ('fsck.fat ', 'FATs differ but appear to be intact.', '  Using first FAT.', 'Reclaimed ',

@@ -1,6 +1,8 @@
 """Runs that used to test nothing, or to hang, under QEMU (TCG): a test list
 that selects no test, and a NUMA node whose single CPU has more than one
-block of memory in a window."""
+block of memory in a window; and the AVX2 kernels, which the image chooses
+with QEMU's "max" model after its entry code set up the AVX state on every
+CPU."""
 import re
 
 import pytest
@@ -41,3 +43,19 @@ def test_numa_node_with_one_cpu_and_more_than_a_block_in_a_window(guest):
             '-numa', 'dist,src=0,dst=1,val=20']
     g = guest(append=f'{LOG} maxpasses=1 testlist=4 numa', memory='768M', smp=2, numa=numa, limit=1000)
     check_passes(g.wait_done(900), 1, [4])
+
+
+def test_the_avx2_lane_kernels_on_every_cpu(guest):
+    """Random moving inversions, whose lane generator has AVX2 kernels, on
+    two CPUs of QEMU's "max" model: the entry code turns on the AVX state on
+    both and the kernels use it (the other runs, with "qemu64", take the
+    SSE2 ones). The pass passes, and no CPU's stack runs over its guard."""
+    g = guest(append=f'{LOG} testlist=5', memory='24M', smp=2, cpu='max', limit=700)
+    g.wait_serial(r'ev=pass_end pass=0 [^\r]*\r\n', timeout=600)
+    events = kvlog.parse(g.serial())
+    seq = [(e['ev'], e.get('test')) for e in events if e['ev'] in ('test_start', 'test_end')]
+    assert seq == [('test_start', '5'), ('test_end', '5')]
+    end = kvlog.of(events, 'pass_end')[0]
+    assert (end['errors'], end['status']) == ('0', 'pass')
+    rows = g.screen_text()
+    assert not any('stack overflow' in r for r in rows), rows

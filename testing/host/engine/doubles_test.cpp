@@ -1,6 +1,7 @@
 // Test doubles of other areas' routines for the engine tests (named *_test.cpp
 // so that the test build picks it up).
 #include "boot/boot.h"
+#include "display/interrupt.h"
 #include "display/notes.h"
 #include "engine/barrier.h"
 #include "engine/control.h"
@@ -179,6 +180,24 @@ int startup_notes(char notes[MAX_NOTES][NOTE_SIZE])
     int n = 0;
     for (const std::string &t : world().notes) snprintf(notes[n++], NOTE_SIZE, "%s", t.c_str());
     return n;
+}
+
+bool serial_log_fatal(const char *fmt, ...)
+{
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    record(std::string("serial_log_fatal ") + buf);
+    return world().log_ends_run;
+}
+
+// ---- display ----
+void reboot_after_key(bool unattended)
+{
+    record(unattended ? "reboot_after_key unattended" : "reboot_after_key");
+    world().reboots++;
 }
 
 void serial_log_warning(const char *fmt, ...)

@@ -64,6 +64,7 @@ void cr0_write(uint32_t v) { g_state.cr0 = v; }
 uint32_t cr2_read(void) { return g_state.cr2; }
 uint32_t cr3_read(void) { return g_state.cr3; }
 uint32_t cr4_read(void) { return g_state.cr4; }
+uint32_t xcr0_read(void) { return 0; }
 void cache_disable(void) { g_state.cr0 |= 0x40000000u; cache_flush_all(); }
 void cache_enable(void) { g_state.cr0 &= 0x9FFFFFFFu; }
 void paging_reload(uintptr_t table) { g_state.cr3 = (uint32_t)table; }

@@ -1,7 +1,9 @@
 // The lane generator: the exact backward step, seeding, and the vector
 // kernels of the image against the scalar loops.
+#include <algorithm>
 #include <random>
 
+#include "dispatch_like.h"
 #include "test_util.h"
 #include "tests/lanes.h"
 #include "tests/mov_inv.h"
@@ -191,17 +193,82 @@ TEST(WideKernels, ReportWhatTheCompareSawWhenTheCellReadsRightTheSecondTime)
              lanes_check_rev(e, &l, p, N / 4, false, true);
          }},
     };
-    for (auto &c : cases) {
-        alignas(64) static uint32_t buf[N];
-        for (size_t k = 0; k < N; k++) buf[k] = c.word(k);
-        flaky_env e;
-        e.flaky = &buf[BAD];
-        e.good = buf[BAD];
-        buf[BAD] ^= flip;
-        wide_mode = 1;
-        c.check(e, buf);
-        wide_mode = -1;
-        ASSERT_EQ(e.errors.size(), 1u) << c.name;
-        EXPECT_EQ(e.errors[0], data_err((uintptr_t)&buf[BAD], e.good, e.good ^ flip)) << c.name;
+    for (int mode = 1; mode <= (__builtin_cpu_supports("avx2") ? 2 : 1); mode++) {
+        for (auto &c : cases) {
+            alignas(64) static uint32_t buf[N];
+            for (size_t k = 0; k < N; k++) buf[k] = c.word(k);
+            flaky_env e;
+            e.flaky = &buf[BAD];
+            e.good = buf[BAD];
+            buf[BAD] ^= flip;
+            wide_mode = mode;
+            c.check(e, buf);
+            wide_mode = -1;
+            ASSERT_EQ(e.errors.size(), 1u) << c.name << ", mode " << mode;
+            EXPECT_EQ(e.errors[0], data_err((uintptr_t)&buf[BAD], e.good, e.good ^ flip)) << c.name << ", mode " << mode;
+        }
+    }
+}
+
+TEST(WideKernels, EveryTestWritesReadsAndReportsAsTheScalarLoops)
+{
+    // Every test as run_test calls it, over segments of plain memory (one
+    // past the size from which fills and copies stream, odd sizes and
+    // starts), once with the plain 32-bit loops and once with the vector
+    // kernels. At every tick and flush the memory is compared between the
+    // two and then corrupted the same way in both (single bits, and a run of
+    // adjacent words across a chunk boundary): memory after every phase and
+    // every report must be the same.
+    struct layout {
+        size_t offset, words;
+    };
+    const std::vector<std::vector<layout>> layouts = {
+        {{0, 20000}},
+        {{1, 1021}, {3000, 16384 + 80}},
+        {{16, 40000 + 3}},
+    };
+    // One buffer for both runs: the address tests write addresses.
+    std::vector<uint32_t> buf(70000);
+    for (int test = 1; test <= 10; test++) {
+        for (const auto &segs : layouts) {
+            std::vector<uint64_t> snaps[3];
+            std::vector<sim_error> errs[3];
+            for (int mode = 0; mode < 3; mode++) {
+                if (mode == 2 && !__builtin_cpu_supports("avx2")) continue;
+                std::fill(buf.begin(), buf.end(), 0x12345678u);
+                host_raw_env e;
+                uint32_t *base = buf.data();
+                for (const layout &l : segs) e.add_segment(base + l.offset, l.words);
+                std::mt19937 rng(1234 + test);
+                auto step = [&] {
+                    uint64_t h = 1469598103934665603ull;
+                    for (uint32_t w : buf) h = (h ^ w) * 1099511628211ull;
+                    snaps[mode].push_back(h);
+                    const layout &l = segs[rng() % segs.size()];
+                    uint32_t *p = base + l.offset;
+                    for (int k = 0; k < 3; k++) p[rng() % l.words] ^= 1u << (rng() % 32);
+                    size_t at = rng() % (l.words - 24);
+                    for (size_t i = 0; i < 20; i++) p[at + i] ^= 0x10u;
+                };
+                e.on_flush = step;
+                e.on_tick = step;
+                wide_mode = mode;
+                run_like_dispatch(e, test, 0);
+                wide_mode = -1;
+                errs[mode] = e.errors;
+                for (sim_error &x : errs[mode]) x.address -= (uintptr_t)base, x.address2 = 0;
+                uint64_t h = 1469598103934665603ull;
+                for (uint32_t w : buf) h = (h ^ w) * 1099511628211ull;
+                snaps[mode].push_back(h);
+            }
+            EXPECT_GT(errs[0].size(), 0u) << "test " << test;
+            for (int mode = 1; mode < 3; mode++) {
+                if (snaps[mode].empty()) continue;
+                ASSERT_EQ(snaps[0], snaps[mode]) << "test " << test << ", " << segs.size() << " segments, mode " << mode;
+                ASSERT_EQ(errs[0].size(), errs[mode].size()) << "test " << test << ", mode " << mode;
+                for (size_t i = 0; i < errs[0].size(); i++)
+                    ASSERT_EQ(errs[0][i], errs[mode][i]) << "test " << test << " #" << i << ", mode " << mode;
+            }
+        }
     }
 }

@@ -51,7 +51,7 @@ struct host_raw_env {
     uint32_t seed_value = 0xC0FFEE;
     int ticks = 0;
     std::vector<sim_error> errors;
-    std::function<void()> on_flush;
+    std::function<void()> on_flush, on_tick;
 
     void add_segment(uint32_t *p, size_t nwords)
     {
@@ -70,7 +70,11 @@ struct host_raw_env {
     bool master(int) { return false; }
     bool bailing() { return bail_flag; }
     int pass() { return pass_num; }
-    void tick(int) { ticks++; }
+    void tick(int)
+    {
+        ticks++;
+        if (on_tick) on_tick();
+    }
     void flush(int)
     {
         if (on_flush) on_flush();

@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,13 @@ public:
     bool bios_keeps = false;      // ... and never lets go
     bool never_halts = false;
     bool commands_silent = false;
+    // What transfers to a device that has been unplugged get: nothing ever
+    // (QEMU), or a USB Transaction Error that halts the endpoint (what many
+    // controllers report after their retries).
+    bool gone_transaction_error = false;
+    // Runs before every register read: the controller and its devices go on
+    // while the driver polls (a device that answers late, a hot-plug).
+    std::function<void()> background;
 
     struct root_port {
         fake_device *dev = nullptr;
@@ -63,10 +71,35 @@ public:
     int usb2_port(int i) const { return i; }
     int usb3_port(int i) const { return usb2_ports + i; }
 
+    // A device in the port from the start: the port reports the connection
+    // as a change, as it does after power-up.
     void attach(int port, fake_device &d)
     {
         if ((int)ports.size() < num_ports()) ports.resize((size_t)num_ports());
         ports[(size_t)port - 1].dev = &d;
+        ports[(size_t)port - 1].change |= PORT_CSC;
+    }
+
+    // Hot-plug while the driver runs: the device (and whatever hangs from
+    // it) leaves the port, which is disabled and reports a connect status
+    // change with a Port Status Change event; its slots are left without a
+    // device. plug() puts another device into the port the same way.
+    void unplug(int port)
+    {
+        root_port &p = ports[(size_t)port - 1];
+        p.dev = nullptr;
+        p.enabled = false;
+        p.change |= PORT_CSC;
+        for (slot_state &s : slots) {
+            if (s.enabled && s.root == port) s.gone = true;
+        }
+        port_change_event(port);
+    }
+    void plug(int port, fake_device &d)
+    {
+        unplug(port);
+        ports[(size_t)port - 1].dev = &d;
+        port_change_event(port);
     }
 
     // One scheduling round: endpoints with transfers waiting (NAKed
@@ -119,6 +152,8 @@ private:
     struct slot_state {
         bool enabled = false;
         bool addressed = false;
+        bool gone = false;   // its device was unplugged
+        int root = 0;        // the root port it hangs from
         fake_device *dev = nullptr;
         uint32_t slot_ctx[4] = {};
         ep_state ep[32];
@@ -148,8 +183,13 @@ private:
         return (T *)(uintptr_t)phys;
     }
 
+    static constexpr uint32_t PORT_CSC = 1u << 17;
+
+    void port_change_event(int port) { event(uint32_t(port) << 24, 0, 1u << 24, 34u << 10, 0); }
+
     uint32_t read(uint32_t o, unsigned)
     {
+        if (background) background();
         if (o == 0x00) return 0x01000000u | CAPLEN;
         if (o == 0x04) return (uint32_t)max_slots | 1u << 8 | (uint32_t)num_ports() << 24;
         if (o == 0x08) return ((scratchpads >> 5) & 0x1F) << 21 | (scratchpads & 0x1F) << 27;
@@ -252,7 +292,7 @@ private:
             for (slot_state &s : slots) s = slot_state{};
             for (root_port &p : ports) {
                 p.enabled = false;
-                p.change = 0;
+                p.change = p.dev ? PORT_CSC : 0;
             }
             return;
         }
@@ -264,14 +304,18 @@ private:
     void write_portsc(int port, uint32_t v)
     {
         root_port &p = ports[(size_t)port - 1];
-        p.change &= ~(v & 0x00FE0000u);   // write 1 to clear
-        if (v & 2) p.enabled = false;
+        // A write that starts a reset does nothing else (as QEMU's
+        // controller; real ones also clear the change bits written as 1).
+        if (!(v & 0x10)) {
+            p.change &= ~(v & 0x00FE0000u);   // write 1 to clear
+            if (v & 2) p.enabled = false;
+        }
         if ((v & 0x10) && p.dev) {
             p.resets++;
             p.dev->reset();
             p.enabled = true;
             p.change |= 1u << 21;
-            event(uint32_t(port) << 24, 0, 1u << 24, 34u << 10, 0);
+            port_change_event(port);
         }
     }
 
@@ -422,6 +466,7 @@ private:
         if (((ep0[1] >> 3) & 7) != 4) violations.push_back("EP0 context is not a control endpoint");
         slot_state &s = slots[slot];
         s.dev = d;
+        s.root = (int)((sc[1] >> 16) & 0xFF);
         for (int i = 0; i < 4; i++) s.slot_ctx[i] = sc[i];
         ep_state &e = s.ep[1];
         e = ep_state{};
@@ -493,6 +538,14 @@ private:
         if (!valid_slot(slot) || dci < 1 || dci > 31) return;
         ep_state &e = slots[slot].ep[dci];
         if (!e.configured || e.halted) return;
+        if (slots[slot].gone) {
+            uint32_t *t = gone_transaction_error ? next_trb(e) : nullptr;
+            if (t) {
+                e.halted = true;
+                event((uint32_t)e.deq, 0, 4u << 24, 32u << 10 | (uint32_t)dci << 16, slot);
+            }
+            return;
+        }
         fake_device *d = slots[slot].dev;
         for (int guard = 0; guard < 64; guard++) {
             uint32_t *t = next_trb(e);

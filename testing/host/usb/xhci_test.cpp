@@ -8,6 +8,7 @@
 #include "config/options.h"
 #include "platform/dma.h"
 #include "support/hw_host.h"
+#include "usb/msd.h"
 #include "usb/xhci.h"
 #include "usb_devices.h"
 #include "usb_world.h"
@@ -265,7 +266,7 @@ TEST_F(Xhci, RescanGivesTheOldDrivesSlotBackBeforeTheNewOne)
     // The drive is pulled and another one plugged into the same port; the
     // mass-storage layer has found that the old one no longer answers.
     fake_device new_drive = make_drive(USB_SPEED_SUPER, "New");
-    hc.attach(hc.usb3_port(1), new_drive);
+    hc.plug(hc.usb3_port(1), new_drive);
     usb_mass_storage_found = false;
     ASSERT_TRUE(entry->ops->rescan_for_drive(entry));
     EXPECT_EQ(std::string(usb_msd_name), "New");
@@ -275,6 +276,120 @@ TEST_F(Xhci, RescanGivesTheOldDrivesSlotBackBeforeTheNewOne)
     EXPECT_EQ(key(), 0x08);
     EXPECT_TRUE(hc.violations.empty()) << hc.violations.front();
 }
+
+// A drive pulled out, or swapped for another on the same port, while the
+// program runs: the controller completes nothing for the old device (or
+// says Transaction Error), and F6's path (the drive's initialisation, then
+// the search for a drive) gives up on it at once instead of waiting out the
+// transfer limit of every command.
+struct gone_case {
+    const char *name;
+    bool transaction_error;
+    bool swapped;
+};
+
+class XhciGone : public Xhci, public ::testing::WithParamInterface<gone_case> {};
+
+TEST_P(XhciGone, TransfersToAGoneDriveEndAtOnce)
+{
+    const gone_case &c = GetParam();
+    hc.gone_transaction_error = c.transaction_error;
+    fake_device kb = make_keyboard(USB_SPEED_HIGH), old_drive = make_drive(USB_SPEED_HIGH, "Old"),
+                new_drive = make_drive(USB_SPEED_HIGH, "New");
+    hc.attach(hc.usb2_port(1), kb);
+    hc.attach(hc.usb2_port(2), old_drive);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(usb_mass_storage_found);
+    usb_drive old = usb_recorded_drive;
+    if (c.swapped) {
+        hc.plug(hc.usb2_port(2), new_drive);
+    } else {
+        hc.unplug(hc.usb2_port(2));
+    }
+
+    uint64_t t0 = usb_world_now_us();
+    uint8_t *buf = (uint8_t *)dma_alloc(512, 64);
+    EXPECT_FALSE(entry->ops->bulk_transfer(entry, &old.bulk_out, buf, 31, USB_DIR_OUT));
+    EXPECT_FALSE(entry->ops->bulk_transfer(entry, &old.bulk_in, buf, 13, USB_DIR_IN));
+    usb_setup_packet get = {0x80, 6, USB_DT_DEVICE << 8, 0, 18};
+    EXPECT_FALSE(entry->ops->control_in(entry, &old.ep0, &get, buf, 18));
+    EXPECT_LT(usb_world_now_us() - t0, 100000u) << "three transfers to a gone device";
+
+    usb_drive d;
+    ASSERT_TRUE(find_usb_mass_storage(&d));
+    EXPECT_FALSE(msd_init(&d));
+    EXPECT_EQ(usb_scan_for_msd(), c.swapped);
+    EXPECT_EQ(std::string(usb_msd_name), c.swapped ? "New" : "");
+    EXPECT_LT(usb_world_now_us() - t0, 1000000u) << "F6 on a gone drive, without the transfer limits";
+    EXPECT_TRUE(old_drive.bulk_out_data.empty());
+    EXPECT_TRUE(new_drive.bulk_out_data.empty()) << "nothing meant for the old drive reached the new one";
+    EXPECT_EQ(hc.slot_of(&old_drive), 0) << "the old drive's slot was given back";
+
+    if (!c.swapped) {
+        // The pulled drive's slot is disabled: a transfer on the old record
+        // has nobody to wait for.
+        t0 = usb_world_now_us();
+        EXPECT_FALSE(entry->ops->bulk_transfer(entry, &old.bulk_out, buf, 31, USB_DIR_OUT));
+        EXPECT_LT(usb_world_now_us() - t0, 100000u);
+    }
+
+    kb.reports.push_back(report({0x09}));
+    EXPECT_EQ(key(), 0x09) << "the keyboard on the other port goes on";
+    EXPECT_TRUE(hc.violations.empty()) << hc.violations.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hotplug, XhciGone,
+                         ::testing::Values(gone_case{"pulled_silent", false, false},
+                                           gone_case{"pulled_transaction_error", true, false},
+                                           gone_case{"swapped_silent", false, true},
+                                           gone_case{"swapped_transaction_error", true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A drive that stays on its port but is slow gets the whole transfer limit:
+// an answer after 4 s is taken, none at all fails only after 5 s.
+struct slow_case {
+    const char *name;
+    uint64_t answer_after_us;   // 0: never
+    bool ok;
+};
+
+class XhciSlow : public Xhci, public ::testing::WithParamInterface<slow_case> {};
+
+TEST_P(XhciSlow, ALiveSlowDriveIsWaitedFor)
+{
+    const slow_case &c = GetParam();
+    fake_device drive = make_drive(USB_SPEED_HIGH);
+    hc.attach(hc.usb2_port(1), drive);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(usb_mass_storage_found);
+    usb_drive d = usb_recorded_drive;
+    uint64_t t0 = usb_world_now_us();
+    bool sent = false;
+    hc.background = [&] {
+        if (c.answer_after_us != 0 && !sent && usb_world_now_us() - t0 >= c.answer_after_us) {
+            sent = true;
+            drive.bulk_in_data.push_back(bytes(13, 0x5A));
+            hc.tick();
+        }
+    };
+    uint8_t *buf = (uint8_t *)dma_alloc(512, 64);
+    EXPECT_EQ(entry->ops->bulk_transfer(entry, &d.bulk_in, buf, 13, USB_DIR_IN), c.ok);
+    uint64_t waited = usb_world_now_us() - t0;
+    if (c.ok) {
+        EXPECT_EQ(buf[0], 0x5A);
+        EXPECT_GE(waited, c.answer_after_us);
+        EXPECT_LT(waited, 5000000u);
+    } else {
+        EXPECT_GE(waited, 5000000u) << "the limit of a live device";
+        EXPECT_LT(waited, 7000000u);
+    }
+    hc.background = nullptr;
+    EXPECT_TRUE(hc.violations.empty()) << hc.violations.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, XhciSlow,
+                         ::testing::Values(slow_case{"after_4s", 4000000, true}, slow_case{"never", 0, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct scratch_case {
     uint32_t count;
