@@ -1,10 +1,22 @@
 // The start prompt and the configuration menu.
 #include "config/menu.h"
 
-#include "config/deps.h"
+#include "boot/boot.h"
+#include "config/cmdline.h"
 #include "config/keyboard.h"
 #include "config/options.h"
+#include "display/print.h"
+#include "display/screen.h"
+#include "display/status.h"
+#include "display/tty.h"
+#include "engine/test.h"
 #include "export/report.h"
+#include "hwinfo/cpuid.h"
+#include "lib/string.h"
+#include "platform/hwctrl.h"
+#include "platform/pmem.h"
+#include "platform/smp.h"
+#include "platform/timers.h"
 #include "usb/usb.h"
 
 uint16_t menu_save[MENU_ROWS * MENU_COLS];
@@ -190,11 +202,11 @@ void draw_test_marks(void)
 void set_all_tests(bool flag)
 {
     for (int i = 0; i < NUM_TEST; i++) {
-        test_list[i].enabled = flag;
+        test_set_enabled(i, flag);
     }
     draw_test_marks();
     menu_clear_line(TEST_PROMPT_ROW);
-    restart = true;
+    test_request_restart();
 }
 
 void select_one_test(bool flag)
@@ -205,10 +217,10 @@ void select_one_test(bool flag)
         menu_error(TEST_PROMPT_ROW, "Invalid test number");
         return;
     }
-    test_list[n].enabled = flag;
+    test_set_enabled((int)n, flag);
     menu_mark((int)n, flag);
     menu_clear_line(TEST_PROMPT_ROW);
-    restart = true;
+    test_request_restart();
 }
 
 void select_test_range(void)
@@ -226,11 +238,11 @@ void select_test_range(void)
         return;
     }
     for (uint32_t i = first; i <= last; i++) {
-        test_list[i].enabled = true;
+        test_set_enabled((int)i, true);
     }
     draw_test_marks();
     menu_clear_line(TEST_PROMPT_ROW);
-    restart = true;
+    test_request_restart();
 }
 
 void test_selection_menu(void)
@@ -253,9 +265,11 @@ void test_selection_menu(void)
         switch (get_key()) {
         case KEY_ESCAPE:
             for (int i = 0; i < NUM_TEST; i++) {
-                test_list[i].enabled = was_enabled[i];
+                test_set_enabled(i, was_enabled[i]);
             }
-            restart = was_restart;
+            if (!was_restart) {
+                test_withdraw_restart();
+            }
             return;
         case '1': set_all_tests(false); break;
         case '2': select_one_test(false); break;
@@ -291,7 +305,7 @@ void range_changed(void)
     menu_clear_line(RANGE_ROW);
     show_range();
     count_test_pages();
-    restart = true;
+    test_request_restart();
 }
 
 void address_range_menu(void)
@@ -312,7 +326,9 @@ void address_range_menu(void)
             pm_limit_lower = was_lower;
             pm_limit_upper = was_upper;
             count_test_pages();
-            restart = was_restart;
+            if (!was_restart) {
+                test_withdraw_restart();
+            }
             return;
         case '1':
             menu_prompt(LIMIT_PROMPT_ROW, "Enter lower limit: ");
@@ -430,7 +446,7 @@ void set_all_cpus(bool flag, int offset)
     }
     show_cpu_selection(offset);
     menu_clear_line(CPU_PROMPT_ROW);
-    restart = true;
+    test_request_restart();
 }
 
 bool valid_cpu(uint32_t n)
@@ -449,7 +465,7 @@ void select_one_cpu(bool flag, int offset)
     cpu_state[n] = flag ? CPU_ENABLED : CPU_DISABLED;
     show_cpu_selection(offset);
     menu_clear_line(CPU_PROMPT_ROW);
-    restart = true;
+    test_request_restart();
 }
 
 void select_cpu_range(int offset)
@@ -471,7 +487,7 @@ void select_cpu_range(int offset)
     }
     show_cpu_selection(offset);
     menu_clear_line(CPU_PROMPT_ROW);
-    restart = true;
+    test_request_restart();
 }
 
 void cpu_selection_menu(void)
@@ -502,7 +518,9 @@ void cpu_selection_menu(void)
                 cpu_state[cpu] = was_state[cpu];
             }
             exclude_ecores = was_exclude;
-            restart = was_restart;
+            if (!was_restart) {
+                test_withdraw_restart();
+            }
             return;
         case '1': set_all_cpus(false, offset); break;
         case '2': select_one_cpu(false, offset); break;
@@ -628,10 +646,7 @@ void show_start_prompt(void)
     const char *text = smp_enabled
                            ? "Press <F1> to configure, <F2> to disable SMP, <Enter> to start testing"
                            : "Press <F1> to configure, <F2> to enable SMP, <Enter> to start testing ";
-    int len = 0;
-    while (text[len]) {
-        len++;
-    }
+    int len = (int)str_len(text);
     prints(PROMPT_ROW, (80 - len) / 2, text);
     // A serial-only user must see the prompt too.
     if (enable_tty) {
@@ -661,7 +676,7 @@ void config_menu(bool initial)
             case '4': error_mode_menu(); redraw = true; break;
             case '5':
                 if (!initial) {
-                    bail = true;
+                    test_request_skip();
                     open = false;
                 } else if (smp_enabled) {
                     cpu_selection_menu();
@@ -707,10 +722,11 @@ void config_menu(bool initial)
     mirror_window();
     if (cpu_mode != entry_cpu_mode) {
         display_cpu_topology();
-        restart = true;
+        test_request_restart();
     }
+    // A restart, asked for now or at an earlier visit, ends the current test.
     if (restart) {
-        bail = true;
+        test_request_skip();
     }
 }
 
@@ -732,8 +748,7 @@ void initial_config(void)
         usleep(1000);
         switch (get_key()) {
         case KEY_ESCAPE:
-            clear_screen_region(MESSAGE_TOP, 0, MESSAGE_BOTTOM, 79);
-            scroll_message_row = 11;
+            clear_message_area();
             prints(PROMPT_ROW, (80 - 12) / 2, "Rebooting...");
             if (enable_tty) {
                 tty_send_region(MESSAGE_TOP, 0, MESSAGE_BOTTOM, 79);

@@ -2,8 +2,11 @@
 // the current error mode drawn as a boot argument in the message area.
 #include "errors/badram.h"
 
-#include "config/deps.h"
 #include "config/options.h"
+#include "display/layout.h"
+#include "display/print.h"
+#include "display/status.h"
+#include "errors/error_data.h"
 
 badram_pattern badram_patterns[BADRAM_MAX_PATTERNS + 1];
 int32_t badram_count = 0;
@@ -15,7 +18,7 @@ bool mask_mode(void)
     return error_mode == ERROR_MODE_BADRAM;
 }
 
-constexpr int MESSAGE_ROWS = 12;   // rows 12-23 under the title and its dashes
+constexpr int MESSAGE_ROWS = MESSAGE_LAST_ROW - MESSAGE_SCROLL_ROW + 1;   // under the title and its dashes
 constexpr int LIST_COL = 7;        // after "badram=" and "memmap="
 
 // Starts a new line of the list when needed columns no longer fit after col.
@@ -105,9 +108,8 @@ void badram_display(void)
     if (badram_count == 0) {
         return;
     }
-    check_input();
-    clear_screen_region(10, 0, 23, 79);
-    scroll_message_row = 11;
+    run_check_input_hook();
+    clear_message_area();
 
     switch (error_mode) {
     case ERROR_MODE_BADRAM:

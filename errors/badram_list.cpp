@@ -4,19 +4,16 @@
 // the texts without the screen.
 #include "errors/badram.h"
 
+#include "lib/bits.h"
+
 badram_list badram_run_masks = {{}, 0, true};
 badram_list badram_run_ranges = {{}, 0, false};
 
 namespace {
 
-// Written out: the image has no run-time library for __builtin_popcountll.
 int zero_bits(uint64_t v)
 {
-    int ones = 0;
-    for (; v; v &= v - 1) {
-        ones++;
-    }
-    return 64 - ones;
+    return 64 - popcount64(v);
 }
 
 // 2^n; 2^64 does not fit and saturates, which only matters for a pattern

@@ -1,10 +1,6 @@
 // Doubles for other areas' globals and routines (this file holds no tests;
 // the build takes every *_test.cpp of this folder into the test binary).
 #include "doubles.h"
-
-#include <string.h>
-
-#include "display/status.h"
 #include "engine/test.h"
 #include "errors/badram.h"
 #include "errors/error.h"
@@ -15,6 +11,8 @@
 #include "platform/pmem.h"
 #include "platform/timers.h"
 #include "support/hw_host.h"
+
+#include <string.h>
 
 rtc_time fake_rtc;
 bool fake_rtc_ok;
@@ -28,11 +26,6 @@ ram_info ram;
 spd_record spd_slot_cache[8];
 uint32_t num_pm_pages;
 uint32_t clks_per_msec;
-uint64_t run_start_time;
-uint64_t error_count, error_count_cecc;
-error_list_entry error_list[ERROR_LIST_MAX];
-int32_t error_list_count;
-uint64_t error_list_unlisted;
 
 bool rtc_get_time(rtc_time *t)
 {
@@ -63,13 +56,9 @@ const char *dmi_locator_for(uint64_t phys)
     auto it = fake_locators.find(phys);
     return it == fake_locators.end() ? nullptr : it->second.c_str();
 }
-bool enable_tty_log;
-int32_t log_max_passes;
 int num_available_cpus = 1;
 void tty_send_string(const char *s) { fake_tty_sent.push_back(s); }
 int smp_my_cpu_num(void) { return 0; }
-void kv_usleep(uint32_t) {}
-void kv_reboot(void) {}
 
 void report_doubles_reset()
 {
