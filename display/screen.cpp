@@ -4,7 +4,6 @@
 
 #include "boot/boot_params.h"
 #include "config/options.h"
-#include "platform/mapping.h"
 #include "platform/hw.h"
 #include "platform/mapping.h"
 
