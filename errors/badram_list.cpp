@@ -2,7 +2,7 @@
 // tables and writing their entries as boot-argument text. No drawing here
 // (badram.cpp draws the screen's table), so the log and the report can use
 // the texts without the screen.
-#include "errors/badram.h"
+#include "errors/badram_list.h"
 
 #include "lib/bits.h"
 

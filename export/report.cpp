@@ -16,7 +16,7 @@
 #include "display/print.h"
 #include "display/tty.h"
 #include "engine/test.h"
-#include "errors/badram.h"
+#include "errors/badram_list.h"
 #include "errors/error_data.h"
 #include "export/fat32.h"
 #include "export/serial_log.h"

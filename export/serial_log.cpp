@@ -8,7 +8,7 @@
 #include "config/options.h"
 #include "display/tty.h"
 #include "engine/test.h"
-#include "errors/badram.h"
+#include "errors/badram_list.h"
 #include "errors/error_data.h"
 #include "hwinfo/cpuid.h"
 #include "hwinfo/memctrl.h"
