@@ -127,7 +127,14 @@ static void report(trap_regs *regs, uint32_t cr2)
     if (enable_tty) {
         tty_send_region(10, 0, 24, 79);
     }
-    deadline d = deadline_after_us(INTERRUPT_REBOOT_WAIT_US);
+    reboot_after_key(unattended);
+}
+
+void reboot_after_key(bool unattended)
+{
+    // A person is waited for as long as it takes (not a poll of hardware);
+    // an unattended machine only as long as someone watching would look.
+    deadline d = deadline_after_us(UNATTENDED_REBOOT_WAIT_US);
     while (get_key() == 0) {
         if (unattended && deadline_expired(d)) {
             break;

@@ -10,15 +10,22 @@
 
 extern const char *const exception_names[20];
 
-// Without a key, an unattended run's report reboots after this long.
-constexpr uint32_t INTERRUPT_REBOOT_WAIT_US = 10000000;
+// Without a key, an unattended run (one that ends by itself after
+// maxpasses) reboots after this long from an interrupt report or a fatal
+// start-up failure, so a rig sees the machine come back instead of one
+// that stalls with nothing more on its log.
+constexpr uint32_t UNATTENDED_REBOOT_WAIT_US = 10000000;
+
+// Waits for a key and reboots; unattended, at the latest after
+// UNATTENDED_REBOOT_WAIT_US. Returns only when reboot does (host tests).
+void reboot_after_key(bool unattended);
 
 // Where a report goes besides the screen: the serial log, while it runs,
 // writes it as an event of its own (`type_name` the exception's name, null
 // for vectors without one; `cr2` the faulting address of a page fault;
 // `cpu` the reporting CPU) and answers true when the run ends on its own
-// (maxpasses): then the report waits INTERRUPT_REBOOT_WAIT_US for a key and
-// reboots, so a rig sees the end instead of a machine that stalls.
+// (maxpasses): then the report reboots after at most
+// UNATTENDED_REBOOT_WAIT_US without a key.
 typedef bool (*interrupt_log_fn)(const trap_regs *regs, const char *type_name, uint32_t cr2, int cpu);
 void interrupt_set_log(interrupt_log_fn log);
 

@@ -16,6 +16,8 @@ uint32_t tty_reg_stride = 1;
 uint32_t tty_clock = 1843200;
 int32_t tty_char_time_us = 0;
 reg_io tty_io = reg_io_none();
+bool tty_tx_stalled = false;
+bool tty_tx_cut = false;
 
 #define UART_DATA 0          // receive/transmit buffer; divisor low byte
 #define UART_IER 1           // interrupt enable; divisor high byte
@@ -32,10 +34,11 @@ reg_io tty_io = reg_io_none();
 #define FCR_ENABLE_CLEAR 0x07   // FIFOs on, both cleared
 #define PC_UART_CLOCK 1843200u
 #define MMIO_UART_WINDOW 4096u
-// How long one character may take to leave: a FIFO's worth of character
-// times, and room for a virtual UART whose host side drains it late.
-#define TX_WAIT_CHARS 16
-#define TX_WAIT_SLACK_US 10000u
+// How long one character may take to leave before the console counts as
+// stalled: far beyond a character time at any speed the options offer (about
+// a millisecond at 9600 baud) and beyond the hiccups of a virtual UART whose
+// other side (a hypervisor, a BMC's serial-over-LAN) drains it late.
+#define TX_STALL_US 500000u
 
 uint8_t uart_read(int reg)
 {
@@ -64,6 +67,7 @@ static bool uart_answers(void)
 bool tty_attach(const reg_io &io, uint32_t clock)
 {
     tty_ready = false;
+    tty_tx_stalled = tty_tx_cut = false;
     tty_io = reg_io_none();
     if (tty_baud_rate == 0) {
         return false;
@@ -132,20 +136,44 @@ void tty_init(void)
     (void)tty_attach(io, clock);
 }
 
+static bool tx_empty(void)
+{
+    return (uart_read(UART_LSR) & (LSR_THR_EMPTY | LSR_TX_EMPTY)) == (LSR_THR_EMPTY | LSR_TX_EMPTY);
+}
+
+// Output is synchronous: each character waits until the previous one has
+// left (holding and shift register both empty). A transmitter that stays
+// busy for TX_STALL_US has stalled (a UART whose clock stopped, a virtual
+// UART nobody drains): the rest of that string is dropped, and so is every
+// later string, at the cost of one look at the line status, until the
+// transmitter is found empty again. A broken UART so costs one limit, not
+// one per character. The log's lines are whole strings: when one was cut,
+// output resumes on a new line, so a reader loses that line and no other.
 void tty_send_string(const char *s)
 {
-    if (!tty_ready) {
+    if (!tty_ready || *s == '\0') {
         return;
     }
-    uint32_t wait_us = (uint32_t)tty_char_time_us * TX_WAIT_CHARS + TX_WAIT_SLACK_US;
-    for (; *s != '\0'; s++) {
-        // Holding and shift register both empty: the previous character
-        // has left. A transmitter that never empties costs one wait per
-        // string, not one per character.
-        if (!reg_wait8(tty_io, UART_LSR, LSR_THR_EMPTY | LSR_TX_EMPTY, LSR_THR_EMPTY | LSR_TX_EMPTY, wait_us)) {
+    if (tty_tx_stalled) {
+        if (!tx_empty()) {
             return;
         }
-        uart_write(UART_DATA, (uint8_t)*s);
+        bool cut = tty_tx_cut;
+        tty_tx_stalled = tty_tx_cut = false;
+        if (cut && enable_tty_log) {
+            tty_send_string("\r\n");
+            if (tty_tx_stalled) {
+                return;
+            }
+        }
+    }
+    for (const char *p = s; *p != '\0'; p++) {
+        if (!reg_wait8(tty_io, UART_LSR, LSR_THR_EMPTY | LSR_TX_EMPTY, LSR_THR_EMPTY | LSR_TX_EMPTY, TX_STALL_US)) {
+            tty_tx_stalled = true;
+            tty_tx_cut = p != s;
+            return;
+        }
+        uart_write(UART_DATA, (uint8_t)*p);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "engine/control.h"
 
 #include "boot/boot.h"
+#include "display/interrupt.h"
 #include "display/notes.h"
 #include "engine/barrier.h"
 #include "engine/deps.h"
@@ -76,9 +77,7 @@ bool start_other_cpus(void)
     int r = smp_start(cpu_state);
     if (r != 0) {
         printf(18, (80 - 55) / 2, "Failed to start CPU core %i. Press any key to reboot...", r);
-        while (get_key() == 0) {
-        }
-        reboot();
+        reboot_after_key(serial_log_fatal("Failed to start CPU core %i", r));
         return false;
     }
     if (enable_trace && num_enabled_cpus > 1) {

@@ -17,9 +17,13 @@ static void show_window(void)
         vm_map[0].start = (uint32_t *)(uintptr_t)LOW_MEMORY_SKIP;
     uint32_t first = page_of(vm_map[0].start);
     uint32_t last = page_of(vm_map[vm_map_size - 1].end);
+    // The size is what the window tests: its pieces, not the span from the
+    // first to the last, which also covers the holes between them (a UEFI
+    // map has many, and the span can exceed the whole total to test).
+    uint32_t pages = 0;
+    for (int i = 0; i < vm_map_size; i++) pages += page_of(vm_map[i].end) - page_of(vm_map[i].start) + 1;
     clear_screen_region(4, 39, 4, 74);
-    printf(4, 39, "%kB - %kB [%kB of %kB]", first * 4, (last + 1) * 4, (last + 1 - first) * 4,
-           num_pages_to_test * 4);
+    printf(4, 39, "%kB - %kB [%kB of %kB]", first * 4, (last + 1) * 4, pages * 4, num_pages_to_test * 4);
 }
 
 int run_test(int my_cpu, int test, int stage, int iterations)

@@ -3,8 +3,10 @@
 
 #include "boot/boot.h"
 #include "engine/barrier.h"
+#include "display/interrupt.h"
 #include "engine/deps.h"
 #include "engine/test.h"
+#include "export/serial_log.h"
 
 #ifdef KV_HOST
 // Host tests say where the image runs and how large it is.
@@ -53,6 +55,9 @@ bool is_usable_range(uint32_t addr, uint32_t size)
     return false;
 }
 
+// The range in which the last search found no room, for the log.
+static uint32_t no_room_min, no_room_max;
+
 bool find_load_addr(uint32_t *load_addr, uint32_t size, uint32_t min, uint32_t max)
 {
     uint32_t cur = program_base();
@@ -71,6 +76,8 @@ bool find_load_addr(uint32_t *load_addr, uint32_t size, uint32_t min, uint32_t m
     }
     enable_trace = true;
     do_trace(0, "Insufficient free space in range 0x%x to 0x%x", min, max - 1);
+    no_room_min = min;
+    no_room_max = max - 1;
     return false;
 }
 
@@ -98,9 +105,9 @@ bool place_program(void)
 {
     if (choose_load_addrs()) return true;
     do_trace(0, "Cannot relocate program. Press any key to reboot...");
-    while (get_key() == 0) {
-    }
-    reboot();
+    bool unattended = serial_log_fatal("Cannot relocate program: insufficient free space in range 0x%x to 0x%x",
+                                       no_room_min, no_room_max);
+    reboot_after_key(unattended);
     return false;
 }
 

@@ -27,8 +27,9 @@ bool find_load_addr(uint32_t *load_addr, uint32_t size, uint32_t min, uint32_t m
 // home fits (the failure has already been traced).
 bool choose_load_addrs(void);
 
-// Start-up placement: chooses the homes; when none fits, shows why, waits
-// for a key and reboots. Returns false only if the reboot failed.
+// Start-up placement: chooses the homes; when none fits, shows why (on the
+// screen and in the log), waits for a key and reboots. Returns false only if
+// the reboot failed.
 bool place_program(void);
 
 // Where the early move goes: the low home, or the high one if the low home

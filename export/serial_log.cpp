@@ -282,6 +282,19 @@ bool serial_log_interrupt(const trap_regs *regs, const char *type_name, uint32_t
     return log_max_passes > 0;
 }
 
+bool serial_log_fatal(const char *fmt, ...)
+{
+    if (!enable_tty_log) return false;
+    char *pos = log_begin_line("fatal");
+    pos = log_sprintf(pos, " msg=\"");
+    va_list args;
+    va_start(args, fmt);
+    pos = log_format(pos, fmt, args);
+    va_end(args);
+    log_finish(log_sprintf(pos, "\""));
+    return log_max_passes > 0;
+}
+
 void serial_log_warning(const char *fmt, ...)
 {
     if (!log_active) return;

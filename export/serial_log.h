@@ -60,3 +60,9 @@ void serial_log_error(const char *type_name, uint32_t page, uint32_t offset, uin
 // the run ends on its own after log_max_passes, so the report reboots
 // without a key.
 bool serial_log_interrupt(const trap_regs *regs, const char *type_name, uint32_t cr2, int cpu);
+// A "fatal" line: start-up cannot go on (a CPU that does not start, no room
+// for the program), sent whenever the log was started; formatted as
+// log_format. True, as for an interrupt, when the run would have ended on
+// its own after log_max_passes: the caller then reboots after a bounded
+// wait instead of waiting for a key that nobody presses.
+bool serial_log_fatal(const char *fmt, ...);

@@ -510,8 +510,9 @@ port_result enumerate_root_port(usb_hcd_entry *hcd, uint32_t port, int keyboard_
 
 // The end of a control transfer. After an error the controller has halted
 // endpoint 0 (4.10.2.1), and after a time-out, or when the device has gone,
-// the unanswered TRBs are still on its ring: the endpoint is reset or stopped and its dequeue pointer
-// moved to the end of the ring, so that the next request starts clean.
+// the unanswered TRBs are still on its ring: the endpoint is reset or
+// stopped and its dequeue pointer moved to the end of the ring, so that the
+// next request starts clean.
 bool control_done(xhci_ws *ws, const usb_endpoint *ep0, xhci_ring *ring, int code)
 {
     if (code == CC_SUCCESS) return true;

@@ -526,9 +526,9 @@ class Guest:
             # COM1 on a pair of FIFOs (serial.in, serial.out): a FIFO holds
             # 64 KiB whatever the size of the writes, where a socket takes a
             # few hundred one-byte writes before QEMU must wait for the
-            # reader, and the program gives up on a transmitter that stays
-            # busy for milliseconds, so a reader slowed by a busy host would
-            # cost the guest's output.
+            # reader. The program drops its output while a transmitter stays
+            # busy for half a second, so a reader slowed that long by a busy
+            # host must not hold QEMU's side up.
             fifo = os.path.join(self.dir, 'serial')
             os.mkfifo(fifo + '.in')
             os.mkfifo(fifo + '.out')

@@ -1,6 +1,6 @@
 """What the program does when the machine does not behave: a serial console
-asked for where no UART answers, and an unexpected exception in a logged
-run that no one watches."""
+asked for where no UART answers, an unexpected exception in a logged run
+that no one watches, and a machine without room for the program."""
 import re
 
 import pytest
@@ -59,3 +59,23 @@ def test_unexpected_interrupt_is_logged_and_an_unattended_run_reboots(guest):
     assert g.wait_exit(360) == 0, 'no reboot after the report'
     events = kvlog.parse(g.serial())
     assert [e['ev'] for e in events if e['ev'] in ('interrupt', 'pass_end', 'done')] == ['interrupt']
+
+
+def test_no_room_for_the_program_is_logged_and_an_unattended_run_reboots(guest):
+    """4 MiB of RAM leave no room for the program's home at or above 4 MiB:
+    the screen says why and "Cannot relocate program. Press any key to
+    reboot...", the log has a "fatal" line with the range that had no room,
+    and a logged run with maxpasses reboots after a while without a key, so a
+    rig sees the machine come back."""
+    g = guest(append='log=ttyS0,115200 maxpasses=1 nopause', memory='4M', limit=300)
+    m = g.wait_serial(r'(?m)^KVLOG [^\r]* ev=fatal [^\r]*\r\n', timeout=120)
+    assert kvlog.parse(m.group(0))[0]['msg'] == \
+        'Cannot relocate program: insufficient free space in range 0x400000 to 0x7fffffff'
+    # The line goes out after the screen says it.
+    with g.frozen():
+        screen = '\n'.join(g.screen_text())
+    assert 'Insufficient free space in range 0x400000 to 0x7fffffff' in screen, screen
+    assert 'Cannot relocate program. Press any key to reboot...' in screen, screen
+    # Bounded by the program's own wait for a key (ten seconds) and a busy host.
+    assert g.wait_exit(180) == 0, 'no reboot without a key'
+    assert [e['ev'] for e in kvlog.parse(g.serial())] == ['start', 'fatal']

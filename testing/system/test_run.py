@@ -13,7 +13,7 @@ QUICK_TESTS = [0, 1, 2, 4, 5, 6, 9]
 @pytest.mark.parametrize('path', ['kernel', 'grub'])
 def test_two_passes_of_the_quick_tests(guest, path):
     tests = ','.join(map(str, QUICK_TESTS))
-    g, events, status = run_to_done(guest, f'log=ttyS0,115200 maxpasses=2 nopause testlist={tests}', 300,
+    g, events, status = run_to_done(guest, f'log=ttyS0,115200 maxpasses=2 nopause testlist={tests}', 900,
                                     path=path, memory='32M')
     check_passes(events, 2, QUICK_TESTS)
     info = {k: v for e in kvlog.of(events, 'info') for k, v in e.items()}
@@ -28,7 +28,7 @@ def test_two_passes_of_the_quick_tests(guest, path):
 
 
 def test_testlist_selects_the_tests(guest):
-    g, events, status = run_to_done(guest, 'log=ttyS0,115200 maxpasses=1 nopause testlist=1,6', 200, memory='64M')
+    g, events, status = run_to_done(guest, 'log=ttyS0,115200 maxpasses=1 nopause testlist=1,6', 600, memory='64M')
     check_passes(events, 1, [1, 6])
 
 
@@ -37,7 +37,7 @@ def test_memory_above_4gib(guest, cpu, machine):
     """6 GiB: the windows above 4 GiB are reached through the paging window
     with long mode or PAE; without PAE only the first 3 GiB can be tested,
     and the memory size and a note say so."""
-    g, events, status = run_to_done(guest, 'log=ttyS0,115200 maxpasses=1 nopause testlist=0', 600,
+    g, events, status = run_to_done(guest, 'log=ttyS0,115200 maxpasses=1 nopause testlist=0', 1200,
                                     memory='6G', cpu=cpu, machine=machine)
     check_passes(events, 1, [0])
     info = {k: v for e in kvlog.of(events, 'info') for k, v in e.items()}

@@ -400,9 +400,10 @@ def test_a_cpu_that_does_not_start_stops_the_program(guest):
     """A CPU that never answers the start-up IPIs (its QEMU vCPU held by the
     GDB stub from the start-up prompt on) ends the start-up after the arrival
     wait with "Failed to start CPU core 2. Press any key to reboot..." centred
-    on row 18; no test runs, and a key reboots the machine."""
+    on row 18 and a "fatal" line on the log; no test runs, and a key reboots
+    the machine (a run without maxpasses waits for it)."""
     ncpus, held = 4, 2
-    g = guest(append='log=ttyS0,115200 maxpasses=1 testlist=4', memory='32M', smp=ncpus, limit=900)
+    g = guest(append='log=ttyS0,115200 testlist=4', memory='32M', smp=ncpus, limit=900)
     g.wait_screen(lambda r: 'Press <F1> to configure' in r[18], 180, 'the start-up prompt')
     gdb = GdbStub(g.gdb_path)
     try:
@@ -414,6 +415,8 @@ def test_a_cpu_that_does_not_start_stops_the_program(guest):
         rows = g.wait_screen(lambda r: text in r[18], 600, text, step=0.2)
         print(f'\nstart-up gave up after {time.time() - t0:.1f} s')
         assert rows[18].index(text) == 12, '\n'.join(rows)
+        m = g.wait_serial(r'(?m)^KVLOG [^\r]* ev=fatal [^\r]*\r\n', 30)
+        assert kvlog.parse(m.group(0))[0]['msg'] == 'Failed to start CPU core 2'
         assert 'ev=pass_start' not in g.serial()
         g.send_key('spc')
         assert g.wait_exit(90) is not None, 'no reboot after the key'

@@ -169,6 +169,7 @@ void display_test_reset()
     fb_bytes_per_pixel = 0;
     screen_rotation = ROTATION_NONE;
     tty_ready = false;
+    tty_tx_stalled = tty_tx_cut = false;
     // Tests that turn the console on talk to COM1 through the scripted ports.
     tty_io = reg_io_port(0x3F8);
     tty_is_mmio = false;

@@ -287,8 +287,8 @@ TEST_F(InterruptLogTest, UnattendedRunRebootsWithoutAKey)
     interrupt(&regs);
     uint64_t waited_us = (hw_host().tsc - t0) * 1000 / clks_per_msec;
     EXPECT_EQ(1, doubles().reboots);
-    EXPECT_GE(waited_us, INTERRUPT_REBOOT_WAIT_US);
-    EXPECT_LT(waited_us, INTERRUPT_REBOOT_WAIT_US + 10000);
+    EXPECT_GE(waited_us, UNATTENDED_REBOOT_WAIT_US);
+    EXPECT_LT(waited_us, UNATTENDED_REBOOT_WAIT_US + 10000);
     EXPECT_EQ("Press any key to reboot...", screen_text(24, 0, 25));
 
     // A key still reboots at once.

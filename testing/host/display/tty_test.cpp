@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdint.h>
 #include <string.h>
 
 #include <deque>
@@ -45,12 +46,19 @@ protected:
 
 // A 16550 as far as the console uses it: the divisor latch behind DLAB,
 // interrupt enables that keep their four low bits, a transmitter that is
-// empty again after each character (or never), a receive queue.
+// empty again after each character (or never, or only after a stall on the
+// clock: busy from the character that makes tx stall_at long until
+// stall_us later), a receive queue.
 struct uart_model {
     uint8_t lcr = 0, ier = 0, dll = 0, dlm = 0, fcr = 0;
     bool tx_stuck = false;
+    size_t stall_at = SIZE_MAX;
+    uint64_t stall_us = 0;
+    uint64_t busy_until = 0;   // TSC
     std::string tx;
     std::deque<uint8_t> rx;
+
+    bool tx_busy() const { return tx_stuck || hw_host().tsc < busy_until; }
 
     uint32_t read(uint32_t reg)
     {
@@ -66,7 +74,7 @@ struct uart_model {
             }
         case 1: return dlab ? dlm : ier;
         case 3: return lcr;
-        case 5: return (tx_stuck ? 0x00 : 0x60) | (rx.empty() ? 0 : 0x01);
+        case 5: return (tx_busy() ? 0x00 : 0x60) | (rx.empty() ? 0 : 0x01);
         default: return 0;
         }
     }
@@ -76,7 +84,13 @@ struct uart_model {
         switch (reg) {
         case 0:
             if (dlab) dll = (uint8_t)v;
-            else tx += (char)v;
+            else {
+                tx += (char)v;
+                if (tx.size() == stall_at) {
+                    busy_until = stall_us == UINT64_MAX ? UINT64_MAX
+                                                        : hw_host().tsc + stall_us * clks_per_msec / 1000;
+                }
+            }
             break;
         case 1:
             if (dlab) dlm = (uint8_t)v;
@@ -284,30 +298,117 @@ TEST_F(TtyTest, SendWaitsForAnEmptyTransmitter)
     EXPECT_EQ(6, polls);
 }
 
-// A transmitter that never empties (a UART stopped by its host side, a clock
-// that is not running) holds each string up for one bounded wait, then the
-// program goes on.
-TEST_F(TtyTest, StuckTransmitterCostsOneBoundedWaitPerString)
-{
-    clks_per_msec = 1000;          // 1 tick per microsecond
-    hw_host().tsc_step = 10;
+class TtyStallTest : public TtyTest {
+protected:
+    static constexpr uint64_t LIMIT_US = 500000;   // the console's limit for one character
+    void SetUp() override
+    {
+        TtyTest::SetUp();
+        clks_per_msec = 1000;   // 1 tick per microsecond
+        hw_host().tsc_step = 10;
+        uart.serve(dev);
+        ASSERT_TRUE(tty_attach(dev.io(), 1843200));
+    }
+    // Microseconds that sending the strings took.
+    uint64_t send(const std::vector<std::string> &strings)
+    {
+        uint64_t t0 = hw_host().tsc;
+        for (const std::string &s : strings) {
+            tty_send_string(s.c_str());
+        }
+        return hw_host().tsc - t0;
+    }
     reg_script dev;
     uart_model uart;
-    uart.serve(dev);
-    ASSERT_TRUE(tty_attach(dev.io(), 1843200));
-    uart.tx_stuck = true;
-    const uint64_t limit_us = 16 * 86 + 10000;
-    for (int i = 0; i < 2; i++) {
-        uint64_t t0 = hw_host().tsc;
-        tty_send_string("hello");
-        uint64_t spent = hw_host().tsc - t0;
-        EXPECT_GE(spent, limit_us);
-        EXPECT_LT(spent, limit_us + 100);
+};
+
+const std::vector<std::string> LOG_LINES = {"KVLOG ts=0.0 ev=start\r\n", "KVLOG ts=0.1 ev=pass_start pass=0\r\n",
+                                            "KVLOG ts=9.9 ev=test_start test=4 name=\"x\"\r\n"};
+
+std::string joined(const std::vector<std::string> &strings)
+{
+    std::string all;
+    for (const std::string &s : strings) all += s;
+    return all;
+}
+
+// A consumer that stalls for a while (a virtual UART drained late by a busy
+// host, a terminal server catching up), anywhere in a line and for up to
+// nearly the limit, costs time but no character.
+TEST_F(TtyStallTest, TransmitterBusyForAWhileLosesNothing)
+{
+    enable_tty_log = true;
+    const uint64_t stalls_us[] = {100, 20000, 300000, LIMIT_US - 1000};
+    const size_t positions[] = {1, 30, 57};
+    for (uint64_t stall : stalls_us) {
+        for (size_t at : positions) {
+            uart.tx.clear();
+            uart.stall_at = at;
+            uart.stall_us = stall;
+            uint64_t spent = send(LOG_LINES);
+            EXPECT_EQ(joined(LOG_LINES), uart.tx) << "stall of " << stall << " us after character " << at;
+            EXPECT_GE(spent, stall);
+            EXPECT_FALSE(tty_tx_stalled);
+        }
     }
+}
+
+// A transmitter that never empties (a UART stopped by its host side, a clock
+// that is not running) costs one limit in all: the console is given up, and
+// each later string costs one look at the line status.
+TEST_F(TtyStallTest, StuckTransmitterCostsOneLimitInAll)
+{
+    uart.tx_stuck = true;
+    std::vector<std::string> many(200, "KVLOG ts=1.0 ev=tick pass=0 pass_pct=1 test=0 test_pct=2 errors=0\r\n");
+    size_t status_reads = dev.reads_of(5);
+    uint64_t spent = send(many);
+    EXPECT_GE(spent, LIMIT_US);
+    EXPECT_LT(spent, LIMIT_US + LIMIT_US / 10);
+    EXPECT_TRUE(tty_tx_stalled);
     EXPECT_EQ("", uart.tx);
-    uart.tx_stuck = false;
-    tty_send_string("ok");
-    EXPECT_EQ("ok", uart.tx) << "a transmitter that recovers is used again";
+    EXPECT_GT(dev.reads_of(5) - status_reads, many.size()) << "the first string polled";
+    status_reads = dev.reads_of(5);
+    send(many);
+    EXPECT_EQ(many.size(), dev.reads_of(5) - status_reads) << "one look per string once stalled";
+    tty_send_region(0, 0, 24, 79);
+    EXPECT_EQ("", uart.tx);
+    EXPECT_EQ(1u, dev.writes_of(0)) << "nothing written to the data register but the divisor's low byte";
+}
+
+struct recovery_case {
+    const char *what;
+    bool log;
+    size_t stall_at;        // characters of LOG_LINES sent when it sticks
+    std::string expected;   // what the terminal gets in all
+};
+
+// A transmitter stuck past the limit and drained later (a BMC that restarts
+// its serial-over-LAN): what was sent meanwhile is lost, the rest arrives
+// whole. A log line cut by the stall is ended before the next one, so only
+// that line is lost to a reader; the mirror's repaints start with a cursor
+// escape and need nothing.
+TEST_F(TtyStallTest, StalledTransmitterIsUsedAgainOnceDrained)
+{
+    const std::string first = LOG_LINES[0], second = LOG_LINES[1], third = LOG_LINES[2];
+    const recovery_case cases[] = {
+        {"log line cut after 7 characters", true, first.size() + 7, first + second.substr(0, 7) + "\r\n" + third},
+        {"log stuck between two lines", true, first.size(), first + third},
+        {"mirror cut in a string", false, first.size() + 7, first + second.substr(0, 7) + third},
+    };
+    for (const recovery_case &c : cases) {
+        enable_tty_log = c.log;
+        enable_tty = !c.log;
+        uart.tx.clear();
+        uart.stall_at = c.stall_at;
+        uart.stall_us = UINT64_MAX;
+        send({first, second});
+        EXPECT_TRUE(tty_tx_stalled) << c.what;
+        send({"lost while stalled\r\n"});
+        uart.busy_until = 0;   // drained
+        send({third});
+        EXPECT_EQ(c.expected, uart.tx) << c.what;
+        EXPECT_FALSE(tty_tx_stalled) << c.what;
+    }
 }
 
 class TtyRegionTest : public TtyTest {

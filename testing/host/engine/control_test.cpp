@@ -563,20 +563,27 @@ TEST(ControlNumbering, SelectNextMasterWrapsAndSkipsDisabled)
     EXPECT_EQ(master_cpu, 0);
 }
 
-TEST(ControlStart, FailedCpuShowsMessageAndReboots)
+// The failure is shown, written to the log, and waited on: for a key, or
+// in a logged run that ends by itself only for a bounded time.
+TEST(ControlStart, FailedCpuShowsMessageLogsItAndReboots)
 {
-    engine_reset();
-    reset_alloc_area();
-    start_barrier = smp_alloc_barrier(1);
-    num_enabled_cpus = 3;
-    world().smp_start_result = 2;
-    world().keys = {0, 0, 'x'};
-    EXPECT_FALSE(start_other_cpus());
-    EXPECT_EQ(world().reboots.load(), 1);
-    ASSERT_FALSE(world().texts.empty());
-    EXPECT_EQ(world().texts.back(), "18,12: Failed to start CPU core %i. Press any key to reboot...");
-    EXPECT_EQ(world().printf_args, (std::vector<uint32_t>{2}));
-    EXPECT_TRUE(world().keys.empty());
+    for (bool ends_run : {false, true}) {
+        engine_reset();
+        reset_alloc_area();
+        start_barrier = smp_alloc_barrier(1);
+        num_enabled_cpus = 3;
+        world().smp_start_result = 2;
+        world().log_ends_run = ends_run;
+        EXPECT_FALSE(start_other_cpus());
+        EXPECT_EQ(world().reboots.load(), 1);
+        ASSERT_FALSE(world().texts.empty());
+        EXPECT_EQ(world().texts.back(), "18,12: Failed to start CPU core %i. Press any key to reboot...");
+        EXPECT_EQ(world().printf_args, (std::vector<uint32_t>{2}));
+        EXPECT_EQ(world().calls, (std::vector<std::string>{
+                                     "smp_start", "serial_log_fatal Failed to start CPU core 2",
+                                     ends_run ? "reboot_after_key unattended" : "reboot_after_key"}));
+        EXPECT_NE(startup_phase, 2) << "no CPU goes on into the loop";
+    }
 }
 
 TEST(ControlStart, StartingResetsStartBarrierAndTraces)

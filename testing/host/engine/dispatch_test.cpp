@@ -186,7 +186,8 @@ TEST_F(Dispatch, MasterShowsTheWindowAndSkipsLowMemory)
     EXPECT_EQ((uintptr_t)vm_map[0].start, 0x500u);
     ASSERT_FALSE(world().texts.empty());
     EXPECT_EQ(world().texts.back(), "4,39: %kB - %kB [%kB of %kB]");
-    EXPECT_EQ(world().printf_args, (std::vector<uint32_t>{0, 4096, 4096, 0x1000 * 4}));
+    // The size counts the two pieces (159 + 768 pages), not the hole between them.
+    EXPECT_EQ(world().printf_args, (std::vector<uint32_t>{0, 4096, (159 + 768) * 4, 0x1000 * 4}));
     EXPECT_TRUE(called("clear 4,39,4,74"));
 
     // Other CPUs and later windows leave the list alone.

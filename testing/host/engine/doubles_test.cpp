@@ -9,6 +9,7 @@
 
 #include "engine/barrier.h"
 #include "boot/boot.h"
+#include "display/interrupt.h"
 #include "display/notes.h"
 #include "engine/control.h"
 #include "engine/placement.h"
@@ -175,6 +176,24 @@ int startup_notes(char notes[MAX_NOTES][NOTE_SIZE])
     int n = 0;
     for (const std::string &t : world().notes) snprintf(notes[n++], NOTE_SIZE, "%s", t.c_str());
     return n;
+}
+
+bool serial_log_fatal(const char *fmt, ...)
+{
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    record(std::string("serial_log_fatal ") + buf);
+    return world().log_ends_run;
+}
+
+// ---- display ----
+void reboot_after_key(bool unattended)
+{
+    record(unattended ? "reboot_after_key unattended" : "reboot_after_key");
+    world().reboots++;
 }
 
 void serial_log_warning(const char *fmt, ...)

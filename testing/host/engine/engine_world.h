@@ -23,6 +23,7 @@ struct engine_world {
     std::vector<uint32_t> printf_args; // arguments of the last printf
     std::deque<char> keys;             // what get_key returns, then 0
     std::atomic<int> reboots{0};
+    bool log_ends_run = false;         // what serial_log_fatal answers (a logged run with maxpasses)
     std::atomic<int> nmis[MAX_CPUS];
     int smp_start_result = 0;
     std::vector<std::string> test_calls;   // the memory tests' calls with arguments

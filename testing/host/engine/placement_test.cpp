@@ -142,14 +142,35 @@ TEST_F(Placement, StartupTraceLines)
                               }));
 }
 
-TEST_F(Placement, FailedPlacementWaitsForAKeyAndReboots)
+// No room below 4 MiB, or none from 4 MiB to 2 GiB: the screen and the log
+// say which range, and the program waits to reboot (for a key, or in a
+// logged run that ends by itself only for a bounded time).
+TEST_F(Placement, FailedPlacementIsShownLoggedAndReboots)
 {
-    set_pm_map({{0x3F0, 0x400}});
-    world().keys = {0, 0, ' '};
-    EXPECT_FALSE(place_program());
-    EXPECT_EQ(world().reboots.load(), 1);
-    EXPECT_EQ(world().traces.back(), "0: Cannot relocate program. Press any key to reboot...");
-    EXPECT_TRUE(world().keys.empty());
+    struct failure_case {
+        uint32_t first_page, end_page;   // the only usable RAM
+        bool ends_run;
+        const char *range;
+    };
+    const failure_case cases[] = {
+        {0x3F0, 0x400, false, "0x1000 to 0x3fffff"},
+        {0x100, 0x3E0, true, "0x400000 to 0x7fffffff"},
+    };
+    for (const failure_case &c : cases) {
+        SetUp();
+        set_pm_map({{c.first_page, c.end_page}});
+        kv_host_program_base = MIB;
+        world().log_ends_run = c.ends_run;
+        EXPECT_FALSE(place_program());
+        EXPECT_EQ(world().reboots.load(), 1);
+        EXPECT_EQ(world().traces.back(), "0: Cannot relocate program. Press any key to reboot...");
+        EXPECT_EQ(world().traces.front(), std::string("0: Insufficient free space in range ") + c.range);
+        EXPECT_EQ(world().calls,
+                  (std::vector<std::string>{
+                      std::string("serial_log_fatal Cannot relocate program: insufficient free space in range ") +
+                          c.range,
+                      c.ends_run ? "reboot_after_key unattended" : "reboot_after_key"}));
+    }
 }
 
 TEST_F(Placement, EarlyMoveTargetAvoidsTheRunningImage)

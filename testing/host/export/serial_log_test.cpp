@@ -488,3 +488,37 @@ TEST_F(SerialLog, WarningLine)
     EXPECT_EQ(sent, (std::vector<std::string>{
                         "KVLOG ts=0.0 ev=warning msg=\"Memory from 3 GiB up cannot be mapped: not tested\"\r\n"}));
 }
+
+// A start-up failure is logged before the run starts (nothing else would say
+// why the machine went quiet); the answer says whether the run was to end by
+// itself, so the caller does not wait for a key nobody presses.
+TEST_F(SerialLog, FatalLine)
+{
+    struct fatal_case {
+        bool log;
+        int32_t max_passes;
+        bool sent, ends_run;
+    };
+    const fatal_case cases[] = {
+        {true, 0, true, false},
+        {true, 2, true, true},
+        {false, 2, false, false},
+    };
+    for (const fatal_case &c : cases) {
+        SetUp();
+        clks_per_msec = 1000;
+        enable_tty_log = c.log;
+        log_max_passes = c.max_passes;
+        serial_log_start();
+        sent.clear();
+        hw_host().tsc = log_start_tsc + 10400000;   // 10.4 s
+        EXPECT_EQ(serial_log_fatal("Failed to start CPU core %i", 7), c.ends_run);
+        if (c.sent) {
+            EXPECT_EQ(sent, (std::vector<std::string>{"KVLOG ts=10.4 ev=fatal msg=\"Failed to start CPU core 7\"\r\n"}));
+        } else {
+            EXPECT_TRUE(sent.empty());
+        }
+        EXPECT_FALSE(log_active);
+        EXPECT_EQ(reboots, 0) << "the caller reboots, not the log";
+    }
+}

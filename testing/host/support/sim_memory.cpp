@@ -4,26 +4,74 @@
 #include "engine/dispatch.h"
 
 #include <stdio.h>
+#include <string.h>
 
-sim_memory::sim_memory(uintptr_t base, size_t bytes) : base_(base), cells_(bytes / 4, 0) {}
-
-void sim_memory::flag(size_t cell)
+sim_memory::sim_memory(uintptr_t base, size_t bytes)
+    : base_(base), bytes_(bytes), words_(bytes / 4), pages_((words_ + PAGE_WORDS - 1) / PAGE_WORDS)
 {
-    if (flagged_.empty()) flagged_.assign(cells_.size(), 0);
-    flagged_[cell] = 1;
+}
+
+sim_memory::sim_memory(sim_windowed, uint32_t gib, size_t per_gib)
+    : base_(0), windowed_(true), bytes_((uint64_t)gib << 30), words_(gib * (per_gib / 4)), per_gib_(per_gib),
+      pages_((words_ + PAGE_WORDS - 1) / PAGE_WORDS)
+{
+    for (uint32_t g = 0; g < gib; g++) ram_.push_back({(uint64_t)g << 30, per_gib});
+}
+
+size_t sim_memory::cell_of(uint64_t phys) const
+{
+    if (!windowed_) return phys < bytes_ ? (size_t)(phys / 4) : words_;
+    uint64_t in = phys & ((1u << 30) - 1);
+    if (phys >= bytes_ || in >= per_gib_) return words_;
+    return (size_t)(phys >> 30) * (per_gib_ / 4) + (size_t)(in / 4);
+}
+
+sim_memory::page *sim_memory::new_page(size_t word)
+{
+    std::unique_ptr<page> &p = pages_[word / PAGE_WORDS];
+    p.reset(new page);
+    memset(p->w, 0, sizeof p->w);
+    pages_used_++;
+    return p.get();
+}
+
+bool sim_memory::flagged(size_t word)
+{
+    const std::unique_ptr<page> &p = pages_[word / PAGE_WORDS];
+    return p && p->flags && p->flags[word % PAGE_WORDS];
+}
+
+// The fault list of a word, which is flagged from now on.
+std::vector<sim_memory::cell_fault> &sim_memory::faults_at(size_t word)
+{
+    page *p = page_for(word);
+    if (!p->flags) {
+        p->flags.reset(new uint8_t[PAGE_WORDS]);
+        memset(p->flags.get(), 0, PAGE_WORDS);
+    }
+    p->flags[word % PAGE_WORDS] = 1;
+    return faults_[word];
 }
 
 void sim_memory::clear_faults()
 {
+    for (auto &kv : faults_) {
+        std::unique_ptr<page> &p = pages_[kv.first / PAGE_WORDS];
+        if (p) p->flags.reset();
+    }
     faults_.clear();
-    flagged_.clear();
+    disturb_rows_.clear();
     disturb_cells_.clear();
+    weak_rows_.clear();
+    weak_cells_.clear();
     aliases_.clear();
+    remaps_.clear();
     shorts_.clear();
-    and_mask_ = ~(size_t)0;
+    and_mask_ = ~(uint64_t)0;
     or_mask_ = 0;
-    written_us_.clear();
+    decoder_faults_ = false;
     row_bytes_ = 0;
+    row_shift_ = -1;
 }
 
 void sim_memory::add_stuck(size_t word, int bit, int value)
@@ -32,10 +80,10 @@ void sim_memory::add_stuck(size_t word, int bit, int value)
     f.kind = cell_fault::STUCK;
     f.bit = bit;
     f.value = value;
-    faults_[word].push_back(f);
-    flag(word);
+    faults_at(word).push_back(f);
     uint32_t m = 1u << bit;
-    cells_[word] = value ? cells_[word] | m : cells_[word] & ~m;
+    uint32_t &c = cell(word);
+    c = value ? c | m : c & ~m;
 }
 
 void sim_memory::add_transition(size_t word, int bit, bool rising)
@@ -44,8 +92,7 @@ void sim_memory::add_transition(size_t word, int bit, bool rising)
     f.kind = cell_fault::TRANSITION;
     f.bit = bit;
     f.rising = rising;
-    faults_[word].push_back(f);
-    flag(word);
+    faults_at(word).push_back(f);
 }
 
 void sim_memory::add_coupling(size_t aggr_word, int aggr_bit, size_t victim_word, int victim_bit,
@@ -56,11 +103,34 @@ void sim_memory::add_coupling(size_t aggr_word, int aggr_bit, size_t victim_word
     f.bit = aggr_bit;
     f.rising = on_rise;
     f.ckind = kind;
-    f.victim = victim_word;
-    f.victim_bit = victim_bit;
+    f.other = victim_word;
+    f.other_bit = victim_bit;
     f.value = value;
-    faults_[aggr_word].push_back(f);
-    flag(aggr_word);
+    faults_at(aggr_word).push_back(f);
+}
+
+void sim_memory::add_state_coupling(size_t aggr_word, int aggr_bit, int state, size_t victim_word, int victim_bit,
+                                    int value)
+{
+    cell_fault f{};
+    f.kind = cell_fault::STATE_AGGR;
+    f.bit = aggr_bit;
+    f.state = state;
+    f.other = victim_word;
+    f.other_bit = victim_bit;
+    f.value = value;
+    faults_at(aggr_word).push_back(f);
+    if (victim_word != aggr_word) {
+        cell_fault g{};
+        g.kind = cell_fault::STATE_VICTIM;
+        g.bit = victim_bit;
+        g.value = value;
+        g.other = aggr_word;
+        g.other_bit = aggr_bit;
+        g.state = state;
+        faults_at(victim_word).push_back(g);
+    }
+    if (((cell(aggr_word) >> aggr_bit) & 1) == (uint32_t)state) force_bit(victim_word, victim_bit, value);
 }
 
 void sim_memory::add_retention(size_t word, int bit, uint64_t after_us, int value)
@@ -70,10 +140,8 @@ void sim_memory::add_retention(size_t word, int bit, uint64_t after_us, int valu
     f.bit = bit;
     f.after_us = after_us;
     f.value = value;
-    faults_[word].push_back(f);
-    flag(word);
-    if (written_us_.empty()) written_us_.assign(cells_.size(), 0);
-    written_us_[word] = now_us_;
+    f.written_us = now_us_;
+    faults_at(word).push_back(f);
 }
 
 void sim_memory::add_disturb(size_t word, int bit, uint32_t threshold, size_t row_bytes)
@@ -82,62 +150,185 @@ void sim_memory::add_disturb(size_t word, int bit, uint32_t threshold, size_t ro
     f.kind = cell_fault::DISTURB;
     f.bit = bit;
     f.threshold = threshold;
-    f.row_bytes = row_bytes;
     f.armed = true;
-    faults_[word].push_back(f);
-    flag(word);
-    disturb_cells_.push_back(word);
-    row_bytes_ = row_bytes;
+    faults_at(word).push_back(f);
+    if (row_bytes_ != row_bytes) {
+        // One row size for all: index the victims again by it.
+        std::vector<size_t> cells;
+        for (auto &kv : disturb_cells_) cells.insert(cells.end(), kv.second.begin(), kv.second.end());
+        disturb_cells_.clear();
+        row_bytes_ = row_bytes;
+        row_shift_ = -1;
+        for (int k = 0; k < 48; k++)
+            if ((size_t)1 << k == row_bytes) row_shift_ = k;
+        disturb_rows_.assign(words_ * 4 / row_bytes + 1, 0);
+        for (size_t w : cells) {
+            size_t r = w * 4 / row_bytes_;
+            disturb_rows_[r] = 1;
+            disturb_cells_[r].push_back(w);
+        }
+    }
+    size_t r = word * 4 / row_bytes_;
+    std::vector<size_t> &v = disturb_cells_[r];
+    for (size_t w : v)
+        if (w == word) return;
+    disturb_rows_[r] = 1;
+    v.push_back(word);
+}
+
+bool sim_memory::add_npsf(size_t word, int bit, unsigned pattern, int value)
+{
+    const size_t stride = SIM_ROW_STRIDE / 4;
+    size_t col = word % SIM_ROW_WORDS;
+    if (col == 0 || col + 1 == SIM_ROW_WORDS || word < stride || word + stride >= words_) return false;
+    cell_fault f{};
+    f.kind = cell_fault::NPSF_BASE;
+    f.bit = bit;
+    f.pattern = pattern & 15;
+    f.value = value;
+    faults_at(word).push_back(f);
+    const size_t around[4] = {word - stride, word + stride, word - 1, word + 1};
+    for (size_t n : around) {
+        cell_fault g{};
+        g.kind = cell_fault::NPSF_NEIGHBOUR;
+        g.other = word;
+        faults_at(n).push_back(g);
+    }
+    check_npsf(word, faults_[word].back());
+    return true;
+}
+
+void sim_memory::add_intermittent(size_t word, int bit, uint32_t one_in)
+{
+    cell_fault f{};
+    f.kind = cell_fault::INTERMITTENT;
+    f.bit = bit;
+    f.threshold = one_in ? one_in : 1;
+    faults_at(word).push_back(f);
+}
+
+void sim_memory::add_weak(size_t word, int bit, uint32_t threshold)
+{
+    cell_fault f{};
+    f.kind = cell_fault::WEAK;
+    f.bit = bit;
+    f.threshold = threshold;
+    f.armed = true;
+    faults_at(word).push_back(f);
+    if (weak_rows_.empty()) weak_rows_.assign(words_ / SIM_ROW_WORDS + 1, 0);
+    size_t r = word / SIM_ROW_WORDS;
+    weak_rows_[r] = 1;
+    weak_cells_[r].push_back(word);
 }
 
 void sim_memory::add_addr_stuck(int addr_bit, int value)
 {
     if (value)
-        or_mask_ |= (size_t)1 << addr_bit;
+        or_mask_ |= (uint64_t)1 << addr_bit;
     else
-        and_mask_ &= ~((size_t)1 << addr_bit);
+        and_mask_ &= ~((uint64_t)1 << addr_bit);
+    decoder_faults_ = true;
 }
 
-void sim_memory::add_addr_short(int bit_a, int bit_b, bool wired_or) { shorts_.push_back({bit_a, bit_b, wired_or}); }
+void sim_memory::add_addr_short(int bit_a, int bit_b, bool wired_or)
+{
+    shorts_.push_back({bit_a, bit_b, wired_or});
+    decoder_faults_ = true;
+}
 
 void sim_memory::add_alias(size_t from_word, size_t to_word, size_t nwords)
 {
     aliases_.push_back({from_word, to_word, nwords});
+    decoder_faults_ = true;
+}
+
+void sim_memory::add_addr_remap(int shift, int width, uint64_t from, uint64_t to)
+{
+    remaps_.push_back({shift, ((uint64_t)1 << width) - 1, from, to});
+    decoder_faults_ = true;
 }
 
 size_t sim_memory::decode(size_t word) const
 {
-    if (aliases_.empty() && shorts_.empty() && and_mask_ == ~(size_t)0 && or_mask_ == 0) return word;
+    if (!decoder_faults_) return word;
     for (const alias &a : aliases_)
         if (word >= a.from && word < a.from + a.n) word = a.to + (word - a.from);
-    size_t off = word * 4;
-    off = (off & and_mask_) | or_mask_;
-    for (const short_t &s : shorts_) {
-        size_t ma = (size_t)1 << s.a, mb = (size_t)1 << s.b;
-        bool v = s.wired_or ? (off & ma) || (off & mb) : (off & ma) && (off & mb);
-        off &= ~(ma | mb);
-        if (v) off |= ma | mb;
-    }
-    return (off / 4) % cells_.size();
+    return (size_t)((decode_phys((uint64_t)word * 4) / 4) % words_);
+}
+
+// The cell behind a physical address, through the decoder; words_ when the
+// decoder sends a machine in windows to a place without RAM.
+size_t sim_memory::cell_for(uint64_t phys) const
+{
+    if (!windowed_) return decode((size_t)(phys / 4));
+    return cell_of(decoder_faults_ ? decode_phys(phys) : phys);
+}
+
+// xorshift64*: the intermittent faults' draws, reproducible from the seed.
+uint32_t sim_memory::next_random()
+{
+    rng_ ^= rng_ >> 12;
+    rng_ ^= rng_ << 25;
+    rng_ ^= rng_ >> 27;
+    return (uint32_t)((rng_ * 0x2545F4914F6CDD1Dull) >> 32);
 }
 
 // An access to a row other than the open one opens it: one activation, which
 // disturbs the cells of the two neighbouring rows.
-void sim_memory::activate(size_t cell)
+void sim_memory::activate(size_t c)
 {
-    if (!row_bytes_) return;
-    size_t row = cell * 4 / row_bytes_;
+    size_t row = row_shift_ >= 0 ? (c * 4) >> row_shift_ : c * 4 / row_bytes_;
     if (row == open_row_) return;
     open_row_ = row;
     activations++;
-    for (size_t w : disturb_cells_) {
+    for (size_t vrow : {row - 1, row + 1}) {
+        if (vrow >= disturb_rows_.size() || !disturb_rows_[vrow]) continue;
+        for (size_t w : disturb_cells_[vrow]) {
+            for (cell_fault &f : faults_[w]) {
+                if (f.kind != cell_fault::DISTURB) continue;
+                if (f.armed && ++f.count >= f.threshold) {
+                    f.armed = false;
+                    cell(w) ^= 1u << f.bit;
+                }
+            }
+        }
+    }
+}
+
+// Sets a victim's bit; a stuck bit of the victim stays stuck.
+void sim_memory::force_bit(size_t c, int bit, int value)
+{
+    uint32_t &v = cell(c);
+    v = value ? v | (1u << bit) : v & ~(1u << bit);
+    if (!flagged(c)) return;
+    for (cell_fault &g : faults_[c])
+        if (g.kind == cell_fault::STUCK) v = g.value ? v | (1u << g.bit) : v & ~(1u << g.bit);
+}
+
+void sim_memory::check_npsf(size_t base, cell_fault &f)
+{
+    const size_t stride = SIM_ROW_STRIDE / 4;
+    const size_t around[4] = {base - stride, base + stride, base - 1, base + 1};
+    unsigned seen = 0;
+    for (int k = 0; k < 4; k++)
+        if ((cell(around[k]) >> f.bit) & 1) seen |= 1u << k;
+    if (seen == f.pattern) force_bit(base, f.bit, f.value);
+}
+
+// A write to a bank row with weak cells: each weak cell of the row (but the
+// written word) counts the write when it gives its bit the opposite value.
+void sim_memory::weak_row_write(size_t c, uint32_t v)
+{
+    for (size_t w : weak_cells_[c / SIM_ROW_WORDS]) {
+        if (w == c) continue;
         for (cell_fault &f : faults_[w]) {
-            if (f.kind != cell_fault::DISTURB) continue;
-            size_t vrow = w * 4 / f.row_bytes;
-            if (row + 1 != vrow && row != vrow + 1) continue;
-            if (f.armed && ++f.count >= f.threshold) {
+            if (f.kind != cell_fault::WEAK || !f.armed) continue;
+            uint32_t m = 1u << f.bit;
+            uint32_t &held = cell(w);
+            if ((held & m) == (v & m)) continue;
+            if (++f.count >= f.threshold) {
                 f.armed = false;
-                cells_[w] ^= 1u << f.bit;
+                force_bit(w, f.bit, (v & m) != 0);
             }
         }
     }
@@ -145,93 +336,138 @@ void sim_memory::activate(size_t cell)
 
 void sim_memory::apply_store(size_t c, uint32_t v)
 {
-    uint32_t old = cells_[c];
-    if (flagged_.empty() || !flagged_[c]) {
-        cells_[c] = v;
-        if (!written_us_.empty()) written_us_[c] = now_us_;
+    page *p = page_for(c);
+    uint32_t &cv = p->w[c % PAGE_WORDS];
+    uint32_t old = cv;
+    if (!p->flags || !p->flags[c % PAGE_WORDS]) {
+        cv = v;
+        if (!weak_rows_.empty() && weak_rows_[c / SIM_ROW_WORDS]) weak_row_write(c, v);
         return;
     }
-    auto it = faults_.find(c);
-    if (it != faults_.end()) {
-        for (cell_fault &f : it->second) {
-            uint32_t m = 1u << f.bit;
-            switch (f.kind) {
-            case cell_fault::STUCK: v = f.value ? v | m : v & ~m; break;
-            case cell_fault::TRANSITION:
-                if (f.rising && !(old & m) && (v & m)) v &= ~m;
-                if (!f.rising && (old & m) && !(v & m)) v |= m;
-                break;
-            case cell_fault::DISTURB:
-                f.count = 0;
-                f.armed = true;
-                break;
-            default: break;
-            }
+    std::vector<cell_fault> &fl = faults_[c];
+    for (cell_fault &f : fl) {
+        uint32_t m = 1u << f.bit;
+        switch (f.kind) {
+        case cell_fault::STUCK: v = f.value ? v | m : v & ~m; break;
+        case cell_fault::TRANSITION:
+            if (f.rising && !(old & m) && (v & m)) v &= ~m;
+            if (!f.rising && (old & m) && !(v & m)) v |= m;
+            break;
+        case cell_fault::DISTURB:
+        case cell_fault::WEAK:
+            f.count = 0;
+            f.armed = true;
+            break;
+        case cell_fault::RETENTION: f.written_us = now_us_; break;
+        default: break;
         }
     }
-    cells_[c] = v;
-    if (!written_us_.empty()) written_us_[c] = now_us_;
-    if (it != faults_.end()) {
-        for (cell_fault &f : it->second) {
-            if (f.kind != cell_fault::COUPLING_AGGR) continue;
-            uint32_t m = 1u << f.bit;
+    cv = v;
+    // The effects of the new contents, in the order of the fault list; the
+    // list itself does not change here, but cells (and so pages) may be made.
+    for (size_t i = 0; i < fl.size(); i++) {
+        cell_fault &f = fl[i];
+        uint32_t m = 1u << f.bit;
+        switch (f.kind) {
+        case cell_fault::COUPLING_AGGR: {
             bool rose = !(old & m) && (v & m), fell = (old & m) && !(v & m);
-            if (!(f.rising ? rose : fell)) continue;
-            uint32_t vm = 1u << f.victim_bit;
-            uint32_t &victim = cells_[f.victim];
+            if (!(f.rising ? rose : fell)) break;
             if (f.ckind == coupling_kind::INVERSION)
-                victim ^= vm;
+                force_bit(f.other, f.other_bit, !((cell(f.other) >> f.other_bit) & 1));
             else
-                victim = f.value ? victim | vm : victim & ~vm;
-            // A stuck victim bit stays stuck.
-            auto vit = faults_.find(f.victim);
-            if (vit != faults_.end())
-                for (cell_fault &g : vit->second)
-                    if (g.kind == cell_fault::STUCK)
-                        victim = g.value ? victim | (1u << g.bit) : victim & ~(1u << g.bit);
+                force_bit(f.other, f.other_bit, f.value);
+            break;
+        }
+        case cell_fault::STATE_AGGR:
+            if (((cell(c) >> f.bit) & 1) == (uint32_t)f.state) force_bit(f.other, f.other_bit, f.value);
+            break;
+        case cell_fault::STATE_VICTIM:
+            if (((cell(f.other) >> f.other_bit) & 1) == (uint32_t)f.state) force_bit(c, f.bit, f.value);
+            break;
+        case cell_fault::NPSF_BASE: check_npsf(c, f); break;
+        case cell_fault::NPSF_NEIGHBOUR:
+            for (cell_fault &g : faults_[f.other])
+                if (g.kind == cell_fault::NPSF_BASE) check_npsf(f.other, g);
+            break;
+        default: break;
         }
     }
+    if (!weak_rows_.empty() && weak_rows_[c / SIM_ROW_WORDS]) weak_row_write(c, v);
 }
 
 uint32_t sim_memory::apply_load(size_t c)
 {
-    if (flagged_.empty() || !flagged_[c]) return cells_[c];
-    auto it = faults_.find(c);
-    if (it != faults_.end()) {
-        for (cell_fault &f : it->second) {
-            if (f.kind != cell_fault::RETENTION) continue;
-            uint32_t m = 1u << f.bit;
-            bool holds = (cells_[c] & m) != 0;
-            if (holds != (f.value != 0) && now_us_ - written_us_[c] >= f.after_us)
-                cells_[c] = f.value ? cells_[c] | m : cells_[c] & ~m;
+    page *p = page_for(c);
+    uint32_t &cv = p->w[c % PAGE_WORDS];
+    if (!p->flags || !p->flags[c % PAGE_WORDS]) return cv;
+    uint32_t seen = 0;
+    for (cell_fault &f : faults_[c]) {
+        uint32_t m = 1u << f.bit;
+        if (f.kind == cell_fault::RETENTION) {
+            bool holds = (cv & m) != 0;
+            if (holds != (f.value != 0) && now_us_ - f.written_us >= f.after_us) cv = f.value ? cv | m : cv & ~m;
+        } else if (f.kind == cell_fault::INTERMITTENT) {
+            if (next_random() % f.threshold == 0) seen ^= m;
         }
     }
-    return cells_[c];
+    return cv ^ seen;
 }
 
-uint32_t sim_memory::load(uintptr_t addr)
+bool sim_memory::phys_of(uintptr_t addr, uint64_t *phys) const
+{
+    if (addr & 3) return false;
+    uint64_t p;
+    if (!windowed_) {
+        if (addr < base_) return false;
+        p = addr - base_;
+    } else if (addr < WINDOW_AREA) {
+        p = addr;
+    } else if (addr < REGION_POOL) {
+        p = ((uint64_t)window_gib_ << 30) + (addr - WINDOW_AREA);
+    } else {
+        return false;
+    }
+    if (p >= bytes_) return false;
+    *phys = p;
+    return true;
+}
+
+uint32_t sim_memory::load_slow(uintptr_t addr)
 {
     loads++;
-    if (addr < base_ || (addr - base_) / 4 >= cells_.size() || (addr & 3)) {
+    uint64_t phys;
+    if (!phys_of(addr, &phys)) {
         out_of_range++;
         return 0xDEADBEEF;
     }
-    size_t w = word_of(addr), c = decode(w);
-    activate(c);
+    size_t w = (size_t)(phys / 4), c = cell_for(phys);
+    if (c == words_) {
+        uint32_t v = aside_[decode_phys(phys)];
+        if (trace) log.push_back({false, w, v});
+        return v;
+    }
+    if (row_bytes_) activate(c);
     uint32_t v = apply_load(c);
+    if (read_marks) (*read_marks)[w] = true;
     if (trace) log.push_back({false, w, v});
     return v;
 }
 
-void sim_memory::store(uintptr_t addr, uint32_t v)
+void sim_memory::store_slow(uintptr_t addr, uint32_t v)
 {
     stores++;
-    if (addr < base_ || (addr - base_) / 4 >= cells_.size() || (addr & 3)) {
+    uint64_t phys;
+    if (!phys_of(addr, &phys)) {
         out_of_range++;
         return;
     }
-    size_t w = word_of(addr), c = decode(w);
-    activate(c);
+    size_t w = (size_t)(phys / 4), c = cell_for(phys);
+    if (c == words_) {
+        aside_[decode_phys(phys)] = v;
+        if (trace) log.push_back({true, w, v});
+        return;
+    }
+    if (row_bytes_) activate(c);
     apply_store(c, v);
     if (trace) log.push_back({true, w, v});
 }
@@ -244,6 +480,60 @@ void sim_env::add_segment(size_t first_word, size_t nwords, uint32_t pm_base)
     e.end = (uint32_t *)m.addr_of(first_word + nwords - 1);
     e.proximity_domain = 0;
     segs.push_back(e);
+}
+
+// Window bounds in bytes, as the control loop's window table gives them.
+static void window_bounds(int w, uint64_t *lo, uint64_t *hi)
+{
+    const uint64_t GIB = (uint64_t)1 << 30;
+    if (w == 0) {
+        *lo = 0;
+        *hi = 4 << 20;
+    } else if (w == 1) {
+        *lo = 4 << 20;
+        *hi = GIB;
+    } else {
+        *lo = (uint64_t)(w - 1) * GIB;
+        *hi = (uint64_t)w * GIB;
+    }
+}
+
+int sim_env::windows()
+{
+    uint64_t top = 0;
+    for (const sim_piece &p : m.ram()) top = p.phys + p.bytes > top ? p.phys + p.bytes : top;
+    int w = 0;
+    for (uint64_t lo, hi;; w++) {
+        window_bounds(w, &lo, &hi);
+        if (hi >= top) return w + 1;
+    }
+}
+
+// The virtual address of a physical byte while its window is shown: the
+// identity below 2 GiB, the window area above (first_word_mapping's rule).
+static uintptr_t window_virtual(uint64_t phys)
+{
+    if (phys < WINDOW_AREA) return (uintptr_t)phys;
+    return WINDOW_AREA + (uintptr_t)(phys % ((uint64_t)WINDOW_PAGES * 4096));
+}
+
+bool sim_env::enter_window(int w)
+{
+    uint64_t lo, hi;
+    window_bounds(w, &lo, &hi);
+    segs.clear();
+    for (const sim_piece &p : m.ram()) {
+        uint64_t s = p.phys > lo ? p.phys : lo, e = p.phys + p.bytes < hi ? p.phys + p.bytes : hi;
+        if (s >= e) continue;
+        vm_map_entry v;
+        v.pm_base_addr = (uint32_t)(s >> 12);
+        v.start = (uint32_t *)window_virtual(s);
+        v.end = (uint32_t *)(window_virtual(s) + (uintptr_t)(e - s) - 4);
+        v.proximity_domain = 0;
+        segs.push_back(v);
+    }
+    m.set_window((uint32_t)(lo >> 30));
+    return !segs.empty();
 }
 
 // calculate_chunk's division (the shared arithmetic of engine/dispatch.h).

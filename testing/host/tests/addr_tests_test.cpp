@@ -187,3 +187,33 @@ TEST(OwnAddr, CountsBlocksOf512MiB)
     EXPECT_EQ(test_own_addr2(env, -1, 0), 2);
     EXPECT_EQ(mem.loads + mem.stores, 0u);
 }
+
+TEST(OwnAddr, WindowOffsetTellsWindowsOfAliasedRanksApart)
+{
+    // 8 GiB in two ranks with the rank bit (32) stuck at 0: the windows from
+    // 4 GiB up show the cells of those below. 4 KiB of RAM in each GiB.
+    auto sweep = [](int test) {
+        sim_memory m(sim_windowed{}, 8, 4096);
+        m.add_addr_stuck(32, 0);
+        sim_env e(m);
+        if (test == 1) {
+            for (int w = 0; w < e.windows(); w++)
+                if (e.enter_window(w)) test_own_addr1(e, 0);
+        } else {
+            for (int stage = 0; stage < 2; stage++)   // never window 0
+                for (int w = 1; w < e.windows(); w++)
+                    if (e.enter_window(w)) test_own_addr2(e, 0, stage);
+        }
+        return e.errors;
+    };
+    // Test 1 writes and checks one window at a time: nothing to see.
+    EXPECT_TRUE(sweep(1).empty());
+    // Test 2 writes every window before it checks any, each with its own
+    // offset (0 below 3 GiB, then one more per GiB): the checks of the
+    // windows from 1, 2 and 3 GiB find the values of those 4 GiB higher.
+    std::vector<sim_error> errs = sweep(2);
+    ASSERT_EQ(errs.size(), 3 * 1024u);
+    EXPECT_EQ(errs[0], data_err(0x40000000, 0x40000000, 0x80000003));      // 1 GiB, by 5 GiB
+    EXPECT_EQ(errs[1024], data_err(0x80000000, 0x80000000, 0x80000004));   // 2 GiB, by 6 GiB
+    EXPECT_EQ(errs[3071], data_err(0x80000ffc, 0x80000ffd, 0x80001001));   // 3 GiB, by 7 GiB
+}
