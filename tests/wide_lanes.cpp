@@ -12,7 +12,9 @@
 // are a 32 x 32 bit matrix, applied to a lane as the XOR of one table entry
 // per byte, and one entry holds a byte's part of one to four runs of steps,
 // so four lookups per lane give four runs' starts. A window's starts are
-// jumped to while the window before is walked.
+// jumped to while the window before is walked, and the checks prefetch the
+// next window's lines a step at a time: the processor's own prefetchers
+// follow one stream well but not several short ones side by side.
 //
 // Within a window (1.5 KiB at most) the words are visited run by run side by
 // side instead of in address order; each word still gets exactly the plain
@@ -106,6 +108,11 @@ KV_SSE2 static inline void run_starts(const lane_jumps &j, v4 s, v4 *st, int n)
 #define PREFETCH_PART(pf, w, i)                                                    \
     for (size_t c_ = (i) * (w) / 4 / RUN; c_ < ((i) + 1) * (w) / 4 / RUN; c_++) \
     __builtin_prefetch((pf) + 64 * c_)
+// The same from the window's top line down (the downward check's next
+// window: the prefetchers then see one stream going down).
+#define PREFETCH_PART_DOWN(pf, w, i)                                               \
+    for (size_t c_ = (i) * (w) / 4 / RUN; c_ < ((i) + 1) * (w) / 4 / RUN; c_++) \
+    __builtin_prefetch((pf) + 64 * ((w) / 4 - 1 - c_))
 
 static inline void stop_at(lane_stop *s, unsigned runs, unsigned seg, unsigned step, unsigned width)
 {
@@ -374,10 +381,10 @@ KV_AVX2 static size_t avx2_lanes_check_rev(lanes *l, uint32_t *p, size_t groups,
         v8 r0 = PAIR(st[6], st[5]), r1 = PAIR(st[4], st[3]), r2 = PAIR(st[2], st[1]);
         run_starts(JUMPS_BACK, st[6], st, 8);
         uint32_t *q = p + 4 * (left - W);
-        // The window below, a line and a half a step.
-        const char *pf = left >= 2 * W ? (const char *)(q - 4 * W) : nullptr;
+        // The window below the next, a line and a half a step.
+        const char *pf = left >= 3 * W ? (const char *)(q - 8 * W) : nullptr;
         for (size_t i = 0; i < RUN; i++, q += 4) {
-            if (pf) PREFETCH_PART(pf, W, i);
+            if (pf) PREFETCH_PART_DOWN(pf, W, i);
             v8 n0 = r0 ^ ones, n1 = r1 ^ ones, n2 = r2 ^ ones;
             v8 d0 = PAIR(LD(q), LD(q + 4 * RUN)) ^ n0;
             v8 d1 = PAIR(LD(q + 8 * RUN), LD(q + 12 * RUN)) ^ n1;
@@ -421,10 +428,10 @@ KV_SSE2 __attribute__((noinline)) static size_t sse2_lanes_check_rev(lanes *l, u
         v4 r0 = st[3], r1 = st[2], r2 = st[1];
         run_starts(JUMPS_BACK, st[3], st, 4);
         uint32_t *q = p + 4 * (left - W);
-        // The window below, a line a step.
-        const char *pf = left >= 2 * W ? (const char *)(q - 4 * W) : nullptr;
+        // The window below the next, a line a step.
+        const char *pf = left >= 3 * W ? (const char *)(q - 8 * W) : nullptr;
         for (size_t i = 0; i < RUN; i++, q += 4) {
-            if (pf) PREFETCH_PART(pf, W, i);
+            if (pf) PREFETCH_PART_DOWN(pf, W, i);
             v4 d0 = LD(q) ^ r0 ^ ones, d1 = LD(q + 4 * RUN) ^ r1 ^ ones, d2 = LD(q + 8 * RUN) ^ r2 ^ ones;
             if (!ALL_ZERO((d0 | d1) | d2)) {
                 stop_at(stop, R, RUN, (unsigned)i, 1);
