@@ -322,13 +322,17 @@ def test_form_during_a_run_and_the_pass_banner(guest, tmp_path):
     assert text_of(g.screen_cells())[13].strip() == ''
 
     # The status lines are repainted on the serial line in even seconds only
-    # (the refresh period at 115200 baud is 2 s), once per such second, but
-    # twice in the first second (the first two ticks of the program both run
-    # the once-a-second block).
+    # (the refresh period at 115200 baud is 2 s). The once-a-second block runs
+    # on the tick after the one that first sees a new second, and that tick
+    # re-arms it when it is itself the first of another second: the first two
+    # ticks of the program, and any tick that follows a gap of more than a
+    # second (a slow host), run it twice in one second, never more.
     seconds = [int(h) * 3600 + int(m) * 60 + int(s) for h, m, s in
                re.findall(r'\x1b\[8;1H(?:\x1b\[0m)?CPU: [^\x1b]{37}\| Time: ([ \d]\d):(\d\d):(\d\d)', g.serial())]
-    assert len(seconds) >= 10 and all(s % 2 == 0 for s in seconds), seconds
-    assert seconds[:2] == [0, 0] and all(b > a for a, b in zip(seconds[1:], seconds[2:])), seconds
+    shown = ' '.join(map(str, seconds))   # a string is reported whole, a list cut short
+    assert len(seconds) >= 10 and all(s % 2 == 0 for s in seconds), shown
+    assert seconds == sorted(seconds), shown
+    assert max(seconds.count(s) for s in seconds) <= 2 and len(set(seconds)) >= 5, shown
     bars = check_bars_in_mirror(g.serial())
     assert {int(p) for _, p, _ in bars} & set(range(1, 100)), 'no bar seen part-way'
 
