@@ -28,11 +28,13 @@ endif
 OBJCOPY := objcopy
 NM      := nm
 
-AREAS := boot platform engine tests errors display config hwinfo usb export
+AREAS := lib boot platform engine tests errors display config hwinfo usb export
 # The 8x16 glyph table is generated from a console font of Debian's
 # console-setup-linux package (see tools/mkfont.py for the source and licence).
 FONT_PSF := /usr/share/consolefonts/Uni2-VGA16.psf.gz /usr/share/consolefonts/FullGreek-VGA16.psf.gz
 FONT_CPP := $(BUILD)/gen/font_data.cpp
+# The version text of every source, generated from version.mk.
+VERSION_H := $(BUILD)/gen/version.h
 # Portable sources of the 64-bit entry only (host-tested, not in the image).
 EFI64_ONLY := boot/efi64.cpp
 SRCS  := $(filter-out $(EFI64_ONLY),$(foreach a,$(AREAS),$(wildcard $(a)/*.cpp))) $(FONT_CPP)
@@ -48,11 +50,11 @@ CXXFLAGS32 := -std=c++20 -O2 -g -ffreestanding -fno-exceptions -fno-rtti \
 	-fno-threadsafe-statics -fno-stack-protector -fno-asynchronous-unwind-tables \
 	-fno-unwind-tables -fpic -fno-plt -fvisibility=hidden -fno-strict-aliasing \
 	-fno-builtin -nostdinc++ -Wall -Wextra -Werror=return-type \
-	-DKV_IMAGE=1 -I. -include boot/visibility.h $(CPUFLAGS)
+	-DKV_IMAGE=1 -I. -I$(BUILD)/gen -include boot/visibility.h $(CPUFLAGS)
 ifeq ($(COMPILER),gcc)
 CXXFLAGS32 += -fno-tree-loop-distribute-patterns -fcf-protection=none
 endif
-ASFLAGS32 := -DKV_IMAGE=1 -I. -fpic
+ASFLAGS32 := -DKV_IMAGE=1 -I. -I$(BUILD)/gen -fpic
 LDFLAGS32 := -shared -Bsymbolic -nostdlib -z norelro -z noexecstack --no-undefined \
 	--hash-style=sysv --build-id=none -T boot/image.ld
 
@@ -66,6 +68,13 @@ $(FONT_CPP): tools/mkfont.py $(FONT_PSF)
 	@mkdir -p $(dir $@)
 	$(PYTHON) tools/mkfont.py -o $@
 
+$(VERSION_H): version.mk tools/mkversion.py
+	@mkdir -p $(dir $@)
+	$(PYTHON) tools/mkversion.py version.mk -o $@
+
+# Generated before the first compile; -MMD records who includes it.
+$(OBJS): | $(VERSION_H)
+
 $(OBJDIR)/%.o: %.cpp
 	@mkdir -p $(dir $@)
 	$(CXX32) $(CXXFLAGS32) -MMD -MP -c $< -o $@
@@ -77,25 +86,26 @@ $(OBJDIR)/%.o: %.S
 $(BUILD)/korvandell.elf: $(OBJS) boot/image.ld
 	$(LD32) $(LDFLAGS32) -o $@ $(OBJS) $(EXTRA_OBJS)
 
-$(BUILD)/header.elf: boot/header.S
-	@mkdir -p $(dir $@)
-	$(CC32) -DKV_IMAGE=1 -I. -c $< -o $(OBJDIR)/boot/header.o
+$(BUILD)/header.elf: boot/header.S $(VERSION_H)
+	@mkdir -p $(dir $@) $(OBJDIR)/boot
+	$(CC32) -DKV_IMAGE=1 -I. -I$(BUILD)/gen -c $< -o $(OBJDIR)/boot/header.o
 	$(LD32) -nostdlib -Ttext=0 -e 0 -o $@ $(OBJDIR)/boot/header.o
 
 # mkimage joins the 16-bit header and the 32-bit image, fills the header
 # fields that follow from the link (sizes, entry points, the PE section
 # table) and then checks the finished file against its own sections.
-$(BUILD)/korvandell.bin: $(BUILD)/korvandell.elf $(BUILD)/header.elf tools/mkimage.py tools/elf32.py
+$(BUILD)/korvandell.bin: $(BUILD)/korvandell.elf $(BUILD)/header.elf tools/mkimage.py tools/elf32.py \
+		tools/mkversion.py version.mk
 	$(PYTHON) tools/mkimage.py --header $(BUILD)/header.elf --image $(BUILD)/korvandell.elf -o $@
 	$(PYTHON) tools/mkimage.py --check $@ --image $(BUILD)/korvandell.elf
 
 # The 64-bit UEFI entry: the UEFI set-up shared with the 32-bit entry
-# (boot/efi.cpp, boot/efi_setup.h) and the 64-bit entry's own sources,
-# compiled a second time for x86_64 (long mode, the firmware's calling
-# convention for its services); the image is carried inside
+# (boot/efi.cpp, boot/efi_setup.h, and the string helpers of lib/) and the
+# 64-bit entry's own sources, compiled a second time for x86_64 (long mode,
+# the firmware's calling convention for its services); the image is carried inside
 # (boot/efi64/entry.S includes it). mkefi64 turns the link into a PE32+
 # file and then checks the file against its own sections.
-EFI64_SRCS := boot/efi.cpp $(EFI64_ONLY) $(wildcard boot/efi64/*.cpp)
+EFI64_SRCS := boot/efi.cpp lib/string.cpp $(EFI64_ONLY) $(wildcard boot/efi64/*.cpp)
 EFI64_ASRCS := $(wildcard boot/efi64/*.S)
 OBJDIR64 := $(BUILD)/obj64-$(COMPILER)
 EFI64_OBJS := $(patsubst %.cpp,$(OBJDIR64)/%.o,$(EFI64_SRCS)) $(patsubst %.S,$(OBJDIR64)/%.o,$(EFI64_ASRCS))

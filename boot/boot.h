@@ -11,6 +11,9 @@
 extern "C" char _start[], _etext[], _edata[], _bss[], _stacks[], _end[];
 extern "C" char startup[];                    // common 32-bit entry: EDI = its own address
 extern "C" char ap_trampoline[], ap_trampoline_end[];
+// The main GDT, which the CPU start-up code loads before entering `startup`
+// in protected mode.
+extern "C" char gdt[];
 
 // Entry state words.
 extern "C" uint32_t startup_lock;

@@ -162,5 +162,20 @@ static inline uint64_t efi_systab_addr(const boot_params *bp)
     return bp->efi_systab | hi << 32;
 }
 
-// Address of the boot parameters record (mapped by main once it runs).
+// Bytes of the command line scanned when the boot parameters give no command line size (old
+// loaders: 255 characters and the NUL).
+constexpr uint32_t CMDLINE_DEFAULT_SIZE = 256;
+// Longest command line ever scanned, whatever size the boot parameters claim,
+// so that a corrupt size cannot make config_init map or walk a huge region.
+// The set-up header declares one less (cmdline_size counts no NUL), so a
+// line that fills it was probably cut by the loader.
+constexpr uint32_t CMDLINE_MAX_SIZE = 4096;
+constexpr uint32_t CMDLINE_MAX_CHARS = CMDLINE_MAX_SIZE - 1;
+
+// Address of the boot parameters record: physical as the entry code leaves
+// it, virtual once boot_params_map has run.
 extern "C" uintptr_t boot_params_addr;
+
+// Maps the record for the start-up, before any window is mapped; the first
+// step of main on the boot CPU after the CPU identification.
+void boot_params_map(void);

@@ -1,14 +1,8 @@
 #include "boot/efi.h"
 
-#include "config/options.h"
-
-static bool same(const char *a, const char *b, int n)
-{
-    for (int i = 0; i < n; i++) {
-        if (a[i] != b[i]) return false;
-    }
-    return true;
-}
+#include "boot/boot_params.h"
+#include "lib/bytes.h"
+#include "lib/string.h"
 
 void efi_options_defaults(efi_options *o)
 {
@@ -33,18 +27,18 @@ static int32_t parse_decimal(const char *s, const char *end)
 
 void efi_parse_option(const char *word, int len, efi_options *o)
 {
-    if (len == 8 && same(word, "efidebug", 8)) {
+    if (len == 8 && mem_eq(word, "efidebug", 8)) {
         o->debug = true;
         return;
     }
-    if (len < 8 || !same(word, "screen.", 7)) return;
-    if (len == 13 && (same(word + 7, "rhs-up", 6) || same(word + 7, "lhs-up", 6))) {
+    if (len < 8 || !mem_eq(word, "screen.", 7)) return;
+    if (len == 13 && (mem_eq(word + 7, "rhs-up", 6) || mem_eq(word + 7, "lhs-up", 6))) {
         o->screen_rotated = true;
         return;
     }
-    if (len < 13 || !same(word + 7, "mode=", 5)) return;
+    if (len < 13 || !mem_eq(word + 7, "mode=", 5)) return;
     const char *value = word + 12, *end = word + len;
-    if (len == 16 && same(value, "bios", 4)) {
+    if (len == 16 && mem_eq(value, "bios", 4)) {
         o->req_width = 0;
         o->req_height = 0;
         return;
@@ -199,9 +193,6 @@ bool efi_fill_screen_info(boot_screen_info *si, const efi_mode_info *mi, uint64_
     return true;
 }
 
-static inline uint32_t rd32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
-static inline uint64_t rd64(const uint8_t *p) { return rd32(p) | (uint64_t)rd32(p + 4) << 32; }
-
 namespace {
 
 // No physical address reaches 2^52; ends are clipped there, so that no
@@ -287,7 +278,7 @@ void add_blocker(e820_table &t, uint64_t start, uint64_t end)
 // The descriptor's range, clipped; false for an empty one.
 bool descriptor_range(const uint8_t *d, uint64_t *start, uint64_t *end)
 {
-    uint64_t s = rd64(d + 8), pages = rd64(d + 24);
+    uint64_t s = get_le64(d + 8), pages = get_le64(d + 24);
     if (s >= EFI_ADDR_CLIP || pages == 0) return false;
     uint64_t room = (EFI_ADDR_CLIP - s) >> 12;
     *start = s;
@@ -311,7 +302,7 @@ int efi_convert_memory_map(const uint8_t *map, uint32_t map_size, uint32_t desc_
     if (desc_size >= 32) {
         for (int pass = 0; pass < 2; pass++) {
             for (uint32_t off = 0; off < map_size && desc_size <= map_size - off; off += desc_size) {
-                uint32_t type = e820_type_of(rd32(map + off));
+                uint32_t type = e820_type_of(get_le32(map + off));
                 uint64_t start, end;
                 if ((type != 0) != (pass == 0) || !descriptor_range(map + off, &start, &end)) continue;
                 if (pass == 0) {

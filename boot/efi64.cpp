@@ -1,7 +1,6 @@
 #include "boot/efi64.h"
 
 #include "boot/boot_params.h"
-#include "config/options.h"
 
 namespace {
 

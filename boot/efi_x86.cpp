@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "boot/boot.h"
+#include "boot/boot_params.h"
 #include "boot/efi.h"
 #include "boot/efi_setup.h"
 #include "platform/hw.h"

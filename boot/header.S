@@ -8,6 +8,8 @@
  * set-up code runs with CS:0 at file offset 0x200, so its data references
  * subtract SETUP.
  */
+#include "version.h"
+
     .code16
     .text
 
@@ -479,7 +481,7 @@ setup_idt_descr:
     .word 0
     .long 0
     .org 0x460
-    .ascii "Korvandell v9.00"
+    .ascii "Korvandell v", KV_VERSION
     .byte 0
     /* 0x471: PE header, written by tools/mkimage.py */
     .org 0x1000

@@ -1,7 +1,7 @@
 // The few routines a freestanding 32-bit build needs from a run-time
 // library: the compiler emits calls to memcpy/memset/memcmp for structure
 // copies and clears, and to the 64-bit division helpers for uint64_t / and %.
-// (memmove is the printing module's, with the other string helpers.)
+// (memmove is the library's, with the other string helpers: lib/string.h.)
 #include <stddef.h>
 #include <stdint.h>
 

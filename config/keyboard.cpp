@@ -2,8 +2,8 @@
 #include "config/keyboard.h"
 
 #include "boot/boot_params.h"
-#include "config/deps.h"
 #include "config/options.h"
+#include "display/tty.h"
 #include "platform/regs.h"
 
 reg_io ps2_io = reg_io_port(PS2_DATA_PORT);

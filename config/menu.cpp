@@ -1,10 +1,22 @@
 // The start prompt and the configuration menu.
 #include "config/menu.h"
 
-#include "config/deps.h"
+#include "boot/boot.h"
+#include "config/cmdline.h"
 #include "config/keyboard.h"
 #include "config/options.h"
+#include "display/print.h"
+#include "display/screen.h"
+#include "display/status.h"
+#include "display/tty.h"
+#include "engine/test.h"
 #include "export/report.h"
+#include "hwinfo/cpuid.h"
+#include "lib/string.h"
+#include "platform/hwctrl.h"
+#include "platform/pmem.h"
+#include "platform/smp.h"
+#include "platform/timers.h"
 #include "usb/usb.h"
 
 uint16_t menu_save[MENU_ROWS * MENU_COLS];
@@ -174,11 +186,11 @@ void draw_test_marks(void)
 void set_all_tests(bool flag)
 {
     for (int i = 0; i < NUM_TEST; i++) {
-        test_list[i].enabled = flag;
+        test_set_enabled(i, flag);
     }
     draw_test_marks();
     menu_clear_line(TEST_PROMPT_ROW);
-    restart = true;
+    test_request_restart();
 }
 
 void select_one_test(bool flag)
@@ -189,10 +201,10 @@ void select_one_test(bool flag)
         menu_error(TEST_PROMPT_ROW, "Invalid test number");
         return;
     }
-    test_list[n].enabled = flag;
+    test_set_enabled((int)n, flag);
     menu_mark((int)n, flag);
     menu_clear_line(TEST_PROMPT_ROW);
-    restart = true;
+    test_request_restart();
 }
 
 void select_test_range(void)
@@ -210,11 +222,11 @@ void select_test_range(void)
         return;
     }
     for (uint32_t i = first; i <= last; i++) {
-        test_list[i].enabled = true;
+        test_set_enabled((int)i, true);
     }
     draw_test_marks();
     menu_clear_line(TEST_PROMPT_ROW);
-    restart = true;
+    test_request_restart();
 }
 
 void test_selection_menu(void)
@@ -263,7 +275,7 @@ void range_changed(void)
     menu_clear_line(RANGE_ROW);
     show_range();
     count_test_pages();
-    restart = true;
+    test_request_restart();
 }
 
 void address_range_menu(void)
@@ -386,7 +398,7 @@ void set_all_cpus(bool flag, int offset)
     }
     show_cpu_selection(offset);
     menu_clear_line(CPU_PROMPT_ROW);
-    restart = true;
+    test_request_restart();
 }
 
 bool valid_cpu(uint32_t n)
@@ -405,7 +417,7 @@ void select_one_cpu(bool flag, int offset)
     cpu_state[n] = flag ? CPU_ENABLED : CPU_DISABLED;
     show_cpu_selection(offset);
     menu_clear_line(CPU_PROMPT_ROW);
-    restart = true;
+    test_request_restart();
 }
 
 void select_cpu_range(int offset)
@@ -427,7 +439,7 @@ void select_cpu_range(int offset)
     }
     show_cpu_selection(offset);
     menu_clear_line(CPU_PROMPT_ROW);
-    restart = true;
+    test_request_restart();
 }
 
 void cpu_selection_menu(void)
@@ -562,10 +574,7 @@ void show_start_prompt(void)
     const char *text = smp_enabled
                            ? "Press <F1> to configure, <F2> to disable SMP, <Enter> to start testing"
                            : "Press <F1> to configure, <F2> to enable SMP, <Enter> to start testing ";
-    int len = 0;
-    while (text[len]) {
-        len++;
-    }
+    int len = (int)str_len(text);
     prints(PROMPT_ROW, (80 - len) / 2, text);
     // A serial-only user must see the prompt too.
     if (enable_tty) {
@@ -594,7 +603,7 @@ void config_menu(bool initial)
             case '4': error_mode_menu(); redraw = true; break;
             case '5':
                 if (!initial) {
-                    bail = true;
+                    test_request_skip();
                     open = false;
                 } else if (smp_enabled) {
                     cpu_selection_menu();
@@ -640,10 +649,11 @@ void config_menu(bool initial)
     mirror_window();
     if (cpu_mode != entry_cpu_mode) {
         display_cpu_topology();
-        restart = true;
+        test_request_restart();
     }
+    // A restart, asked for now or at an earlier visit, ends the current test.
     if (restart) {
-        bail = true;
+        test_request_skip();
     }
 }
 
@@ -660,8 +670,7 @@ void initial_config(void)
         usleep(1000);
         switch (get_key()) {
         case KEY_ESCAPE:
-            clear_screen_region(MESSAGE_TOP, 0, MESSAGE_BOTTOM, 79);
-            scroll_message_row = 11;
+            clear_message_area();
             prints(PROMPT_ROW, (80 - 12) / 2, "Rebooting...");
             if (enable_tty) {
                 tty_send_region(MESSAGE_TOP, 0, MESSAGE_BOTTOM, 79);

@@ -1,13 +1,16 @@
-// Configuration globals and the boot command-line parser.
+// The configuration globals.
 //
 // Every setting the user can change, from the boot command line or from the
 // menu, is one of the globals below. They are constant-initialised data (the
-// image runs no constructors); `config_init` sets the few that depend on the
-// machine and then applies the command line.
+// image runs no constructors), defined with their defaults in options.cpp;
+// `config_init` (config/cmdline.h) sets the few that depend on the machine
+// and then applies the command line.
+//
+// Only config/ writes them. Other areas that learn something the settings
+// must follow call one of the config_* routines at the end of the globals.
 #pragma once
 
 #include <stdint.h>
-#include <stddef.h>
 
 #include "boot/boot.h"   // MAX_CPUS
 
@@ -39,55 +42,50 @@ extern bool enable_ecc_polling;     // the user's request for ECC polling; false
 extern bool enable_numa;            // place work by NUMA node; false
 extern bool enable_trace;           // start-up trace lines; false
 extern uint32_t keyboard_types;     // KEYBOARD_* bits; 0 lets keyboard_init choose
-extern uint32_t usb_init_options;   // USB start-up option bits (meanings in usb/); 0
+extern uint32_t usb_init_options;   // USB_OPT_* bits (below); 0
 extern uint32_t error_mode;         // error display mode, ERROR_MODE_* of errors/; 2
 extern uint32_t cpu_mode;           // 0 parallel, 1 sequential, 2 round robin; 0
 
-// The address range to test, set by config_init and the menu, read by the
-// control loop. config_init and the menu also fill cpu_state, the CPU table
-// of platform/smp (one byte per CPU, 1 = enabled for testing).
+// The CPUs to test, one CPU_STATE_* byte of platform/smp.h per CPU: chosen
+// by config_init and the menu (ENABLED or DISABLED); each started CPU marks
+// itself RUNNING, which the start-up of the other CPUs waits for.
 extern volatile uint8_t cpu_state[MAX_CPUS];
+
+// The address range to test, set by config_init and the menu, read by the
+// control loop.
 extern uint32_t pm_limit_lower;     // first page to test; 0
 extern uint32_t pm_limit_upper;     // page one past the last to test; end of pm_map
 extern uint32_t num_pages_to_test;  // pages of pm_map inside the limits
-
-// keyboard_types bits.
-constexpr uint32_t KEYBOARD_LEGACY = 1;
-constexpr uint32_t KEYBOARD_USB = 2;
-
-
-// Bytes scanned when the boot parameters give no command line size (old
-// loaders: 255 characters and the NUL).
-constexpr uint32_t CMDLINE_DEFAULT_SIZE = 256;
-// Longest command line ever scanned, whatever size the boot parameters claim,
-// so that a corrupt size cannot make config_init map or walk a huge region.
-// The set-up header declares one less (cmdline_size counts no NUL), so a
-// line that fills it was probably cut by the loader.
-constexpr uint32_t CMDLINE_MAX_SIZE = 4096;
-constexpr uint32_t CMDLINE_MAX_CHARS = CMDLINE_MAX_SIZE - 1;
 
 // 0, or the number of characters of the boot command line that were read
 // when the line was cut (by the loader at the declared limit, or by the
 // scan): set by config_init and shown as a start-up note.
 extern uint32_t cmdline_cut_at;
 
-// Sets the machine-dependent defaults and applies the boot command line.
-// Called once by main after the memory map is known, before the display.
-void config_init(void);
+// Run-time changes that other areas ask of the settings.
+// The CPU temperature cannot be read on this machine: it is not shown, and
+// not read again.
+void config_cpu_temp_unavailable(void);
+// The user dismissed the PASS/FAIL banner: it is not shown again in this run.
+void config_big_status_dismissed(void);
+// The firmware names no proximity domains: work is not placed by NUMA node.
+void config_numa_unavailable(void);
+// A start-up failure is shown in trace lines, whatever the options said.
+void config_force_trace(void);
+// A started CPU has arrived in main (CPU_STATE_RUNNING).
+void config_cpu_arrived(int cpu);
+// An efficiency core left out of testing at its start (CPU_STATE_DISABLED).
+void config_cpu_excluded(int cpu);
 
-// Applies one command-line word; value is "" when the word had no '='.
-void parse_option(const char *name, const char *value);
+// keyboard_types bits.
+constexpr uint32_t KEYBOARD_LEGACY = 1;
+constexpr uint32_t KEYBOARD_USB = 2;
 
-// Applies the value of "console" and "log".
-void parse_console(const char *value);
-
-// Recomputes num_pages_to_test from pm_map and the limits.
-void count_test_pages(void);
-
-// Applies a whole command line of at most size characters, as config_init
-// does for the boot parameters' line: words are split at spaces and tabs,
-// names at the first '=', and a last word not ended by a NUL within size is
-// dropped. Returns the line's length: the position of its NUL, or size when
-// there is none within size.
-// The line is scanned through a private copy; the caller's bytes are not changed.
-uint32_t config_parse_cmdline(const char *line, uint32_t size);
+// usb_init_options bits, set by the "usbinit", "noehci" and "usbdebug"
+// options and read by the USB start-up.
+constexpr uint32_t USB_OPT_RESET_AFTER_8 = 0x01;   // "usbinit=2": reset the port again after the 8-byte descriptor read
+constexpr uint32_t USB_OPT_NO_EHCI = 0x02;         // "noehci": EHCI left alone, companions keep their devices
+constexpr uint32_t USB_OPT_EARLY_8 = 0x04;         // "usbinit=1": the 8-byte read before SET_ADDRESS at every speed
+constexpr uint32_t USB_OPT_DEBUG = 0x08;           // "usbdebug": wait for a key after probing
+constexpr uint32_t USB_OPT_DEBUG_HUB = 0x10;       // "usbdebug=hub": show hub endpoint descriptors
+constexpr uint32_t USB_OPT_DEBUG_KBD = 0x20;       // "usbdebug=kbd": show interface and endpoint descriptors

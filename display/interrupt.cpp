@@ -2,13 +2,21 @@
 
 #include "display/interrupt.h"
 
-#include "display/deps.h"
+#include "boot/boot.h"
+#include "config/keyboard.h"
+#include "config/options.h"
 #include "display/print.h"
 #include "display/screen.h"
 #include "display/status.h"
 #include "display/tty.h"
+#include "engine/barrier.h"
+#include "engine/test.h"
+#include "hwinfo/cpuid.h"
+#include "lib/cpuid_bits.h"
 #include "platform/deadline.h"
 #include "platform/hw.h"
+#include "platform/hwctrl.h"
+#include "platform/smp.h"
 
 const char *const exception_names[20] = {
     "Divide by 0", "Debug",       "NMI",         "Breakpoint", "Overflow",    "Bounds",     "Invalid Op",
@@ -81,8 +89,7 @@ static void report(trap_regs *regs, uint32_t cr2)
         if (!spin_try_lock(m)) (void)poll_until(LOCK_WAIT_US, [m] { return spin_try_lock(m); });
     }
     int cpu = smp_my_cpu_num();
-    clear_screen_region(10, 0, 23, 79);
-    scroll_message_row = 11;
+    clear_message_area();
     printf(10, 0, "Unexpected interrupt on CPU %i", cpu);
     if (regs->vect < 20) {
         printf(12, 0, "Type: %s", exception_names[regs->vect]);

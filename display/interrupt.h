@@ -6,7 +6,6 @@
 #include <stdint.h>
 
 #include "boot/boot.h"
-#include "display/deps.h"
 
 extern const char *const exception_names[20];
 

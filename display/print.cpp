@@ -2,9 +2,11 @@
 
 #include "display/print.h"
 
-#include "display/deps.h"
+#include "config/keyboard.h"
+#include "config/options.h"
 #include "display/screen.h"
 #include "display/tty.h"
+#include "platform/timers.h"
 
 #define DIGIT_BUFFER_SIZE 64
 // Far wider than the screen; only keeps a silly width from overflowing.
@@ -362,82 +364,4 @@ uint32_t read_value(int row, int col, int field_width, int shift)
         return shift < 32 ? value << shift : 0;
     }
     return -shift < 32 ? value >> -shift : 0;
-}
-
-void reverse(char *s)
-{
-    size_t n = 0;
-    while (s[n] != '\0') {
-        n++;
-    }
-    for (size_t i = 0, j = n; i + 1 < j; i++, j--) {
-        char t = s[i];
-        s[i] = s[j - 1];
-        s[j - 1] = t;
-    }
-}
-
-char *itoa(int num, char *s)
-{
-    int n = 0;
-    uint32_t v = num < 0 ? 0 : (uint32_t)num;
-    do {
-        s[n++] = (char)('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    s[n] = '\0';
-    reverse(s);
-    return s;
-}
-
-void *memmove(void *dst, const void *src, size_t n)
-{
-    uint8_t *d = (uint8_t *)dst;
-    const uint8_t *s = (const uint8_t *)src;
-    if (d < s) {
-        for (size_t i = 0; i < n; i++) {
-            d[i] = s[i];
-        }
-    } else if (d > s) {
-        for (size_t i = n; i > 0; i--) {
-            d[i - 1] = s[i - 1];
-        }
-    }
-    return dst;
-}
-
-char *strstr(const char *haystack, const char *needle)
-{
-    for (const char *h = haystack;; h++) {
-        size_t i = 0;
-        while (needle[i] != '\0' && h[i] == needle[i]) {
-            i++;
-        }
-        if (needle[i] == '\0') {
-            return (char *)h;
-        }
-        if (*h == '\0') {
-            return nullptr;
-        }
-    }
-}
-
-int hexstr2int(const char *s)
-{
-    uint32_t value = 0;
-    for (; *s != '\0'; s++) {
-        char c = *s;
-        uint32_t digit;
-        if (c >= '0' && c <= '9') {
-            digit = (uint32_t)(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = (uint32_t)(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            digit = (uint32_t)(c - 'A' + 10);
-        } else {
-            return 0;
-        }
-        value = value * 16 + digit;
-    }
-    return (int)value;
 }

@@ -1,5 +1,5 @@
-// Printing at fixed screen positions, the program's small printf, number
-// entry and the string helpers the program needs without a run-time library.
+// Printing at fixed screen positions, the program's small printf and number
+// entry. (The string helpers are the library's, lib/string.h.)
 //
 // Every print routine takes a row (0-24) and a column (0-79), draws through
 // print_char and returns the column after the last character it drew.
@@ -8,13 +8,6 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
-
-#ifdef KV_HOST
-// The host C library has its own memmove and strstr: both builds call ours.
-#include <string.h>
-#define memmove kv_memmove
-#define strstr kv_strstr
-#endif
 
 int printc(int row, int col, char ch);
 int prints(int row, int col, const char *str);
@@ -33,9 +26,3 @@ int print_field(int row, int col, const char *buffer, int count, int width, bool
 
 // The number-entry field of the menus: see print.cpp.
 uint32_t read_value(int row, int col, int field_width, int shift);
-
-void reverse(char *s);
-char *itoa(int num, char *s);
-void *memmove(void *dst, const void *src, size_t n);
-char *strstr(const char *haystack, const char *needle);
-int hexstr2int(const char *s);

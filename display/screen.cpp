@@ -2,10 +2,10 @@
 
 #include "display/screen.h"
 
+#include "boot/boot_params.h"
 #include "config/options.h"
-#include "display/deps.h"
-#include "engine/vmem.h"
 #include "platform/hw.h"
+#include "platform/mapping.h"
 
 screen_cell shadow_buffer[SCREEN_ROWS][SCREEN_COLS];
 uint8_t current_attr = 0x17;

@@ -5,13 +5,26 @@
 
 #include <stdarg.h>
 
-#include "display/deps.h"
+#include "config/options.h"
+#include "display/layout.h"
 #include "display/print.h"
 #include "display/screen.h"
-#include "display/ticks.h"
 #include "display/tty.h"
-#include "errors/error_display.h"
-#include "platform/hw.h"
+#include "engine/barrier.h"
+#include "engine/test.h"
+#include "hwinfo/cpuid.h"
+#include "hwinfo/membw.h"
+#include "hwinfo/memctrl.h"
+#include "hwinfo/smbios.h"
+#include "hwinfo/spd.h"
+#include "hwinfo/temperature.h"
+#include "lib/cpuid_bits.h"
+#include "lib/string.h"
+#include "platform/hwctrl.h"
+#include "platform/pmem.h"
+#include "platform/smp.h"
+#include "platform/timers.h"
+#include "version.h"
 
 int scroll_message_row = 12;
 bool scroll_lock = false;
@@ -19,8 +32,11 @@ bool scroll_wait = false;
 bool big_status_displayed = false;
 uint16_t big_status_save[BIG_STATUS_ROWS * BIG_STATUS_COLS];
 int display_mode = 0;
-uint64_t run_start_time = 0;
+void (*check_input_hook)(void) = nullptr;
 int32_t max_cpu_temp = TEMP_INVALID;
+int32_t test_bar_length = 0;
+int32_t pass_bar_length = 0;
+int32_t spinner_state = 0;
 
 #define CH_VLINE 0xB3
 #define CH_HLINE 0xC4
@@ -28,17 +44,14 @@ int32_t max_cpu_temp = TEMP_INVALID;
 #define CH_JUNCTION_DOWN 0xC2
 #define CH_DEGREE 0xF8
 
-#define FIRST_MESSAGE_ROW 10
-#define LAST_MESSAGE_ROW 23
-#define FIRST_SCROLL_ROW 12
-#define BOTTOM_ROW 24
+static const char spinner_chars[4] = {'|', '/', '-', '\\'};
 
 static constexpr uint8_t palette_normal[PAL_ROLES] = {BLUE, LIGHT_GREY, LIGHT_GREY, BLACK, LIGHT_GREY, BLUE, BLACK};
 static constexpr uint8_t palette_dark[PAL_ROLES] = {BLACK, LIGHT_GREY, LIGHT_GREY, BLACK, LIGHT_GREY, BLACK, LIGHT_GREY};
 
-static const char title_text[] = "      Korvandell v9.00";
+static const char title_text[] = "      Korvandell v" KV_VERSION;
 static const int TITLE_LAST_LETTER = 15;
-static const char version_text[] = "9.00.5be27f0";
+static const char version_text[] = KV_VERSION_FULL;
 static const char bottom_hint[] = " <ESC> Exit  <F1> Configuration  <Space> Scroll Lock";
 
 static const char *const form_labels[] = {
@@ -125,10 +138,10 @@ void display_init(void)
 
     set_foreground_colour(palette[PAL_BOTTOM_FG]);
     set_background_colour(palette[PAL_BOTTOM_BG]);
-    clear_screen_region(BOTTOM_ROW, 0, BOTTOM_ROW, SCREEN_COLS - 1);
-    prints(BOTTOM_ROW, 0, bottom_hint);
-    prints(BOTTOM_ROW, 64, version_text);
-    prints(BOTTOM_ROW, 74, ".x32");
+    clear_screen_region(HINT_ROW, 0, HINT_ROW, SCREEN_COLS - 1);
+    prints(HINT_ROW, 0, bottom_hint);
+    prints(HINT_ROW, 64, version_text);
+    prints(HINT_ROW, 74, ".x32");
     use_main_colours();
 
     if (cpu_model != nullptr && cpu_model[0] != '\0') {
@@ -162,7 +175,7 @@ void display_init(void)
         uint64_t kb = ((uint64_t)num_pm_pages * 4 + 512) / 1024 * 1024;
         printf(5, 9, "%6kB", kb > 0xFFFFFFFFu ? 0xFFFFFC00u : (uint32_t)kb);
     }
-    scroll_message_row = FIRST_SCROLL_ROW;
+    scroll_message_row = MESSAGE_SCROLL_ROW;
 }
 
 void display_cpu_topology(void)
@@ -266,8 +279,7 @@ void post_display_init(void)
 void display_start_run(void)
 {
     if (!enable_trace && !enable_sm) {
-        clear_screen_region(FIRST_MESSAGE_ROW, 0, LAST_MESSAGE_ROW, SCREEN_COLS - 1);
-        scroll_message_row = FIRST_MESSAGE_ROW + 1;
+        clear_message_area();
     }
     clear_screen_region(7, 49, 7, 57);
     if (ecc_status.enabled) {
@@ -278,41 +290,76 @@ void display_start_run(void)
         clear_screen_region(8, 49, 8, 59);
         clear_screen_region(8, 68, 8, 79);
     }
-    printi(8, 51, 0, 0, false, true);
-    error_count = 0;
-    display_error_count();
-    if (clks_per_msec != 0) {
-        run_start_time = tsc_read();
-        next_spin_time = run_start_time + (uint64_t)clks_per_msec * 100;
-    }
-    print_char(7, 77, '-');
-    prints(7, 68, "Testing");
-    if (enable_tty) {
-        tty_send_region(0, 0, SCREEN_ROWS - 1, SCREEN_COLS - 1);
-    }
+    printi(PASS_COUNT_ROW, PASS_COUNT_COL, 0, 0, false, true);
+    print_char(SPINNER_ROW, SPINNER_COL, '-');
+    prints(RUN_STATUS_ROW, RUN_STATUS_COL, "Testing");
+}
+
+void clear_message_area(void)
+{
+    clear_screen_region(MESSAGE_FIRST_ROW, 0, MESSAGE_LAST_ROW, SCREEN_COLS - 1);
+    scroll_message_row = MESSAGE_FIRST_ROW + 1;
 }
 
 void display_start_pass(void)
 {
-    clear_screen_region(1, 39, 1, 79);
-    printi(1, 34, 0, 3, false, false);
+    clear_screen_region(PASS_PROGRESS_ROW, PROGRESS_BAR_COL, PASS_PROGRESS_ROW, SCREEN_COLS - 1);
+    printi(PASS_PROGRESS_ROW, PROGRESS_PERCENT_COL, 0, 3, false, false);
     pass_bar_length = 0;
-    pass_ticks = 0;
 }
 
 void display_start_test(void)
 {
-    clear_screen_region(2, 39, 2, 79);
-    clear_screen_region(4, 39, 4, 74);
-    clear_screen_region(5, 39, 5, 79);
-    clear_screen_region(3, 36, 3, 37);
-    printi(2, 34, 0, 3, false, false);
-    printi(3, 36, test_num, 2, false, true);
+    clear_screen_region(TEST_PROGRESS_ROW, PROGRESS_BAR_COL, TEST_PROGRESS_ROW, SCREEN_COLS - 1);
+    clear_screen_region(TEST_RANGE_ROW, TEST_RANGE_COL, TEST_RANGE_ROW, TEST_RANGE_LAST_COL);
+    clear_screen_region(TEST_PATTERN_ROW, TEST_PATTERN_COL, TEST_PATTERN_ROW, TEST_PATTERN_LAST_COL);
+    clear_screen_region(TEST_NUMBER_ROW, TEST_NUMBER_COL, TEST_NUMBER_ROW, TEST_NUMBER_COL + 1);
+    printi(TEST_PROGRESS_ROW, PROGRESS_PERCENT_COL, 0, 3, false, false);
+    printi(TEST_NUMBER_ROW, TEST_NUMBER_COL, test_num, 2, false, true);
     if (test_num >= 0 && test_num < NUM_TEST) {
-        prints(3, 39, test_list[test_num].name);
+        prints(TEST_NUMBER_ROW, TEST_NAME_COL, test_list[test_num].name);
     }
     test_bar_length = 0;
-    test_ticks = 0;
+}
+
+// The percentage, then the bar up to it; the bar only grows.
+static void show_progress(int row, int32_t percent, int32_t &bar_length)
+{
+    printi(row, PROGRESS_PERCENT_COL, percent, 3, false, false);
+    while (bar_length < percent * PROGRESS_BAR_WIDTH / 100) {
+        print_char(row, PROGRESS_BAR_COL + bar_length, '#');
+        bar_length++;
+    }
+}
+
+void display_pass_progress(int32_t percent)
+{
+    show_progress(PASS_PROGRESS_ROW, percent, pass_bar_length);
+}
+
+void display_test_progress(int32_t percent)
+{
+    show_progress(TEST_PROGRESS_ROW, percent, test_bar_length);
+}
+
+void display_run_time(uint32_t seconds)
+{
+    printf(RUN_TIME_ROW, RUN_TIME_COL, "%2i:%02i:%02i", seconds / 3600, seconds / 60 % 60, seconds % 60);
+}
+
+void display_spin(void)
+{
+    spinner_state = (spinner_state + 1) % 4;
+    print_char(SPINNER_ROW, SPINNER_COL, spinner_chars[spinner_state]);
+}
+
+void display_mirror_progress(void)
+{
+    tty_send_region(PASS_PROGRESS_ROW, PROGRESS_PERCENT_COL, TEST_PATTERN_ROW, SCREEN_COLS - 1);
+    tty_send_region(RUN_TIME_ROW, 0, ERROR_COUNT_ROW, SCREEN_COLS - 1);
+    if (enable_temp_cpu) {
+        tty_send_region(1, 16, 1, 26);
+    }
 }
 
 // Columns a temperature takes, as the field lays it out.
@@ -333,7 +380,7 @@ void display_temperature(void)
         int32_t t = get_cpu_temp();
         if (t == TEMP_INVALID) {
             if (max_cpu_temp == TEMP_INVALID) {
-                enable_temp_cpu = false;
+                config_cpu_temp_unavailable();
                 prints(1, 24, "N/A");   // no sensor: where the reading would end
             }
             return;
@@ -392,7 +439,7 @@ void set_scroll_lock(bool on)
 {
     scroll_lock = on;
     set_foreground_colour(palette[PAL_BOTTOM_FG]);
-    prints(BOTTOM_ROW, 48, on ? "unlock" : "lock  ");
+    prints(HINT_ROW, 48, on ? "unlock" : "lock  ");
     set_foreground_colour(palette[PAL_MAIN_FG]);
 }
 
@@ -403,29 +450,34 @@ void toggle_scroll_lock(void)
 
 void scroll(void)
 {
-    if (scroll_message_row < LAST_MESSAGE_ROW) {
+    if (scroll_message_row < MESSAGE_LAST_ROW) {
         scroll_message_row++;
         return;
     }
-    if (smp_my_cpu_num() == master_cpu) {
+    if (smp_my_cpu_num() == master_cpu && check_input_hook != nullptr) {
         if (scroll_lock) {
             set_foreground_colour(palette[PAL_BOTTOM_FG]);
-            prints(BOTTOM_ROW, 56, "<Enter> Single step     ");
+            prints(HINT_ROW, 56, "<Enter> Single step     ");
             set_foreground_colour(palette[PAL_MAIN_FG]);
         }
         scroll_wait = true;
         do {
-            check_input();
+            check_input_hook();
         } while (scroll_wait && scroll_lock);
         scroll_wait = false;
         uint8_t saved = current_attr;
         set_background_colour(palette[PAL_BOTTOM_BG]);
         set_foreground_colour(palette[PAL_BOTTOM_FG]);
-        clear_screen_region(BOTTOM_ROW, 56, BOTTOM_ROW, 79);
+        clear_screen_region(HINT_ROW, 56, HINT_ROW, 79);
         current_attr = saved;
     }
-    scroll_screen_region(FIRST_SCROLL_ROW, 0, LAST_MESSAGE_ROW, SCREEN_COLS - 1);
-    scroll_message_row = LAST_MESSAGE_ROW;
+    scroll_screen_region(MESSAGE_SCROLL_ROW, 0, MESSAGE_LAST_ROW, SCREEN_COLS - 1);
+    scroll_message_row = MESSAGE_LAST_ROW;
+}
+
+void scroll_release(void)
+{
+    scroll_wait = false;
 }
 
 void do_trace(int cpu, const char *fmt, ...)

@@ -3,11 +3,12 @@
 
 #include "display/tty.h"
 
-#include "display/deps.h"
-#include "display/print.h"
+#include "config/options.h"
 #include "display/screen.h"
+#include "lib/string.h"
 #include "platform/deadline.h"
 #include "platform/hw.h"
+#include "platform/mapping.h"
 #include "platform/regs.h"
 
 bool tty_ready = false;

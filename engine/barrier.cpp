@@ -1,4 +1,4 @@
-// Barriers and the spin lock.
+// Barriers.
 //
 // Each waiter spins (or halts) on its own byte in its own CPU's local flag
 // area, the topmost 16 bytes of its stack, so that waiting CPUs do not all
@@ -7,8 +7,9 @@
 #include "engine/barrier.h"
 
 #include "boot/boot.h"
-#include "engine/deps.h"
+#include "config/options.h"
 #include "platform/hw.h"
+#include "platform/smp.h"
 
 int local_bytes_used = 0;
 
@@ -39,18 +40,16 @@ void barrier_init(barrier_t *b, int num_threads)
 
 barrier_t *smp_alloc_barrier(int num_threads)
 {
-    barrier_t *b = (barrier_t *)smp_alloc_area;
+    barrier_t *b = (barrier_t *)smp_alloc(sizeof(barrier_t));
     if (b == nullptr) return nullptr;
-    smp_alloc_area += sizeof(barrier_t);
     barrier_init(b, num_threads);
     return b;
 }
 
 spinlock_t *smp_alloc_mutex(void)
 {
-    spinlock_t *p = (spinlock_t *)smp_alloc_area;
+    spinlock_t *p = (spinlock_t *)smp_alloc(sizeof(spinlock_t));
     if (p == nullptr) return nullptr;
-    smp_alloc_area += 1;
     fence_full();
     *(volatile spinlock_t *)p = 0;
     return p;
@@ -105,26 +104,6 @@ void barrier_wait_at(barrier_t *b, uint32_t halt_level)
         barrier_halt_wait(b);
     else
         barrier_spin_wait(b);
-}
-
-bool spin_try_lock(spinlock_t *lock)
-{
-    // The byte lock shares its 32-bit word with neighbours carved from the
-    // same area, so the exchange works on the byte alone.
-    return atomic_xchg8((volatile uint8_t *)lock, 1) == 0;
-}
-
-void spin_lock(spinlock_t *lock)
-{
-    while (!spin_try_lock(lock)) {
-        while (*(volatile spinlock_t *)lock != 0) cpu_relax();
-    }
-}
-
-void spin_unlock(spinlock_t *lock)
-{
-    fence_full();
-    *(volatile spinlock_t *)lock = 0;
 }
 
 #ifdef KV_HOST

@@ -1,7 +1,6 @@
 // Per-CPU shares of a window segment and the test cache flushes.
-#include "boot/boot.h"
+#include "config/options.h"
 #include "engine/barrier.h"
-#include "engine/deps.h"
 #include "engine/dispatch.h"
 #include "engine/test.h"
 #include "engine/vmem.h"

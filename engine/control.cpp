@@ -7,17 +7,33 @@
 // so start_barrier always counts all enabled CPUs.
 #include "engine/control.h"
 
-#include "boot/boot.h"
+#include "config/keyboard.h"
+#include "config/options.h"
 #include "display/interrupt.h"
+#include "display/layout.h"
 #include "display/notes.h"
+#include "display/print.h"
+#include "display/screen.h"
+#include "display/status.h"
+#include "display/tty.h"
 #include "engine/barrier.h"
-#include "engine/deps.h"
 #include "engine/dispatch.h"
 #include "engine/placement.h"
 #include "engine/test.h"
+#include "engine/tick.h"
 #include "engine/vmem.h"
+#include "errors/badram.h"
+#include "errors/error.h"
+#include "errors/error_data.h"
+#include "errors/error_display.h"
 #include "export/serial_log.h"
+#include "hwinfo/cpuid.h"
 #include "platform/hw.h"
+#include "platform/hwctrl.h"
+#include "platform/pmem.h"
+#include "platform/smp.h"
+#include "platform/stack_guard.h"
+#include "platform/timers.h"
 
 const control_ops control_ops_default = {
     run_test, map_window, window_mappable, move_program, program_base, nullptr,
@@ -52,6 +68,7 @@ void number_enabled_cpus(void)
 {
     num_enabled_cpus = 0;
     highest_enabled_cpu = 0;
+    for (int d = 0; d < MAX_PROXIMITY_DOMAINS; d++) used_cpus_in_proximity_domain[d] = 0;
     for (int i = 0; i < num_available_cpus; i++) {
         if (cpu_state[i] != CPU_STATE_ENABLED) continue;
         if (enable_numa) {
@@ -91,20 +108,43 @@ bool start_other_cpus(void)
 void ap_start(int my_cpu)
 {
     if (enable_trace) do_trace(my_cpu, "AP started");
-    cpu_state[my_cpu] = CPU_STATE_RUNNING;
+    config_cpu_arrived(my_cpu);
     if (cpuid_info.is_hybrid) {
-        int t = get_ap_hybrid_type();
-        hybrid_core_type[my_cpu] = t;
-        if (t == 1) {
-            cpuid_info.pcore_count++;
-        } else if (t == 2) {
-            cpuid_info.ecore_count++;
-            // Still runs the loop (it was counted), but is never chosen as master.
-            if (exclude_ecores) cpu_state[my_cpu] = CPU_STATE_DISABLED;
-        }
+        // An excluded efficiency core still runs the loop (it was counted),
+        // but is never chosen as master.
+        if (cpu_record_core_type(my_cpu) == HYBRID_ECORE && exclude_ecores) config_cpu_excluded(my_cpu);
         if (my_cpu == num_enabled_cpus - 1) display_cpu_topology();
     }
     while (*(volatile int *)&startup_phase != 2) usleep(100);
+}
+
+// The start of a real run on the screen: the error counts reset before the
+// fields show them, the clock started, and the whole screen to the serial
+// console.
+static void start_run_display(void)
+{
+    error_init();
+    display_start_run();
+    display_error_count();
+    if (clks_per_msec != 0) {
+        run_start_time = tsc_read();
+        next_spin_time = run_start_time + (uint64_t)clks_per_msec * 100;
+    }
+    if (enable_tty) tty_send_region(0, 0, SCREEN_ROWS - 1, SCREEN_COLS - 1);
+}
+
+// A logged run with a pass limit ("maxpasses") ends after that many passes.
+static bool pass_limit_reached(void)
+{
+    return enable_tty_log && log_max_passes > 0 && pass_num + 1 >= log_max_passes;
+}
+
+// The log's verdict, time for it to leave the UART, and a reboot.
+static void end_logged_run(void)
+{
+    serial_log_done();
+    usleep(100000);
+    reboot();
 }
 
 // What a user must know about a run, said once per run on the screen and in
@@ -156,9 +196,8 @@ L1:
                 // single test would pass without testing anything.
                 run_tests_defaulted = test_list_select_default_if_none();
             } else {
-                display_start_run();
+                start_run_display();
                 badram_init();
-                error_init();
                 serial_log_run_start();
                 run_notes_said = 0;
                 run_pages_tested = 0;
@@ -181,6 +220,7 @@ L1:
             else {
                 pass_pages_tested = 0;
                 display_start_pass();
+                pass_ticks = 0;
                 serial_log_event(SERIAL_LOG_PASS_START);
             }
         }
@@ -192,6 +232,7 @@ L1:
                 ticks_per_test[pass_num][test_num] = 0;
             else if (test_list[test_num].enabled) {
                 display_start_test();
+                test_ticks = 0;
                 serial_log_event(SERIAL_LOG_TEST_START);
             }
             bail = false;
@@ -217,10 +258,10 @@ L1:
             if (!dummy_run) {
                 if (!one_cpu) {
                     num_active_cpus = num_enabled_cpus;
-                    if (display_mode == 0) prints(8, 7, "All Cores");
+                    if (display_mode == 0) prints(TEST_CPUS_ROW, TEST_CPUS_COL, "All Cores");
                 } else if (display_mode == 0) {
-                    prints(8, 7, "Core #");
-                    printi(8, 13, my_cpu, 3, false, true);
+                    prints(TEST_CPUS_ROW, TEST_CPUS_COL, "Core #");
+                    printi(TEST_CPUS_ROW, TEST_CPU_NUMBER_COL, my_cpu, 3, false, true);
                 }
             }
             barrier_reset(run_barrier, num_active_cpus);
@@ -323,6 +364,7 @@ L4:
     if (!dummy_run) {
         if (pass_pages_tested == 0) RUN_NOTE(NOTE_NOTHING_TESTED, "Nothing was tested in this pass");
         serial_log_event(SERIAL_LOG_PASS_END);
+        if (pass_limit_reached()) end_logged_run();
     }
     pass_num++;
     if (dummy_run) {
@@ -335,11 +377,11 @@ L4:
         goto L1;
     }
     start_pass = true;
-    printi(8, 51, pass_num, 0, false, true);
+    printi(PASS_COUNT_ROW, PASS_COUNT_COL, pass_num, 0, false, true);
     if (error_count != 0) {
         display_big_status(false);
     } else if (pass_pages_tested != 0) {
-        prints(7, 68, "Pass   ");
+        prints(RUN_STATUS_ROW, RUN_STATUS_COL, "Pass   ");
         display_big_status(true);
     }
     goto L1;

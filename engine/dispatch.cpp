@@ -1,11 +1,18 @@
 // run_test: the control loop's single entry into the tests.
 #include "engine/dispatch.h"
 
+#include "config/options.h"
+#include "display/layout.h"
+#include "display/print.h"
+#include "display/screen.h"
 #include "engine/barrier.h"
-#include "engine/deps.h"
 #include "engine/test.h"
 #include "engine/vmem.h"
+#include "hwinfo/cpuid.h"
+#include "lib/cpuid_bits.h"
 #include "platform/hw.h"
+#include "platform/stack_guard.h"
+#include "tests/tests.h"
 
 // The first 1280 bytes of physical memory (real-mode vectors and BIOS data)
 // are never tested.
@@ -22,8 +29,9 @@ static void show_window(void)
     // map has many, and the span can exceed the whole total to test).
     uint32_t pages = 0;
     for (int i = 0; i < vm_map_size; i++) pages += page_of(vm_map[i].end) - page_of(vm_map[i].start) + 1;
-    clear_screen_region(4, 39, 4, 74);
-    printf(4, 39, "%kB - %kB [%kB of %kB]", first * 4, (last + 1) * 4, pages * 4, num_pages_to_test * 4);
+    clear_screen_region(TEST_RANGE_ROW, TEST_RANGE_COL, TEST_RANGE_ROW, TEST_RANGE_LAST_COL);
+    printf(TEST_RANGE_ROW, TEST_RANGE_COL, "%kB - %kB [%kB of %kB]", first * 4, (last + 1) * 4, pages * 4,
+           num_pages_to_test * 4);
 }
 
 int run_test(int my_cpu, int test, int stage, int iterations)

@@ -2,16 +2,38 @@
 // start-up, on every other CPU once started, and on every CPU again after
 // each program move. All run state is static, so a re-entry continues where
 // the run stood.
-#include "boot/boot.h"
+#include "boot/boot_params.h"
+#include "config/cmdline.h"
+#include "config/keyboard.h"
+#include "config/menu.h"
+#include "config/options.h"
 #include "display/interrupt.h"
+#include "display/print.h"
+#include "display/screen.h"
+#include "display/status.h"
+#include "display/tty.h"
 #include "engine/barrier.h"
 #include "engine/control.h"
-#include "engine/deps.h"
 #include "engine/placement.h"
 #include "engine/test.h"
-#include "engine/vmem.h"
+#include "engine/tick.h"
+#include "errors/badram.h"
+#include "errors/error.h"
 #include "export/serial_log.h"
+#include "hwinfo/cpuid.h"
+#include "hwinfo/membw.h"
+#include "hwinfo/memctrl.h"
+#include "hwinfo/smbios.h"
+#include "hwinfo/temperature.h"
+#include "platform/acpi.h"
+#include "platform/heap.h"
 #include "platform/hw.h"
+#include "platform/hwctrl.h"
+#include "platform/pci.h"
+#include "platform/pmem.h"
+#include "platform/quirks.h"
+#include "platform/smp.h"
+#include "platform/timers.h"
 #include "usb/usb.h"
 
 [[noreturn]] static void halt_forever(void)
@@ -27,8 +49,7 @@ static void boot_cpu_init(void)
     simd_init();
     test_list_init();
 
-    // Only needed during start-up, before any window is mapped.
-    boot_params_addr = map_region((uint32_t)boot_params_addr, 3772, true);
+    boot_params_map();
 
     hwctrl_init();
     screen_init();
@@ -50,21 +71,17 @@ static void boot_cpu_init(void)
     if (enable_tty_log) interrupt_set_log(serial_log_interrupt);
 
     smp_init(smp_enabled);
-    if (num_proximity_domains == 0) enable_numa = false;
+    if (num_proximity_domains == 0) config_numa_unavailable();
 
-    // USB keyboards are a source of get_key (config/keyboard.h).
-    keyboard_usb_find_hook = find_usb_keyboards;
-    keyboard_usb_key_hook = get_usb_keycode;
     keyboard_init();
     display_init();
     error_init();
     cpu_temp_init();
     initial_config();
 
-    clear_screen_region(10, 0, 23, 79);
-    scroll_message_row = 11;
+    clear_message_area();
 
-    if (!smp_enabled) num_available_cpus = 1;
+    if (!smp_enabled) smp_limit_to_boot_cpu();
     number_enabled_cpus();
 
     display_cpu_topology();
@@ -94,10 +111,24 @@ static void boot_cpu_init(void)
     if (!is_usable_range(program_base(), program_size())) early_move();
 }
 
+// The lower areas' hooks hold run-time addresses, which the relocation of a
+// program move does not adjust: every entry fills them again, so that the
+// moved copy calls its own code and not the one left behind in memory under
+// test. The interrupt report's log is known once the options are read.
+static void fill_hooks(void)
+{
+    check_input_hook = check_input;
+    // USB keyboards are a source of get_key (config/keyboard.h).
+    keyboard_usb_find_hook = find_usb_keyboards;
+    keyboard_usb_key_hook = get_usb_keycode;
+    if (enable_tty_log) interrupt_set_log(serial_log_interrupt);
+}
+
 // C linkage: the entry code calls it by name, and a freestanding clang
 // build would otherwise mangle it like any function.
 extern "C" int main(void)
 {
+    fill_hooks();
     int my_cpu = startup_phase == 0 ? 0 : smp_my_cpu_num();
     if (startup_phase != 2) {
         cache_enable();

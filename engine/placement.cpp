@@ -2,11 +2,18 @@
 #include "engine/placement.h"
 
 #include "boot/boot.h"
-#include "engine/barrier.h"
+#include "config/keyboard.h"
+#include "config/options.h"
 #include "display/interrupt.h"
-#include "engine/deps.h"
+#include "display/status.h"
+#include "engine/barrier.h"
 #include "engine/test.h"
 #include "export/serial_log.h"
+#include "lib/string.h"
+#include "platform/acpi.h"
+#include "platform/hwctrl.h"
+#include "platform/pmem.h"
+#include "platform/smp.h"
 
 #ifdef KV_HOST
 // Host tests say where the image runs and how large it is.
@@ -74,7 +81,7 @@ bool find_load_addr(uint32_t *load_addr, uint32_t size, uint32_t min, uint32_t m
         *load_addr = (uint32_t)s;
         return true;
     }
-    enable_trace = true;
+    config_force_trace();
     do_trace(0, "Insufficient free space in range 0x%x to 0x%x", min, max - 1);
     no_room_min = min;
     no_room_max = max - 1;

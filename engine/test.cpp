@@ -2,6 +2,7 @@
 #include "engine/test.h"
 
 #include "boot/boot.h"
+#include "platform/smp.h"
 
 namespace {
 
@@ -59,8 +60,13 @@ int num_enabled_cpus = 1;
 barrier_t *run_barrier = nullptr;
 spinlock_t *error_mutex = nullptr;
 uint16_t chunk_index[MAX_CPUS];
+uint16_t used_cpus_in_proximity_domain[MAX_PROXIMITY_DOMAINS];
 int ticks_per_test[2][NUM_TEST];
 int ticks_per_pass[2];
+int32_t test_ticks = 0;
+int32_t pass_ticks = 0;
+uint64_t run_start_time = 0;
+uint64_t next_spin_time = 0;
 
 int startup_phase = 0;
 bool init_done = false;
@@ -103,4 +109,26 @@ void test_list_init(void)
     text[n++] = ']';
     text[n] = '\0';
     test_set_name(test_list[5].name, text);
+}
+
+void test_set_enabled(int test, bool enabled)
+{
+    if (test >= 0 && test < NUM_TEST) test_list[test].enabled = enabled;
+}
+
+void test_add_error(int test)
+{
+    if (test < 0 || test >= NUM_TEST) return;
+    int32_t &n = test_list[test].errors;
+    if (n != TEST_ERRORS_MAX) n++;
+}
+
+void test_request_restart(void)
+{
+    restart = true;
+}
+
+void test_request_skip(void)
+{
+    bail = true;
 }

@@ -1,8 +1,10 @@
 // Building the current window's list of usable memory, split by NUMA
 // proximity domain when NUMA awareness is on.
-#include "engine/deps.h"
+#include "config/options.h"
 #include "engine/test.h"
 #include "engine/vmem.h"
+#include "platform/pmem.h"
+#include "platform/smp.h"
 
 bool smp_narrow_to_proximity_domain(uint64_t start, uint64_t end, uint32_t *domain, uint64_t *new_start,
                                     uint64_t *new_end)

@@ -2,8 +2,11 @@
 // table and showing it as a boot argument.
 #include "errors/badram.h"
 
-#include "config/deps.h"
 #include "config/options.h"
+#include "display/print.h"
+#include "display/status.h"
+#include "errors/error_data.h"
+#include "lib/bits.h"
 
 badram_pattern badram_patterns[BADRAM_MAX_PATTERNS + 1];
 int32_t badram_count = 0;
@@ -15,14 +18,9 @@ bool mask_mode(void)
     return error_mode == ERROR_MODE_BADRAM;
 }
 
-// Written out: the image has no run-time library for __builtin_popcountll.
 int zero_bits(uint64_t v)
 {
-    int ones = 0;
-    for (; v; v &= v - 1) {
-        ones++;
-    }
-    return 64 - ones;
+    return 64 - popcount64(v);
 }
 
 // 2^n; 2^64 does not fit and saturates, which only matters for a pattern
@@ -177,9 +175,8 @@ void badram_display(void)
     if (badram_count == 0) {
         return;
     }
-    check_input();
-    clear_screen_region(10, 0, 23, 79);
-    scroll_message_row = 11;
+    run_check_input_hook();
+    clear_message_area();
 
     int col;
     switch (error_mode) {

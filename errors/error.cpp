@@ -1,30 +1,31 @@
 // Error recording and statistics.
 #include "errors/error.h"
+
+#include "config/options.h"
+#include "display/layout.h"
+#include "display/print.h"
+#include "display/status.h"
+#include "display/tty.h"
+#include "engine/barrier.h"
+#include "engine/test.h"
+#include "engine/vmem.h"
+#include "errors/badram.h"
+#include "errors/error_data.h"
 #include "errors/error_display.h"
+#include "export/serial_log.h"
+#include "hwinfo/memctrl.h"
+#include "lib/bits.h"
 
-#include "errors/deps.h"
-#include "platform/hw.h"
-
-const char *const error_type_name[6] = {"addr", "data", "parity", "uecc", "ecc", nullptr};
-
-error_stats_t error_stats = {0xFFFFFFFFu, 0xFFF, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 0};
-uint64_t error_count = 0;
-uint64_t error_count_cecc = 0;
-
+// error_mutex is null until the barriers are allocated; before then only
+// the boot CPU runs.
 static void error_lock()
 {
-    if (!error_mutex) return;
-    volatile uint8_t *m = (volatile uint8_t *)error_mutex;
-    while (atomic_xchg8(m, 1) != 0) {
-        while (*m != 0) cpu_relax();
-    }
+    if (error_mutex) spin_lock(error_mutex);
 }
 
 static void error_unlock()
 {
-    if (!error_mutex) return;
-    fence_full();
-    *(volatile uint8_t *)error_mutex = 0;
+    if (error_mutex) spin_unlock(error_mutex);
 }
 
 void error_init()
@@ -32,13 +33,6 @@ void error_init()
     uint32_t mode = error_stats.last_error_mode;
     error_stats = {0xFFFFFFFFu, 0xFFF, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, mode};
     error_count = 0;
-}
-
-static int popcount32(uint32_t x)
-{
-    int n = 0;
-    for (; x; x &= x - 1) n++;
-    return n;
 }
 
 bool update_error_stats(uint32_t page, uint32_t offset, uintptr_t addr, uint32_t xor_mask)
@@ -101,8 +95,7 @@ static void record_error_at(int type, uintptr_t addr, uint32_t page, uint32_t of
     error_report r;
     r.new_header = (error_count == 0 && error_count_cecc == 0) || error_mode != error_stats.last_error_mode;
     if (r.new_header) {
-        clear_screen_region(10, 0, 23, 79);
-        scroll_message_row = 11;
+        clear_message_area();
         badram_init();
     }
     error_stats.last_error_mode = error_mode;
@@ -129,8 +122,7 @@ static void record_error_at(int type, uintptr_t addr, uint32_t page, uint32_t of
             if (sum <= ERROR_COUNT_CECC_MAX) error_count_cecc = sum;
         } else {
             if (error_count != ERROR_COUNT_MAX) error_count++;
-            int32_t &n = test_list[test_num].errors;
-            if (n != TEST_ERRORS_MAX) n++;
+            test_add_error(test_num);
         }
         serial_log_error(error_type_name[type], page, offset, good, bad);
     }
@@ -185,7 +177,7 @@ void error_update()
     }
     display_error_count();
     if (error_count != 0) {
-        printf(7, 68, "Failed!");
+        printf(RUN_STATUS_ROW, RUN_STATUS_COL, "Failed!");
         if (error_count == 1) display_big_status(false);
     }
     if (enable_tty) tty_send_region(10, 0, 23, 79);

@@ -2,14 +2,19 @@
 
 #include "errors/error_display.h"
 
-#include "display/deps.h"
+#include "config/options.h"
+#include "display/layout.h"
 #include "display/print.h"
 #include "display/screen.h"
 #include "display/status.h"
-#include "display/ticks.h"
+#include "engine/test.h"
+#include "errors/badram.h"
+#include "errors/error.h"
+#include "errors/error_data.h"
+#include "hwinfo/memctrl.h"
 #include "hwinfo/smbios.h"
-
-#define COUNT_SATURATED 2147483647
+#include "lib/bits.h"
+#include "platform/smp.h"
 
 // After an address at (row, col): the memory module it lies in, where the
 // firmware's tables tell, cut at column `last`. With `clear` the rest of the
@@ -28,15 +33,6 @@ static void print_module(int row, int col, uint64_t phys, int last, bool clear)
 
 static uint64_t phys_of(uint32_t page, uint32_t offset) { return (uint64_t)page << 12 | offset; }
 
-static int bit_count(uint32_t v)
-{
-    int n = 0;
-    for (; v != 0; v &= v - 1) {
-        n++;
-    }
-    return n;
-}
-
 static uint32_t kb_of_page(uint32_t page)
 {
     uint64_t kb = (uint64_t)page * 4;
@@ -46,10 +42,10 @@ static uint32_t kb_of_page(uint32_t page)
 void display_error_count(void)
 {
     if (ecc_status.enabled) {
-        printi(8, 62, (int32_t)(uint32_t)error_count, 0, false, true);
-        printi(8, 74, (int32_t)(uint32_t)error_count_cecc, 0, false, true);
+        printi(ERROR_COUNT_ROW, ECC_ERROR_COUNT_COL, (int32_t)(uint32_t)error_count, 0, false, true);
+        printi(ERROR_COUNT_ROW, ECC_CORRECTED_COUNT_COL, (int32_t)(uint32_t)error_count_cecc, 0, false, true);
     } else {
-        printi(8, 68, (int32_t)(uint32_t)error_count, 0, false, true);
+        printi(ERROR_COUNT_ROW, ERROR_COUNT_COL, (int32_t)(uint32_t)error_count, 0, false, true);
     }
 }
 
@@ -76,12 +72,12 @@ static void draw_summary(const error_report &r)
     print_module(11, col, phys_of(s.high_page, s.high_offset), 62, true);
     printf(12, 25, "%0*x", 8, s.ebits);
     uint32_t average = error_count != 0 ? (uint32_t)(s.total_bits / error_count) : 0;
-    printf(13, 25, " %2i Min: %2i Max: %2i Avg: %2i", bit_count(s.ebits), s.min_bits, s.max_bits,
+    printf(13, 25, " %2i Min: %2i Max: %2i Avg: %2i", popcount32(s.ebits), s.min_bits, s.max_bits,
            average);
     printf(14, 25, "%u", s.max_run);
     for (int i = 0; i < NUM_TEST; i++) {
         int32_t n = test_list[i].errors;
-        printf(11 + i, 69, "%c%i", n == COUNT_SATURATED ? '>' : ' ', n);
+        printf(11 + i, 69, "%c%i", n == TEST_ERRORS_MAX ? '>' : ' ', n);
     }
     display_error_count();
 }
@@ -99,7 +95,7 @@ static void draw_address_line(const error_report &r)
     }
     int cpu = smp_my_cpu_num();
     if (cpu == master_cpu) {
-        check_input();
+        run_check_input_hook();
     }
     scroll();
     set_foreground_colour(BROWN);

@@ -19,6 +19,7 @@
 #include "export/fat32.h"
 
 #include "export/fat_layout.h"
+#include "lib/bytes.h"
 #include "platform/hwctrl.h"
 
 namespace {
@@ -46,19 +47,6 @@ constexpr uint8_t GPT_BASIC_DATA[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33
 constexpr char REPORT_PREFIX[] = "KVNDL_";
 constexpr char REPORT_EXTENSION[] = "TXT";
 
-uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
-uint64_t get64(const uint8_t *p) { return (uint64_t)get32(p) | (uint64_t)get32(p + 4) << 32; }
-void put16(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-void put32(uint8_t *p, uint32_t v)
-{
-    put16(p, v);
-    put16(p + 2, v >> 16);
-}
 
 bool drive_read(fat_drive *d, uint64_t lba, uint8_t *buf)
 {
@@ -113,20 +101,20 @@ bool fat_parse_boot_sector(fat_volume *v, uint64_t room)
 {
     const uint8_t *s = v->sector_buffer;
     if (!has_boot_signature(s)) return false;
-    uint32_t bps = get16(s + offsetof(fat_boot_sector, bytes_per_sector));
+    uint32_t bps = get_le16(s + offsetof(fat_boot_sector, bytes_per_sector));
     uint32_t spc = s[offsetof(fat_boot_sector, sectors_per_cluster)];
-    uint32_t reserved = get16(s + offsetof(fat_boot_sector, reserved_sectors));
+    uint32_t reserved = get_le16(s + offsetof(fat_boot_sector, reserved_sectors));
     uint32_t num_fats = s[offsetof(fat_boot_sector, num_fats)];
-    uint32_t root_entries = get16(s + offsetof(fat_boot_sector, root_entries));
+    uint32_t root_entries = get_le16(s + offsetof(fat_boot_sector, root_entries));
     if (spc == 0 || bps == 0 || bps != v->drive->sector_size) return false;
     // No reserved sector would put the FAT over the boot sector, and without
     // a FAT nothing could record the new file's clusters.
     if (reserved == 0 || num_fats == 0) return false;
 
-    uint32_t fat_size = get16(s + offsetof(fat_boot_sector, fat_size16));
-    if (fat_size == 0) fat_size = get32(s + offsetof(fat_boot_sector, fat_size32));
-    uint32_t total = get16(s + offsetof(fat_boot_sector, total_sectors16));
-    if (total == 0) total = get32(s + offsetof(fat_boot_sector, total_sectors32));
+    uint32_t fat_size = get_le16(s + offsetof(fat_boot_sector, fat_size16));
+    if (fat_size == 0) fat_size = get_le32(s + offsetof(fat_boot_sector, fat_size32));
+    uint32_t total = get_le16(s + offsetof(fat_boot_sector, total_sectors16));
+    if (total == 0) total = get_le32(s + offsetof(fat_boot_sector, total_sectors32));
     if (fat_size == 0 || total == 0) return false;
     if (room != 0 && total > room) return false;
 
@@ -145,9 +133,9 @@ bool fat_parse_boot_sector(fat_volume *v, uint64_t room)
     uint32_t root_cluster = 0, fsinfo = 0;
     if (type == 32) {
         if (root_entries != 0) return false;
-        root_cluster = get32(s + offsetof(fat_boot_sector, root_cluster));
+        root_cluster = get_le32(s + offsetof(fat_boot_sector, root_cluster));
         if (root_cluster < 2 || root_cluster >= max_cluster) return false;
-        fsinfo = get16(s + offsetof(fat_boot_sector, fsinfo_sector));
+        fsinfo = get_le16(s + offsetof(fat_boot_sector, fsinfo_sector));
         if (fsinfo == 0 || fsinfo >= reserved) fsinfo = 0;
     } else if (root_entries == 0) {
         return false;
@@ -218,9 +206,9 @@ bool mount_gpt(fat_volume *v)
     for (int i = 0; i < 8; i++) {
         if (h[i] != (uint8_t)signature[i]) return false;
     }
-    uint64_t entries_lba = get64(h + offsetof(gpt_header, entries_lba));
-    uint32_t count = get32(h + offsetof(gpt_header, num_entries));
-    uint32_t entry_size = get32(h + offsetof(gpt_header, entry_size));
+    uint64_t entries_lba = get_le64(h + offsetof(gpt_header, entries_lba));
+    uint32_t count = get_le32(h + offsetof(gpt_header, num_entries));
+    uint32_t entry_size = get_le32(h + offsetof(gpt_header, entry_size));
     if (entry_size < 128 || count == 0) return false;
     if (count > GPT_MAX_ENTRIES) count = GPT_MAX_ENTRIES;
 
@@ -244,8 +232,8 @@ bool mount_gpt(fat_volume *v)
             if (e[k] != GPT_BASIC_DATA[k]) basic_data = false;
         }
         if (!basic_data) continue;
-        uint64_t first = get64(e + offsetof(gpt_entry, first_lba));
-        uint64_t last = get64(e + offsetof(gpt_entry, last_lba));
+        uint64_t first = get_le64(e + offsetof(gpt_entry, first_lba));
+        uint64_t last = get_le64(e + offsetof(gpt_entry, last_lba));
         if (first < 1 || first > 0xFFFFFFFFu || last < first) continue;
         if (try_partition(v, first, last - first + 1)) return true;
         have_sector = false;   // the buffer now holds the tried sector
@@ -280,7 +268,7 @@ bool fat_get_entry(fat_volume *v, uint32_t c, uint32_t *value)
         return false;
     }
     const uint8_t *p = v->sector_buffer + off;
-    *value = v->fat_type == 32 ? get32(p) & FAT32_MASK : get16(p);
+    *value = v->fat_type == 32 ? get_le32(p) & FAT32_MASK : get_le16(p);
     return true;
 }
 
@@ -288,9 +276,9 @@ void store_entry(fat_volume *v, uint32_t off, uint32_t value)
 {
     uint8_t *p = v->sector_buffer + off;
     if (v->fat_type == 32) {
-        put32(p, (get32(p) & ~FAT32_MASK) | (value & FAT32_MASK));   // the top 4 bits are reserved
+        put_le32(p, (get_le32(p) & ~FAT32_MASK) | (value & FAT32_MASK));   // the top 4 bits are reserved
     } else {
-        put16(p, value);
+        put_le16(p, value);
     }
 }
 
@@ -390,19 +378,19 @@ bool read_fsinfo_free(fat_volume *v, uint32_t *free_count)
     if (v->fat_type != 32 || v->fsinfo_sector == 0) return false;
     if (!fat_read_sector(v, v->fsinfo_sector)) return false;
     const uint8_t *s = v->sector_buffer;
-    if (get32(s + offsetof(fat_fsinfo, lead_signature)) != FSINFO_LEAD_SIGNATURE ||
-        get32(s + offsetof(fat_fsinfo, struct_signature)) != FSINFO_STRUCT_SIGNATURE ||
-        get32(s + offsetof(fat_fsinfo, trail_signature)) != FSINFO_TRAIL_SIGNATURE) {
+    if (get_le32(s + offsetof(fat_fsinfo, lead_signature)) != FSINFO_LEAD_SIGNATURE ||
+        get_le32(s + offsetof(fat_fsinfo, struct_signature)) != FSINFO_STRUCT_SIGNATURE ||
+        get_le32(s + offsetof(fat_fsinfo, trail_signature)) != FSINFO_TRAIL_SIGNATURE) {
         return false;
     }
-    *free_count = get32(s + offsetof(fat_fsinfo, free_count));
+    *free_count = get_le32(s + offsetof(fat_fsinfo, free_count));
     return *free_count != FSINFO_UNKNOWN;
 }
 
 bool write_fsinfo_free(fat_volume *v, uint32_t free_count)
 {
     if (!fat_read_sector(v, v->fsinfo_sector)) return false;
-    put32(v->sector_buffer + offsetof(fat_fsinfo, free_count), free_count);
+    put_le32(v->sector_buffer + offsetof(fat_fsinfo, free_count), free_count);
     return fat_write_sector(v, v->fsinfo_sector);
 }
 
@@ -419,14 +407,14 @@ void fill_dir_entry(uint8_t *e, const char *name, uint32_t first_cluster, uint32
                     (uint32_t)clamp(t.second, 0, 59) / 2;
     uint32_t date = (uint32_t)(clamp(t.year, 1980, 2107) - 1980) << 9 | (uint32_t)clamp(t.month, 1, 12) << 5 |
                     (uint32_t)clamp(t.day, 1, 31);
-    put16(e + offsetof(fat_dir_entry, create_time), time);
-    put16(e + offsetof(fat_dir_entry, write_time), time);
-    put16(e + offsetof(fat_dir_entry, create_date), date);
-    put16(e + offsetof(fat_dir_entry, access_date), date);
-    put16(e + offsetof(fat_dir_entry, write_date), date);
-    put16(e + offsetof(fat_dir_entry, first_cluster_high), first_cluster >> 16);
-    put16(e + offsetof(fat_dir_entry, first_cluster_low), first_cluster & 0xFFFF);
-    put32(e + offsetof(fat_dir_entry, size), size);
+    put_le16(e + offsetof(fat_dir_entry, create_time), time);
+    put_le16(e + offsetof(fat_dir_entry, write_time), time);
+    put_le16(e + offsetof(fat_dir_entry, create_date), date);
+    put_le16(e + offsetof(fat_dir_entry, access_date), date);
+    put_le16(e + offsetof(fat_dir_entry, write_date), date);
+    put_le16(e + offsetof(fat_dir_entry, first_cluster_high), first_cluster >> 16);
+    put_le16(e + offsetof(fat_dir_entry, first_cluster_low), first_cluster & 0xFFFF);
+    put_le32(e + offsetof(fat_dir_entry, size), size);
 }
 
 }  // namespace
@@ -452,8 +440,8 @@ bool fat32_mount(fat_volume *vol, fat_drive *drive, uint8_t *sector_buffer)
     for (int k = 0; k < 4; k++) {
         const uint8_t *p = table + k * 16;
         if (!is_fat_partition_type(p[offsetof(mbr_partition, type)])) continue;
-        if (try_partition(vol, get32(p + offsetof(mbr_partition, first_lba)),
-                          get32(p + offsetof(mbr_partition, num_sectors)))) {
+        if (try_partition(vol, get_le32(p + offsetof(mbr_partition, first_lba)),
+                          get_le32(p + offsetof(mbr_partition, num_sectors)))) {
             return true;
         }
     }

@@ -14,10 +14,9 @@
 
 #include "config/options.h"
 #include "display/print.h"
-#include "display/status.h"
 #include "display/tty.h"
 #include "engine/test.h"
-#include "errors/error.h"
+#include "errors/error_data.h"
 #include "export/fat32.h"
 #include "export/serial_log.h"
 #include "hwinfo/cpuid.h"
@@ -30,6 +29,7 @@
 #include "platform/pmem.h"
 #include "platform/timers.h"
 #include "usb/msd.h"
+#include "version.h"
 
 namespace {
 
@@ -117,7 +117,7 @@ uint32_t report_compose(char *buffer, uint32_t size)
     char *limit = buffer + size - 1;
     log_limit = limit;
     char *p = buffer;
-    p = log_sprintf(p, "Korvandell v9.00 Report\r\n");
+    p = log_sprintf(p, "Korvandell v" KV_VERSION " Report\r\n");
     p = log_sprintf(p, "=======================\r\n\r\n");
     rtc_time t;
     if (rtc_get_time(&t)) {

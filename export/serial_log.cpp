@@ -5,10 +5,21 @@
 // while the other CPUs wait at a barrier, so the buffer needs no lock.
 #include "export/serial_log.h"
 
-#include "engine/deps.h"
+#include "config/options.h"
+#include "display/tty.h"
 #include "engine/test.h"
+#include "errors/error_data.h"
+#include "hwinfo/cpuid.h"
+#include "hwinfo/memctrl.h"
 #include "hwinfo/smbios.h"
+#include "hwinfo/spd.h"
+#include "lib/bits.h"
 #include "platform/hw.h"
+#include "platform/hwctrl.h"
+#include "platform/pmem.h"
+#include "platform/smp.h"
+#include "platform/timers.h"
+#include "version.h"
 
 char log_line[LOG_LINE_SIZE];
 bool log_active = false;
@@ -157,7 +168,7 @@ void serial_log_start(void)
 {
     if (!enable_tty_log) return;
     if (clks_per_msec != 0) log_start_tsc = tsc_read();
-    log_emit("start", " version=9.00.5be27f0 arch=x32");
+    log_emit("start", " version=" KV_VERSION_FULL " arch=x32");
 }
 
 static void log_spd_slot(const spd_record &r)
@@ -216,11 +227,6 @@ void serial_log_event(int code)
     case SERIAL_LOG_PASS_END:
         log_emit("pass_end", " pass=%i errors=%u status=%s", pass_num, (uint32_t)error_count,
                  log_status(pass_pages_tested));
-        if (log_max_passes > 0 && pass_num + 1 >= log_max_passes) {
-            log_emit("done", " passes=%i status=%s", pass_num + 1, log_status(run_pages_tested));
-            usleep(100000);   // let the line leave the UART
-            reboot();
-        }
         break;
     case SERIAL_LOG_TEST_START:
         log_test_ticks = 0;
@@ -233,11 +239,10 @@ void serial_log_event(int code)
     }
 }
 
-static int32_t log_percent(int32_t ticks, int32_t expected)
+void serial_log_done(void)
 {
-    if (expected <= 0 || ticks <= 0) return 0;
-    uint64_t p = (uint64_t)(uint32_t)ticks * 100 / (uint32_t)expected;
-    return p > 100 ? 100 : (int32_t)p;
+    if (!log_active) return;
+    log_emit("done", " passes=%i status=%s", pass_num + 1, log_status(run_pages_tested));
 }
 
 void serial_log_tick(void)
@@ -250,8 +255,8 @@ void serial_log_tick(void)
     log_next_tick_tsc = now + (uint64_t)10000 * clks_per_msec;
     int k = pass_num == 0 ? 0 : 1;
     log_emit("tick", " pass=%i pass_pct=%i test=%i test_pct=%i errors=%u", pass_num,
-             log_percent(log_pass_ticks, ticks_per_pass[k]), test_num,
-             log_percent(log_test_ticks, ticks_per_test[k][test_num]), (uint32_t)error_count);
+             percent_of(log_pass_ticks, ticks_per_pass[k]), test_num,
+             percent_of(log_test_ticks, ticks_per_test[k][test_num]), (uint32_t)error_count);
 }
 
 void serial_log_error(const char *type_name, uint32_t page, uint32_t offset, uint32_t expected, uint32_t actual)

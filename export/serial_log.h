@@ -1,7 +1,7 @@
 // The machine-readable serial log: one "KVLOG ts=... ev=..." line per event
 // (run start, machine facts, passes, tests, progress every 10 s, the first
-// error of each test, the verdict), and the end of a logged run by reboot
-// after `maxpasses` passes.
+// error of each test, the verdict). The log only writes lines; the control
+// loop ends a logged run after `maxpasses` passes.
 #pragma once
 
 #include <stdarg.h>
@@ -51,6 +51,8 @@ void serial_log_start(void);
 void serial_log_run_start(void);
 void serial_log_event(int code);
 void serial_log_tick(void);
+// The verdict line after the last pass of a run with a pass limit.
+void serial_log_done(void);
 // A "warning" line: something the run did not do as asked (memory left
 // untested, a test list that selected nothing). Formatted as log_format.
 void serial_log_warning(const char *fmt, ...);

@@ -1,6 +1,7 @@
 #include "hwinfo/cpuid.h"
 
 #include "config/options.h"
+#include "lib/cpuid_bits.h"
 #include "platform/hw.h"
 
 cpuid_info_t cpuid_info;
@@ -83,7 +84,7 @@ void intel_topology(void)
     cpuid_info_t &ci = cpuid_info;
     bool htt = ci.features_edx & CPUID_EDX_HTT;
     if (ci.max_cpuid > 10 && (cpuid_query(0xB, 0).ebx & 0xFF) != 0) {
-        if (cpuid_query(7, 0).edx & (1u << 15)) {
+        if (cpuid_query(7, 0).edx & CPUID_7_EDX_HYBRID) {
             ci.is_hybrid = 1;
             ci.pcore_count = 1;
             ci.ecore_count = 0;
@@ -532,7 +533,7 @@ void cpuinfo_init(void)
         cpu_model = cpuid_info.brand_id;
         bool temp_off;
         cpu_imc_family(&temp_off);
-        if (temp_off) enable_temp_cpu = false;
+        if (temp_off) config_cpu_temp_unavailable();
         return;
     }
     const char *name = legacy_name();
@@ -549,3 +550,29 @@ int get_ap_hybrid_type(void)
 }
 
 bool cpu_is_hybrid(void) { return cpuid_info.is_hybrid != 0; }
+
+int cpu_record_core_type(int cpu)
+{
+    int t = get_ap_hybrid_type();
+    if (cpu >= 0 && cpu < (int)(sizeof hybrid_core_type / sizeof hybrid_core_type[0])) hybrid_core_type[cpu] = t;
+    if (t == HYBRID_PCORE) {
+        cpuid_info.pcore_count++;
+    } else if (t == HYBRID_ECORE) {
+        cpuid_info.ecore_count++;
+    }
+    return t;
+}
+
+void cpu_add_external_cache(int kib)
+{
+    if (l2_cache == 0) {
+        l2_cache = kib;
+    } else if (l3_cache == 0) {
+        l3_cache = kib;
+    }
+}
+
+void cpu_set_l3_cache(int kib)
+{
+    l3_cache = kib;
+}

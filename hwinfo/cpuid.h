@@ -28,12 +28,7 @@ struct cpuid_info_t {
 
 extern cpuid_info_t cpuid_info;
 
-// Feature bits used elsewhere.
-#define CPUID_EDX_TSC (1u << 4)
-#define CPUID_EDX_PAE (1u << 6)
-#define CPUID_EDX_HTT (1u << 28)
-#define CPUID_ECX_X2APIC (1u << 21)
-#define CPUID_EXT_EDX_LM (1u << 29)
+// The feature bits of these leaves are named in lib/cpuid_bits.h.
 
 // Fields of `version`.
 static inline uint32_t cpu_stepping(void) { return cpuid_info.version & 0xF; }
@@ -62,3 +57,13 @@ bool cpu_is_hybrid(void);
 // The memory-controller family code for the recorded processor (0 = none),
 // and whether that family has its CPU temperature display switched off.
 uint16_t cpu_imc_family(bool *temp_off);
+
+// A CPU of a hybrid processor, as it starts, records its own core type
+// (hybrid_core_type and the P- and E-core counts); returns the type.
+int cpu_record_core_type(int cpu);
+
+// Corrections from the platform quirks, which know sizes CPUID does not: an
+// external cache found in the chipset (in KiB; into L2 when the CPU reported
+// none, else into an unknown L3), and the true L3 of a dual-die part.
+void cpu_add_external_cache(int kib);
+void cpu_set_l3_cache(int kib);

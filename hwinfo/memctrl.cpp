@@ -7,10 +7,9 @@
 #include "hwinfo/memctrl.h"
 
 #include "config/options.h"
-#include "engine/vmem.h"
-#include "errors/error.h"
 #include "hwinfo/cpuid.h"
 #include "platform/hw.h"
+#include "platform/mapping.h"
 #include "platform/pci.h"
 #include "platform/timers.h"
 
@@ -211,7 +210,7 @@ constexpr reg_hook_ops SMN_OPS = {&smn_hook_read, &smn_hook_write};
 
 reg_io amd_smn_io(void) { return reg_io_hook(&SMN_OPS, nullptr); }
 
-void poll_ecc_amd_zen(const reg_io &smn, uint16_t family, bool report)
+void poll_ecc_amd_zen(const reg_io &smn, uint16_t family, void (*report)(void))
 {
     uint32_t status_msr;
     int banks;
@@ -239,7 +238,7 @@ void poll_ecc_amd_zen(const reg_io &smn, uint16_t family, bool report)
         uint32_t counter = UMC_ECC_COUNT + (uint32_t)bank * UMC_SMN_STRIDE;
         uint32_t count = reg_read32(smn, counter) & 0xFFFF;
         ecc_status.count = count == 0 ? 1 : count;
-        if (report) ecc_error();
+        if (report != nullptr) report();
         // Only 0 may be written to an MCA status register unless the
         // hardware configuration register allows more; 0 clears the bank.
         msr_write(msr, 0, 0);
@@ -250,10 +249,11 @@ void poll_ecc_amd_zen(const reg_io &smn, uint16_t family, bool report)
     }
 }
 
-void memctrl_poll_ecc(void)
+void memctrl_poll_ecc(void (*report)(void))
 {
     if (!ecc_status.enabled) return;
-    if (imc.family >= 0x8000) poll_ecc_amd_zen(amd_smn_io(), imc.family, ecc_reporting_family(imc.family));
+    if (imc.family >= 0x8000)
+        poll_ecc_amd_zen(amd_smn_io(), imc.family, ecc_reporting_family(imc.family) ? report : nullptr);
 }
 
 namespace {

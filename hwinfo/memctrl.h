@@ -34,7 +34,9 @@ static_assert(sizeof(ecc_info) == 20);
 extern ecc_info ecc_status;
 
 void memctrl_init(void);
-void memctrl_poll_ecc(void);
+// Polls for ECC errors where polling is on; each is handed to `report`
+// (the caller's error recording, so that hwinfo/ needs none of errors/).
+void memctrl_poll_ecc(void (*report)(void));
 
 // --- Readers, over the register window of their controller. `cpu_khz` is
 // the TSC rate (clks_per_msec) and `ratio` the maximum non-turbo ratio
@@ -50,9 +52,10 @@ void get_imc_config_intel_mtl(const reg_io &mch, imc_info *out);
 void get_imc_config_amd_zen(const reg_io &smn, uint16_t family, imc_info *out);
 
 // Reads the unified memory controllers' machine-check banks, fills
-// ecc_status for each logged error and, with `report`, hands it to the
-// error reporter; the bank's status and the error counter are cleared.
-void poll_ecc_amd_zen(const reg_io &smn, uint16_t family, bool report);
+// ecc_status for each logged error and, with a `report` routine (error
+// recording's ecc_error, handed in by the caller), reports it; the bank's
+// status and the error counter are cleared.
+void poll_ecc_amd_zen(const reg_io &smn, uint16_t family, void (*report)(void));
 
 // The AMD system management network as a register-access object.
 reg_io amd_smn_io(void);

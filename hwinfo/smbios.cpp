@@ -4,9 +4,11 @@
 
 #include "boot/boot_params.h"
 #include "display/print.h"
-#include "engine/vmem.h"
 #include "hwinfo/spd.h"
+#include "lib/bytes.h"
+#include "lib/string.h"
 #include "platform/efi_tables.h"
+#include "platform/mapping.h"
 
 dmi_tables dmi;
 uint8_t dmi_memory_device_type;
@@ -42,10 +44,6 @@ bool board_info_set;
 // reads fixed text.
 char locators[DMI_MAX_ALL_DEVICES][LOCATOR_SIZE];
 
-uint16_t rd16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
-uint32_t rd32(const uint8_t *p) { return (uint32_t)rd16(p) | (uint32_t)rd16(p + 2) << 16; }
-uint64_t rd64(const uint8_t *p) { return (uint64_t)rd32(p) | (uint64_t)rd32(p + 4) << 32; }
-
 char lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c + 32) : c; }
 
 bool same_text_nocase(const char *a, int n, const char *b)
@@ -55,14 +53,6 @@ bool same_text_nocase(const char *a, int n, const char *b)
         if (b[i] == '\0' || lower(a[i]) != lower(b[i])) return false;
     }
     return b[i] == '\0';
-}
-
-bool same_bytes(const uint8_t *a, const char *b, int n)
-{
-    for (int i = 0; i < n; i++) {
-        if (a[i] != (uint8_t)b[i]) return false;
-    }
-    return true;
 }
 
 uint8_t byte_sum(const uint8_t *p, int n)
@@ -89,7 +79,7 @@ int copy_safe(char *dst, int size, const char *src)
     return n;
 }
 
-uint16_t handle_of(const uint8_t *s) { return rd16(s + 2); }
+uint16_t handle_of(const uint8_t *s) { return get_le16(s + 2); }
 
 // Bytes from s to the end of the firmware's table (0 outside it).
 uint32_t left_in(const dmi_tables &t, const uint8_t *s)
@@ -102,11 +92,11 @@ uint32_t left_in(const dmi_tables &t, const uint8_t *s)
 // offset of its 64-bit starting address.
 bool mapped_range(const uint8_t *s, uint8_t ext, uint64_t *lo, uint64_t *hi)
 {
-    uint32_t start = rd32(s + 4), end = rd32(s + 8);
+    uint32_t start = get_le32(s + 4), end = get_le32(s + 8);
     if (start == 0xFFFFFFFFu) {
         if (s[1] < ext + 16) return false;
-        *lo = rd64(s + ext);
-        *hi = rd64(s + ext + 8);
+        *lo = get_le64(s + ext);
+        *hi = get_le64(s + ext + 8);
     } else {
         *lo = (uint64_t)start << 10;
         *hi = ((uint64_t)end << 10) | 0x3FF;
@@ -130,7 +120,7 @@ int find_device(const dmi_tables &t, uint64_t phys)
         if (position != 0 && position != 0xFF) return -1;
         int dev = -1;
         for (int d = 0; d < t.num_all_devices; d++) {
-            if (handle_of(t.all_devices[d]) == rd16(m + 0x0C)) dev = d;
+            if (handle_of(t.all_devices[d]) == get_le16(m + 0x0C)) dev = d;
         }
         if (dev < 0) return -1;
         if (found >= 0 && found != dev) return -1;   // two modules claim it
@@ -147,7 +137,7 @@ int find_device(const dmi_tables &t, uint64_t phys)
         int dev = -1, populated = 0;
         for (int d = 0; d < t.num_all_devices; d++) {
             const uint8_t *m = t.all_devices[d];
-            if (rd16(m + MD_ARRAY_HANDLE) != rd16(a + 0x0C) || rd16(m + MD_SIZE) == 0) continue;
+            if (get_le16(m + MD_ARRAY_HANDLE) != get_le16(a + 0x0C) || get_le16(m + MD_SIZE) == 0) continue;
             populated++;
             dev = d;
         }
@@ -161,24 +151,24 @@ int find_device(const dmi_tables &t, uint64_t phys)
 bool smbios_entry_parse(const uint8_t *p, size_t avail, smbios_entry *e)
 {
     *e = smbios_entry{};
-    if (avail >= 0x20 && same_bytes(p, "_SM_", 4)) {
+    if (avail >= 0x20 && mem_eq(p, "_SM_", 4)) {
         uint8_t len = p[5];
         if (len < 0x1E || len > avail || len > EP32_MAP || byte_sum(p, len) != 0) return false;
         e->major = p[6];
         e->minor = p[7];
         if (e->major <= 1 && e->minor <= 2) return false;
-        e->table_len = rd16(p + 0x16);
-        e->table_addr = rd32(p + 0x18);
-        e->max_count = rd16(p + 0x1C);
+        e->table_len = get_le16(p + 0x16);
+        e->table_addr = get_le32(p + 0x18);
+        e->max_count = get_le16(p + 0x1C);
         return true;
     }
-    if (avail >= 0x18 && same_bytes(p, "_SM3_", 5)) {
+    if (avail >= 0x18 && mem_eq(p, "_SM3_", 5)) {
         uint8_t len = p[6];
         if (len < 0x18 || len > avail || len > EP64_MAP || byte_sum(p, len) != 0) return false;
         e->major = p[7];
         e->minor = p[8];
-        e->table_len = rd32(p + 0x0C);
-        e->table_addr = rd64(p + 0x10);
+        e->table_len = get_le32(p + 0x0C);
+        e->table_addr = get_le64(p + 0x10);
         if (e->table_addr >> 32) return false;
         e->max_count = 0xFFFF;
         e->is64 = true;
@@ -227,7 +217,7 @@ bool smbios_walk(const uint8_t *table, uint32_t length, uint32_t max_count, dmi_
                 t->memory_device = s;
                 t->memory_device_type = s[MD_TYPE];
             }
-            if (rd16(s + MD_SIZE) != 0 && t->num_memory_devices < DMI_MAX_MEMORY_DEVICES)
+            if (get_le16(s + MD_SIZE) != 0 && t->num_memory_devices < DMI_MAX_MEMORY_DEVICES)
                 t->memory_devices[t->num_memory_devices++] = s;
             if (t->num_all_devices < DMI_MAX_ALL_DEVICES) t->all_devices[t->num_all_devices++] = s;
             break;
@@ -296,9 +286,9 @@ bool smbios_copy_string(char *dst, int size, const uint8_t *s, uint32_t left, in
 
 uint64_t dmi_device_size_kb(const uint8_t *dev)
 {
-    uint16_t w = rd16(dev + MD_SIZE);
+    uint16_t w = get_le16(dev + MD_SIZE);
     if (w == 0 || w == 0xFFFF) return 0;
-    if (w == 0x7FFF) return dev[1] >= 32 ? (uint64_t)rd32(dev + MD_EXT_SIZE) * 1024 : 0;
+    if (w == 0x7FFF) return dev[1] >= 32 ? (uint64_t)get_le32(dev + MD_EXT_SIZE) * 1024 : 0;
     if (w & 0x8000) return w & 0x7FFF;
     return (uint64_t)w * 1024;
 }
@@ -308,12 +298,12 @@ uint32_t dmi_device_speed(const uint8_t *dev)
     uint8_t len = dev[1];
     uint32_t speed = 0;
     if (len > 33) {
-        speed = rd16(dev + MD_CONF_SPEED);
-        if (speed == 0xFFFF) speed = len >= 92 ? rd32(dev + MD_EXT_CONF_SPEED) : 0;
+        speed = get_le16(dev + MD_CONF_SPEED);
+        if (speed == 0xFFFF) speed = len >= 92 ? get_le32(dev + MD_EXT_CONF_SPEED) : 0;
     }
     if (speed == 0) {
-        speed = rd16(dev + MD_SPEED);
-        if (speed == 0xFFFF) speed = len >= 88 ? rd32(dev + MD_EXT_SPEED) : 0;
+        speed = get_le16(dev + MD_SPEED);
+        if (speed == 0xFFFF) speed = len >= 88 ? get_le32(dev + MD_EXT_SPEED) : 0;
     }
     return speed;
 }
@@ -379,7 +369,7 @@ bool scan_bios_area(const char *anchor, int anchor_len, smbios_entry *e)
     const uint8_t *area = map(0xF0000, 0x10000);
     if (area == nullptr) return false;
     for (uint32_t off = 0; off + 0x20 <= 0x10000; off += 16) {
-        if (same_bytes(area + off, anchor, anchor_len) && smbios_entry_parse(area + off, 0x20, e)) return true;
+        if (mem_eq(area + off, anchor, anchor_len) && smbios_entry_parse(area + off, 0x20, e)) return true;
     }
     return false;
 }
@@ -477,7 +467,7 @@ void print_dmi_memory_info(void)
         g.size_kb = dmi_device_size_kb(d);
         g.speed = dmi_device_speed(d);
         g.type = d[MD_TYPE];
-        uint16_t id = d[1] > 45 ? rd16(d + MD_MODULE_MFG_ID) : 0;
+        uint16_t id = d[1] > 45 ? get_le16(d + MD_MODULE_MFG_ID) : 0;
         uint8_t id_byte = (id >> 8) & 0x7F;
         const char *jedec = nullptr;
         if (id != 0 && id != 0xFFFF && id_byte != 0 && id_byte != 0x7F)

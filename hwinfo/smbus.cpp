@@ -2,11 +2,11 @@
 // ServerWorks chipsets, and SPD reads through them.
 #include "hwinfo/smbus.h"
 
-#include "engine/vmem.h"
 #include "hwinfo/memctrl.h"
 #include "hwinfo/smbios.h"
 #include "platform/deadline.h"
 #include "platform/hw.h"
+#include "platform/mapping.h"
 #include "platform/pci.h"
 #include "platform/quirks.h"
 #include "platform/timers.h"

@@ -104,3 +104,5 @@ int32_t get_cpu_temp(void)
     }
     return TEMP_INVALID;
 }
+
+void cpu_temp_add_offset(int32_t degrees) { cpu_temp_offset += degrees; }

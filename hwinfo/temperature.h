@@ -15,3 +15,5 @@ extern int32_t cpu_tjmax;
 // Correction added to AMD readings, in whole degrees (every correction the
 // program knows is a whole number, and the image has no floating point).
 extern int32_t cpu_temp_offset;
+// A platform quirk's correction for this processor's sensor.
+void cpu_temp_add_offset(int32_t degrees);

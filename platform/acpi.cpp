@@ -1,9 +1,9 @@
 #include "platform/acpi.h"
 
 #include "boot/boot_params.h"
-#include "engine/vmem.h"
-#include "platform/deps.h"
+#include "lib/string.h"
 #include "platform/efi_tables.h"
+#include "platform/mapping.h"
 
 acpi_config_t acpi_config;
 const char *rsdp_source;
@@ -34,18 +34,10 @@ const uint8_t *map(uint64_t addr, uint32_t size)
     return (const uint8_t *)map_region64(addr, size, true);
 }
 
-bool same_bytes(const uint8_t *a, const uint8_t *b, int n)
-{
-    for (int i = 0; i < n; i++) {
-        if (a[i] != b[i]) return false;
-    }
-    return true;
-}
-
 bool is_rsdp(const uint8_t *p, uint32_t addr)
 {
     static constexpr uint8_t SIG[8] = {'R', 'S', 'D', ' ', 'P', 'T', 'R', ' '};
-    if (!same_bytes(p, SIG, 8) || acpi_checksum(p, RSDP_V1_LENGTH) != 0) return false;
+    if (!mem_eq(p, SIG, 8) || acpi_checksum(p, RSDP_V1_LENGTH) != 0) return false;
     // An extended length too short for the XSDT address makes the
     // structure a revision 1 one (see rsdp_revision), checked as such.
     if (p[15] > 1 && acpi_read32(p + 20) >= RSDP_V2_LENGTH) {

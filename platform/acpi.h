@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "lib/bytes.h"
+
 struct acpi_config_t {
     uint32_t rsdp_addr;   // 0 when no RSDP was found (then every other field stays 0)
     uint32_t madt_addr;
@@ -41,12 +43,6 @@ uint32_t scan_for_rsdp(uint32_t start, uint32_t length);
 uint32_t find_acpi_table(uint32_t signature);
 
 // Little-endian reads from firmware tables (which need not be aligned).
-static inline uint16_t acpi_read16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
-static inline uint32_t acpi_read32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-static inline uint64_t acpi_read64(const uint8_t *p)
-{
-    return (uint64_t)acpi_read32(p) | (uint64_t)acpi_read32(p + 4) << 32;
-}
+static inline uint16_t acpi_read16(const uint8_t *p) { return get_le16(p); }
+static inline uint32_t acpi_read32(const uint8_t *p) { return get_le32(p); }
+static inline uint64_t acpi_read64(const uint8_t *p) { return get_le64(p); }

@@ -1,7 +1,7 @@
 #include "platform/dma.h"
 
-#include "engine/vmem.h"
 #include "platform/heap.h"
+#include "platform/mapping.h"
 
 #ifdef KV_HOST
 #include <sys/mman.h>

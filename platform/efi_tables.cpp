@@ -1,7 +1,7 @@
 #include "platform/efi_tables.h"
 
-#include "engine/vmem.h"
 #include "platform/acpi.h"
+#include "platform/mapping.h"
 
 namespace {
 

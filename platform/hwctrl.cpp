@@ -3,8 +3,8 @@
 #include "boot/boot_params.h"
 #include "platform/acpi.h"
 #include "platform/deadline.h"
-#include "platform/deps.h"
 #include "platform/hw.h"
+#include "platform/mapping.h"
 #include "platform/timers.h"
 
 uintptr_t efi_runtime_services;

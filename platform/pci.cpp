@@ -3,8 +3,8 @@
 #include "boot/boot_params.h"
 #include "hwinfo/cpuid.h"
 #include "platform/acpi.h"
-#include "platform/deps.h"
 #include "platform/hw.h"
+#include "platform/mapping.h"
 #include "platform/pmem.h"
 #include "platform/timers.h"
 

@@ -1,7 +1,7 @@
 #include "platform/pmem.h"
 
 #include "boot/boot_params.h"
-#include "engine/vmem.h"
+#include "platform/mapping.h"
 
 pm_map_t pm_map[MAX_MEM_SEGMENTS];
 int pm_map_size;

@@ -3,8 +3,9 @@
 #include "config/options.h"
 #include "hwinfo/cpuid.h"
 #include "hwinfo/temperature.h"
-#include "platform/deps.h"
+#include "lib/string.h"
 #include "platform/hw.h"
+#include "platform/mapping.h"
 #include "platform/pci.h"
 #include "platform/timers.h"
 
@@ -13,17 +14,6 @@ quirk_t quirk;
 namespace {
 
 uint8_t ms_byte(void) { return (uint8_t)cpuid_info.version; }   // model and stepping
-
-// Where a chipset's external cache size goes: L2 when the CPU reported none,
-// else L3 when that is unknown.
-void set_cache_slot(int kib)
-{
-    if (l2_cache == 0) {
-        l2_cache = kib;
-    } else if (l3_cache == 0) {
-        l3_cache = kib;
-    }
-}
 
 void ali_cache_size(void)
 {
@@ -37,19 +27,19 @@ void ali_cache_size(void)
         static constexpr int sizes[4] = {256, 512, 1024, 0};
         kib = sizes[(r >> 2) & 3];
     }
-    if (kib) set_cache_slot(kib);
+    if (kib) cpu_add_external_cache(kib);
 }
 
 void via_cache_size(void)
 {
     uint8_t r50 = pci_config_read8(0, 0, 0, 0x50);
-    if ((r50 & 0xC0) == 0x80) set_cache_slot(256 << (pci_config_read8(0, 0, 0, 0x51) & 3));
+    if ((r50 & 0xC0) == 0x80) cpu_add_external_cache(256 << (pci_config_read8(0, 0, 0, 0x51) & 3));
 }
 
 void sis_cache_size(void)
 {
     uint8_t r51 = pci_config_read8(0, 0, 0, 0x51);
-    if (r51 & 0x80) set_cache_slot(256 << ((r51 >> 4) & 3));
+    if (r51 & 0x80) cpu_add_external_cache(256 << ((r51 >> 4) & 3));
 }
 
 // ASUS board with the SMBus behind the Super I/O: route it to the SPDs.
@@ -64,7 +54,7 @@ void superio_smbus_switch(void)
     port_out8(0x2E, 0xAA);   // leave configuration mode
 }
 
-void temperature_off(void) { enable_temp_cpu = false; }
+void temperature_off(void) { config_cpu_temp_unavailable(); }
 
 void k8_sensor_setup(void)
 {
@@ -76,25 +66,19 @@ void k8_sensor_setup(void)
     if (!((xmodel == 6 && ms >= 0x90) || xmodel == 7)) return;
     uint32_t b = (cpuid_info.ext_ebx >> 9) & 0x1F;
     bool exempt = (ms < 0xF0 && b > 11 && cpu_base_model() == 0xB) || (ms >= 0xF0 && ((0x1280u >> b) & 1));
-    if (!exempt) cpu_temp_offset = 21;
+    if (!exempt) cpu_temp_add_offset(21);
 }
 
 bool brand_starts_with(const char *prefix)
 {
-    const char *b = cpuid_info.brand_id;
-    for (; *prefix; prefix++, b++) {
-        if (*b != *prefix) return false;
-    }
-    return true;
+    return str_starts_with(cpuid_info.brand_id, prefix);
 }
 
 // The brand text equals `name`, followed by its end or a space.
 bool brand_is(const char *name)
 {
     if (!brand_starts_with(name)) return false;
-    int n = 0;
-    while (name[n]) n++;
-    char next = cpuid_info.brand_id[n];
+    char next = cpuid_info.brand_id[str_len(name)];
     return next == 0 || next == ' ';
 }
 
@@ -115,7 +99,7 @@ void zen_temp_offset(void)
 {
     for (const zen_offset &z : ZEN_OFFSETS) {
         if (z.ext_family == cpu_ext_family() && z.ext_model == cpu_ext_model() && brand_starts_with(z.brand_prefix)) {
-            cpu_temp_offset += z.offset;
+            cpu_temp_add_offset(z.offset);
             return;
         }
     }
@@ -208,7 +192,7 @@ void amd_checks(void)
         set(7, QUIRK_BEFORE_TEMP, zen_temp_offset);
         if (cpu_ext_family() > 9 && l3_cache == 196608 && dual_cache_part_listed()) {
             set(8, QUIRK_BEFORE_TEMP | QUIRK_L3_FIXED, zen_temp_offset);
-            l3_cache = 131072;
+            cpu_set_l3_cache(131072);
         }
     }
 }

@@ -1,8 +1,8 @@
 // The ACPI SLIT (System Locality Information Table).
 #include "platform/slit.h"
 
-#include "engine/vmem.h"
 #include "platform/acpi.h"
+#include "platform/mapping.h"
 
 namespace {
 

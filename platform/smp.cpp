@@ -1,11 +1,12 @@
 #include "platform/smp.h"
 
 #include "hwinfo/cpuid.h"
+#include "lib/cpuid_bits.h"
 #include "platform/acpi.h"
 #include "platform/deadline.h"
-#include "platform/deps.h"
 #include "platform/heap.h"
 #include "platform/hw.h"
+#include "platform/mapping.h"
 #include "platform/quirks.h"
 #include "platform/timers.h"
 
@@ -21,8 +22,6 @@ int num_proximity_domains;
 uint32_t cpu_proximity_domain_idx[MAX_CPUS];
 memory_affinity_range memory_affinity_ranges[MAX_MEMORY_AFFINITY_RANGES];
 int num_memory_affinity_ranges;
-uint16_t used_cpus_in_proximity_domain[MAX_PROXIMITY_DOMAINS];
-volatile uint8_t cpu_state[MAX_CPUS];
 uint32_t ap_trampoline_page;
 uint8_t *smp_alloc_area;
 
@@ -397,7 +396,6 @@ void smp_tables_reset(void)
         cpu_apic_id[i] = 0;
     }
     for (int i = 0; i < MAX_MEMORY_AFFINITY_RANGES; i++) memory_affinity_ranges[i] = {-1, 0, 0};
-    for (int i = 0; i < MAX_PROXIMITY_DOMAINS; i++) used_cpus_in_proximity_domain[i] = 0;
     num_memory_affinity_ranges = 0;
     num_available_cpus = 1;
     num_proximity_domains = 0;
@@ -531,3 +529,15 @@ int smp_get_proximity_domain_idx(int cpu)
 }
 
 void check_if_needs_to_map(void) {}
+
+void *smp_alloc(size_t size)
+{
+    uint8_t *p = smp_alloc_area;
+    if (p != nullptr) smp_alloc_area += size;
+    return p;
+}
+
+void smp_limit_to_boot_cpu(void)
+{
+    num_available_cpus = 1;
+}

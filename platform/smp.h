@@ -3,6 +3,7 @@
 // uses (its own number, proximity domain, the wake-up NMI).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "boot/boot.h"   // MAX_CPUS
@@ -32,17 +33,19 @@ extern int num_proximity_domains;
 extern uint32_t cpu_proximity_domain_idx[MAX_CPUS];
 extern memory_affinity_range memory_affinity_ranges[MAX_MEMORY_AFFINITY_RANGES];
 extern int num_memory_affinity_ranges;
-extern uint16_t used_cpus_in_proximity_domain[MAX_PROXIMITY_DOMAINS];
 
-// Per-CPU state: filled by the configuration and main, moved to RUNNING by
-// each CPU as it arrives.
-extern volatile uint8_t cpu_state[MAX_CPUS];
 
 // The low-memory page holding the copied trampoline, and the free bytes
 // after it from which the barriers and locks are carved (null when no page
 // could be had).
 extern uint32_t ap_trampoline_page;
 extern uint8_t *smp_alloc_area;
+
+// `size` bytes of that page for a barrier or lock, or null without a page.
+void *smp_alloc(size_t size);
+
+// Testing stays on the boot CPU (SMP was switched off at the start prompt).
+void smp_limit_to_boot_cpu(void);
 
 void smp_init(bool smp_enable);
 

@@ -2,9 +2,10 @@
 // for every started CPU to arrive in main.
 #include "boot/boot.h"
 #include "hwinfo/cpuid.h"
+#include "lib/bytes.h"
 #include "platform/deadline.h"
-#include "platform/deps.h"
 #include "platform/hw.h"
+#include "platform/mapping.h"
 #include "platform/smp.h"
 #include "platform/timers.h"
 
@@ -17,11 +18,6 @@ constexpr int LEVEL_DEASSERT = 0, LEVEL_ASSERT = 1;
 constexpr uint32_t ESR_FATAL = 0xEF;
 // How long the started CPUs have to reach main.
 constexpr uint32_t ARRIVAL_WAIT_US = 10000000;
-
-void put32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++) p[i] = (uint8_t)(v >> (8 * i));
-}
 
 // Intel family 6 and AMD family 0xF parts accept the IPIs quickly; every
 // other processor gets the long delays of the original MP start-up.
@@ -69,9 +65,9 @@ int smp_start(volatile uint8_t states[MAX_CPUS])
         const uint8_t *code = (const uint8_t *)ap_trampoline;
         for (int i = 0; i < AP_TRAMPOLINE_SIZE; i++) page[i] = code[i];
         uint32_t entry = (uint32_t)(uintptr_t)startup;
-        put32(page + AP_TRAMPOLINE_JUMP_TARGET, entry);
-        put32(page + AP_TRAMPOLINE_GDT_BASE, (uint32_t)(uintptr_t)gdt);
-        put32(page + AP_TRAMPOLINE_STARTUP_ADDR, entry);
+        put_le32(page + AP_TRAMPOLINE_JUMP_TARGET, entry);
+        put_le32(page + AP_TRAMPOLINE_GDT_BASE, (uint32_t)(uintptr_t)gdt);
+        put_le32(page + AP_TRAMPOLINE_STARTUP_ADDR, entry);
         fence_full();
     }
     states[0] = CPU_STATE_RUNNING;

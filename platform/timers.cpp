@@ -1,6 +1,7 @@
 #include "platform/timers.h"
 
 #include "hwinfo/cpuid.h"
+#include "lib/cpuid_bits.h"
 #include "platform/acpi.h"
 #include "platform/deadline.h"
 #include "platform/hw.h"
@@ -9,7 +10,6 @@ uint32_t clks_per_msec;
 
 namespace {
 
-constexpr uint32_t CPUID_TSC = 1u << 4;
 constexpr uint32_t PM_TICKS_50MS = 178977;   // 50 ms at 3.579545 MHz
 constexpr uint16_t PIT_CH2 = 0x42, PIT_MODE = 0x43, PIT_GATE = 0x61;
 constexpr uint16_t PIT_COUNT_50MS = 0xE90B;   // 59659 at 1.193182 MHz
@@ -80,7 +80,7 @@ void calibrate_pit(void)
 
 void timers_init(void)
 {
-    if (!(cpuid_info.features_edx & CPUID_TSC)) return;
+    if (!(cpuid_info.features_edx & CPUID_EDX_TSC)) return;
     if (acpi_config.pm_is_io && acpi_config.pm_addr != 0 && acpi_config.pm_addr <= 0xFFFF &&
         calibrate_pm_timer((uint16_t)acpi_config.pm_addr)) {
         return;

@@ -7,15 +7,17 @@
 #include <stdint.h>
 #include <stddef.h>
 
+#include "display/layout.h"
 #include "display/print.h"
 #include "display/screen.h"
-#include "display/ticks.h"
 #include "engine/dispatch.h"
 #include "engine/test.h"
+#include "engine/tick.h"
 #include "engine/vmem.h"
 #include "errors/error.h"
 #include "hwinfo/cpuid.h"
 #include "hwinfo/memctrl.h"
+#include "lib/cpuid_bits.h"
 #include "platform/hw.h"
 #include "platform/timers.h"
 #include "tests/wide.h"
@@ -58,42 +60,46 @@ struct image_env {
 
     void show_hex(uint32_t v)
     {
-        clear_screen_region(5, 39, 5, 79);
-        printf(5, 39, "0x%0*x", 8, v);
+        clear_screen_region(TEST_PATTERN_ROW, TEST_PATTERN_COL, TEST_PATTERN_ROW, TEST_PATTERN_LAST_COL);
+        printf(TEST_PATTERN_ROW, TEST_PATTERN_COL, "0x%0*x", 8, v);
     }
     void show_text(const char *s)
     {
-        clear_screen_region(5, 39, 5, 79);
-        prints(5, 39, s);
+        clear_screen_region(TEST_PATTERN_ROW, TEST_PATTERN_COL, TEST_PATTERN_ROW, TEST_PATTERN_LAST_COL);
+        prints(TEST_PATTERN_ROW, TEST_PATTERN_COL, s);
     }
     void show_hex_offset(uint32_t v, int offset)
     {
-        clear_screen_region(5, 39, 5, 79);
-        printf(5, 39, "0x%0*x - %i", 8, v, offset);
+        clear_screen_region(TEST_PATTERN_ROW, TEST_PATTERN_COL, TEST_PATTERN_ROW, TEST_PATTERN_LAST_COL);
+        printf(TEST_PATTERN_ROW, TEST_PATTERN_COL, "0x%0*x - %i", 8, v, offset);
     }
     void show_fade(int seconds)
     {
-        clear_screen_region(4, 39, 4, 74);
-        printf(4, 39, "fade over %i seconds", seconds);
+        clear_screen_region(TEST_RANGE_ROW, TEST_RANGE_COL, TEST_RANGE_ROW, TEST_RANGE_LAST_COL);
+        printf(TEST_RANGE_ROW, TEST_RANGE_COL, "fade over %i seconds", seconds);
     }
     void show_rowhammer(const char *mode, int secs)
     {
-        clear_screen_region(4, 39, 4, 74);
-        printf(4, 39, "Rowhammer %s, %is/window", mode, secs);
+        clear_screen_region(TEST_RANGE_ROW, TEST_RANGE_COL, TEST_RANGE_ROW, TEST_RANGE_LAST_COL);
+        printf(TEST_RANGE_ROW, TEST_RANGE_COL, "Rowhammer %s, %is/window", mode, secs);
     }
 
     void copy(uint32_t *dst, const uint32_t *src, size_t n) { blk_copy_raw(dst, src, n); }
     int &fade_last_stage() { return bit_fade_last_stage; }
     void rh_set_precise(bool p) { rh_precise = p; }
 
-    bool has_tsc() { return (cpuid_info.features_edx & (1u << 4)) != 0; }
+    bool has_tsc() { return (cpuid_info.features_edx & CPUID_EDX_TSC) != 0; }
     // The seed of the random tests: the time-stamp counter, else the pass.
     uint32_t time_seed() { return has_tsc() ? (uint32_t)tsc_read() : (uint32_t)pass_num + 1; }
     void delay_us(uint32_t us) { usleep(us); }
     void delay_second() { sleep(1); }
 
     // Rowhammer primitives.
-    bool has_clflush_sse2() { return (cpuid_info.features_edx & ((1u << 19) | (1u << 26))) == ((1u << 19) | (1u << 26)); }
+    bool has_clflush_sse2()
+    {
+        const uint32_t both = CPUID_EDX_CLFLUSH | CPUID_EDX_SSE2;
+        return (cpuid_info.features_edx & both) == both;
+    }
     uint32_t tsc_rate() { return clks_per_msec; }
     bool ddr5()
     {

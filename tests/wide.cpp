@@ -3,6 +3,7 @@
 // (or AVX2) on its own; the rest of the image stays free of SSE.
 #include "tests/wide.h"
 
+#include "lib/cpuid_bits.h"
 #include "platform/hw.h"
 #include "tests/wide_vec.h"
 
@@ -13,20 +14,19 @@ int wide_detect()
 #ifdef KV_HOST
     return __builtin_cpu_supports("avx2") ? 2 : 1;
 #else
-    // SSE2 (CPUID 1 EDX bit 26) and the operating system's SSE enable
-    // (CR4.OSFXSR, bit 9): without it every SSE instruction faults.
+    // SSE2 and the operating system's SSE enable (CR4.OSFXSR, bit 9):
+    // without it every SSE instruction faults.
     cpuid_regs r = cpuid_query(0, 0);
     uint32_t max_leaf = r.eax;
     if (max_leaf < 1) return 0;
     r = cpuid_query(1, 0);
     uint32_t cr4 = cr4_read();
-    if (!(r.edx & (1u << 26)) || !(cr4 & (1u << 9))) return 0;
-    // AVX2 (CPUID 7 EBX bit 5) with AVX (CPUID 1 ECX bit 28), and the AVX
-    // state on: CR4.OSXSAVE (bit 18) and XCR0's SSE and AVX bits, which the
-    // entry code sets where it can.
-    bool avx = (r.ecx & (1u << 28)) && (r.ecx & (1u << 27)) && (cr4 & (1u << 18));
+    if (!(r.edx & CPUID_EDX_SSE2) || !(cr4 & (1u << 9))) return 0;
+    // AVX2 with AVX, and the AVX state on: CR4.OSXSAVE (bit 18) and XCR0's
+    // SSE and AVX bits, which the entry code sets where it can.
+    bool avx = (r.ecx & CPUID_ECX_AVX) && (r.ecx & CPUID_ECX_OSXSAVE) && (cr4 & (1u << 18));
     if (!avx || max_leaf < 7) return 1;
-    if (!(cpuid_query(7, 0).ebx & (1u << 5))) return 1;
+    if (!(cpuid_query(7, 0).ebx & CPUID_7_EBX_AVX2)) return 1;
     return (xcr0_read() & 6) == 6 ? 2 : 1;
 #endif
 }

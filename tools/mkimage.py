@@ -21,19 +21,21 @@ import struct
 import sys
 
 from elf32 import Elf32
+import mkversion
 
 HEADER_SIZE = 0x1000
 PE_OFFSET = 0x471
 FILE_ALIGN = 0x200
 SECT_ALIGN = 0x1000
 IMAGE_BASE = 0x200000
-VERSION_TEXT = b'Korvandell v9.00'
+RELEASE = mkversion.read()[0].encode()
+VERSION_TEXT = b'Korvandell v' + RELEASE
 OSREL = (b'ID=korvandell\n'
          b'NAME="Korvandell"\n'
-         b'VERSION_ID="9.00"\n'
-         b'PRETTY_NAME="Korvandell v9.00"\n')
+         b'VERSION_ID="' + RELEASE + b'"\n'
+         b'PRETTY_NAME="Korvandell v' + RELEASE + b'"\n')
 SBAT = (b'sbat,1,SBAT Version,sbat,1,https://github.com/rhboot/shim/blob/main/SBAT.md\n'
-        b'korvandell,1,Korvandell,kvandell,9.00,https://korvandell.example.org/\n')
+        b'korvandell,1,Korvandell,kvandell,' + RELEASE + b',https://korvandell.example.org/\n')
 # The entry code's fixed offsets from _start.
 ENTRY_OFFSETS = {'startup32': 0x00, 'efi_handover': 0x10, 'startup': 0x3F}
 # The floppy boot path loads the image at 64 KiB; its data and the boot

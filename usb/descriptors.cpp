@@ -1,5 +1,6 @@
 #include "usb/descriptors.h"
 
+#include "lib/bytes.h"
 #include "usb/usb.h"
 
 namespace {
@@ -10,8 +11,6 @@ constexpr uint8_t EP_NUM_MASK = 0x0F;
 constexpr uint8_t EP_TYPE_MASK = 0x03;
 constexpr uint8_t EP_TYPE_BULK = 2;
 constexpr uint8_t EP_TYPE_INTERRUPT = 3;
-
-uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 
 bool is_interface(const uint8_t *d) { return d[0] >= sizeof(usb_interface_descriptor) && d[1] == USB_DT_INTERFACE; }
 bool is_endpoint(const uint8_t *d) { return d[0] >= sizeof(usb_endpoint_descriptor) && d[1] == USB_DT_ENDPOINT; }
@@ -47,7 +46,7 @@ int usb_find_boot_keyboards(const uint8_t *cfg, uint32_t len, usb_keyboard_iface
             const usb_endpoint_descriptor *e = (const usb_endpoint_descriptor *)d;
             if (open && (e->bEndpointAddress & EP_DIR_IN) && (e->bmAttributes & EP_TYPE_MASK) == EP_TYPE_INTERRUPT) {
                 out[found].ep_num = e->bEndpointAddress & EP_NUM_MASK;
-                out[found].max_packet = get16(d + 4);
+                out[found].max_packet = get_le16(d + 4);
                 out[found].poll_interval = e->bInterval;
                 found++;
                 open = false;
@@ -68,7 +67,7 @@ bool usb_find_interrupt_in(const uint8_t *cfg, uint32_t len, usb_interrupt_ep *o
         if ((e->bEndpointAddress & EP_DIR_IN) && (e->bmAttributes & EP_TYPE_MASK) == EP_TYPE_INTERRUPT) {
             out->ep_num = e->bEndpointAddress & EP_NUM_MASK;
             out->attributes = e->bmAttributes;
-            out->max_packet = get16(d + 4);
+            out->max_packet = get_le16(d + 4);
             out->poll_interval = e->bInterval;
             return true;
         }
@@ -95,11 +94,11 @@ bool usb_find_drive_interface(const uint8_t *cfg, uint32_t len, usb_drive_iface 
             if ((e->bmAttributes & EP_TYPE_MASK) != EP_TYPE_BULK) continue;
             if (e->bEndpointAddress & EP_DIR_IN) {
                 out->in_ep = e->bEndpointAddress & EP_NUM_MASK;
-                out->in_max_packet = get16(d + 4);
+                out->in_max_packet = get_le16(d + 4);
                 have_in = true;
             } else {
                 out->out_ep = e->bEndpointAddress & EP_NUM_MASK;
-                out->out_max_packet = get16(d + 4);
+                out->out_max_packet = get_le16(d + 4);
                 have_out = true;
             }
             if (have_in && have_out) return true;
@@ -114,7 +113,7 @@ bool usb_parse_hub_descriptor(const uint8_t *buf, uint32_t len, usb_hub_fields *
         return false;
     }
     const usb_hub_descriptor *h = (const usb_hub_descriptor *)buf;
-    uint16_t chars = get16(buf + 3);
+    uint16_t chars = get_le16(buf + 3);
     out->port_count = h->bNbrPorts;
     out->power_switching = chars & 3;
     out->tt_think_time = (chars >> 5) & 3;
@@ -130,7 +129,7 @@ int usb_string_to_ascii(const uint8_t *buf, uint32_t len, char *out, int room)
     uint32_t end = buf[0] < len ? buf[0] : len;
     int n = 0;
     for (uint32_t i = 2; i + 1 < end && n < room - 1; i += 2) {
-        uint16_t unit = get16(buf + i);
+        uint16_t unit = get_le16(buf + i);
         if (unit >= 0x20 && unit <= 0x7E) out[n++] = (char)unit;
     }
     while (n > 0 && out[n - 1] == ' ') n--;

@@ -7,6 +7,7 @@
 // failed command gets REQUEST SENSE, whose data is not used, and a retry.
 #include "usb/msd.h"
 
+#include "lib/bytes.h"
 #include "platform/dma.h"
 #include "platform/timers.h"
 
@@ -64,23 +65,6 @@ msd_io_area *msd_io = nullptr;
 // later command fails at once instead of waiting out the transfer time
 // limits of each retry. Cleared by msd_init.
 bool msd_drive_lost = false;
-
-void put_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
-uint32_t get_be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-void put_le32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
-uint32_t get_le32(const uint8_t *p) { return (uint32_t)p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 
 usb_setup_packet setup(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length)
 {

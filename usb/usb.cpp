@@ -9,9 +9,9 @@
 #include "config/options.h"
 #include "display/print.h"
 #include "display/screen.h"
-#include "engine/vmem.h"
+#include "lib/bytes.h"
 #include "platform/deadline.h"
-#include "platform/hw.h"
+#include "platform/mapping.h"
 #include "platform/pci.h"
 #include "platform/quirks.h"
 #include "platform/timers.h"
@@ -133,8 +133,6 @@ bool control_in_desc(usb_hcd_entry *hcd, const usb_endpoint *ep0, uint8_t type, 
     return hcd->ops->control_in(hcd, ep0, &s, buf, length);
 }
 
-uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
-
 int speed_max_packet0(int speed)
 {
     switch (speed) {
@@ -174,7 +172,7 @@ uint8_t read_config_descriptor(usb_hcd_entry *hcd, const usb_endpoint *ep0, int 
         ws->desc_buf[0] != sizeof(usb_config_descriptor) || ws->desc_buf[1] != USB_DT_CONFIG) {
         return 0;
     }
-    uint32_t total = get16(ws->desc_buf + 2);
+    uint32_t total = get_le16(ws->desc_buf + 2);
     if (total < sizeof(usb_config_descriptor)) return 0;
     if (total > USB_DESC_BUF_SIZE) total = USB_DESC_BUF_SIZE;
     if (!control_in_desc(hcd, ep0, RT_DEVICE_IN, REQ_GET_DESCRIPTOR, value, 0, total) ||
@@ -188,7 +186,7 @@ uint8_t read_config_descriptor(usb_hcd_entry *hcd, const usb_endpoint *ep0, int 
 bool hub_port_status(usb_hcd_entry *hcd, const usb_hub_info *hub, int port, uint16_t *status)
 {
     if (!control_in_desc(hcd, hub->control_ep, RT_PORT_IN, REQ_GET_STATUS, 0, (uint16_t)port, 4)) return false;
-    *status = get16(hcd->ws->desc_buf);
+    *status = get_le16(hcd->ws->desc_buf);
     return true;
 }
 
@@ -199,7 +197,7 @@ void show_keyboard_descriptor(const uint8_t *d, void *)
     if (d[1] == USB_DT_INTERFACE) {
         print_usb_info("interface %i class %i subclass %i protocol %i", d[2], d[5], d[6], d[7]);
     } else {
-        print_usb_info("endpoint addr 0x%02x attr 0x%02x maxpkt %i interval %i", d[2], d[3], get16(d + 4), d[6]);
+        print_usb_info("endpoint addr 0x%02x attr 0x%02x maxpkt %i interval %i", d[2], d[3], get_le16(d + 4), d[6]);
     }
     debug_pause();
 }
@@ -369,9 +367,9 @@ bool set_up_drive(usb_hcd_entry *hcd, int port, const usb_endpoint *ep0, const d
     out.max_packet = di.out_max_packet;
     in.poll_interval = out.poll_interval = 0;
     if (!hcd->ops->setup_bulk_endpoint(hcd, &in, di.in_ep * 2 + 1, USB_DIR_IN)) return false;
-    in.driver_word = get16(ws->desc_buf) | (uint32_t)get16(ws->desc_buf + 2) << 16;
+    in.driver_word = get_le16(ws->desc_buf) | (uint32_t)get_le16(ws->desc_buf + 2) << 16;
     if (!hcd->ops->setup_bulk_endpoint(hcd, &out, di.out_ep * 2, USB_DIR_OUT)) return false;
-    out.driver_word = get16(ws->desc_buf) | (uint32_t)get16(ws->desc_buf + 2) << 16;
+    out.driver_word = get_le16(ws->desc_buf) | (uint32_t)get_le16(ws->desc_buf + 2) << 16;
 
     usb_recorded_drive = usb_drive{};
     usb_recorded_drive.controller = hcd;
@@ -709,8 +707,8 @@ bool find_attached_usb_keyboards(usb_hcd_entry *hcd, const usb_hub_info *hub, in
     const usb_device_descriptor *dd = (const usb_device_descriptor *)ws->desc_buf;
     device_info dev;
     dev.device_class = dd->bDeviceClass;
-    dev.vendor = get16(ws->desc_buf + 8);
-    dev.product = get16(ws->desc_buf + 10);
+    dev.vendor = get_le16(ws->desc_buf + 8);
+    dev.product = get_le16(ws->desc_buf + 10);
     dev.i_product = dd->iProduct;
     dev.num_configs = dd->bNumConfigurations;
 

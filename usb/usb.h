@@ -38,16 +38,6 @@ enum : uint8_t {
     USB_SPEED_SUPER = 4,
 };
 
-// usb_init_options bits (config/options.h owns the variable).
-enum : uint32_t {
-    USB_OPT_RESET_AFTER_8 = 0x01,   // "usbinit=2": reset the port again after the 8-byte read
-    USB_OPT_NO_EHCI = 0x02,         // "noehci"
-    USB_OPT_EARLY_8 = 0x04,         // "usbinit=1": the 8-byte read at every speed
-    USB_OPT_DEBUG = 0x08,           // "usbdebug": wait for a key after probing
-    USB_OPT_DEBUG_HUB = 0x10,       // "usbdebug=hub": show hub endpoints
-    USB_OPT_DEBUG_KBD = 0x20,       // "usbdebug=kbd": show interfaces and endpoints
-};
-
 // Controller types, the PCI programming interface >> 4.
 enum : uint8_t {
     USB_HCD_UHCI = 0,

@@ -15,7 +15,6 @@
 #include "boot/efi.h"
 #include "boot/efi64.h"
 #include "boot/efi_setup.h"
-#include "config/options.h"
 
 extern "C" const uint8_t kv_payload[], kv_payload_end[];
 extern "C" const uint8_t efi64_handover[], efi64_handover_end[];

@@ -282,6 +282,10 @@ def test_form_during_a_run_and_the_pass_banner(guest, tmp_path):
     # During the pass, at two moments.
     clocks = []
     for _ in range(2):
+        if clocks:
+            # The second look comes once the clock has moved on: ticks may be
+            # more than a second apart on a busy host.
+            g.wait_screen(lambda t: t[7][50:58] != text[7][50:58], 120, 'the clock moving on')
         # A periodic refresh of the status lines, once a test is under way.
         g.wait_serial(r'\x1b\[9;1HUsing: (All Cores|Core #)', timeout=120, start=mirror.fed)
         cells, shot = mirror_caught_up(g, mirror, range(25), MOVING, shot=str(tmp_path / 'text.png'),
@@ -298,7 +302,6 @@ def test_form_during_a_run_and_the_pass_banner(guest, tmp_path):
         compare_mirror(mirror, cells, range(25), MOVING)
         h, m, sec = map(int, f[7][50].split(':'))
         clocks.append(h * 3600 + m * 60 + sec)
-        time.sleep(1)
     assert clocks[1] > clocks[0]
 
     # The end of the first pass: PASS banner over the message area, and

@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "config/deps.h"
+#include "config/options.h"
+#include "display/print.h"
+#include "display/screen.h"
+#include "display/status.h"
 #include "errors/badram.h"
+#include "errors/error.h"
 
-// Doubles: the configuration global and a character screen with the message
-// area's scrolling (rows 12-23 scroll, 10 and 11 stay).
-uint32_t error_mode;
+// Doubles: a character screen with the message area's scrolling (rows 12-23
+// scroll, 10 and 11 stay).
 int scroll_message_row;
 static char screen[25][81];
 static int check_input_calls;
@@ -34,6 +37,11 @@ void clear_screen_region(int row1, int col1, int row2, int col2)
         }
     }
 }
+void clear_message_area(void)
+{
+    clear_screen_region(10, 0, 23, 79);
+    scroll_message_row = 11;
+}
 void scroll(void)
 {
     if (scroll_message_row < 23) {
@@ -49,10 +57,11 @@ void scroll(void)
         screen[23][c] = ' ';
     }
 }
-void check_input(void)
+static void count_check_input(void)
 {
     check_input_calls++;
 }
+void (*check_input_hook)(void) = count_check_input;
 
 namespace {
 

@@ -57,6 +57,14 @@ void tty_send_region(int row1, int col1, int row2, int col2)
     fake_tty_regions.push_back({row1, col1, row2, col2});
 }
 
+// The message area empties as the status display empties it: rows 10-23
+// cleared on the real screen, the next line below the two header rows.
+void clear_message_area(void)
+{
+    clear_screen_region(10, 0, 23, 79);
+    scroll_message_row = 11;
+}
+
 void toggle_scroll_lock(void)
 {
     fake_scroll_lock_toggles++;

@@ -7,11 +7,21 @@
 #include <string>
 #include <vector>
 
-#include "config/deps.h"
+#include "boot/boot_params.h"
 #include "config/options.h"
+#include "display/screen.h"
+#include "display/status.h"
+#include "display/tty.h"
+#include "engine/test.h"
+#include "hwinfo/cpuid.h"
+#include "platform/hwctrl.h"
+#include "platform/mapping.h"
+#include "platform/pmem.h"
+#include "platform/smp.h"
+#include "platform/timers.h"
 
-// Puts every configuration global back to its initial value, the test table
-// to its initial `enabled` column, and the doubles to a quiet state.
+// Puts every configuration global and the test table back to their start-up
+// values, and the doubles to a quiet state.
 void config_doubles_reset();
 
 // The line map_region hands back for the command line; the last call's

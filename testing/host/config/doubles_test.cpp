@@ -1,16 +1,17 @@
 // Doubles for other areas' globals and routines (this file holds no tests;
 // the build takes every *_test.cpp of this folder into the test binary).
+#include "display_double.h"
 #include "doubles.h"
+#include "platform/mapping.h"
+#include "serial_double.h"
+#include "support/start_state.h"
 
 #include <string.h>
 
-test_entry test_list[NUM_TEST];
-bool bail;
-bool restart;
+
 pm_map_t pm_map[MAX_MEM_SEGMENTS];
 int pm_map_size;
 uint64_t pm_pages_unreachable, pm_pages_no_room, pm_reach_limit;
-volatile uint8_t cpu_state[MAX_CPUS];
 uintptr_t boot_params_addr;
 
 std::vector<char> fake_cmdline_memory;
@@ -40,49 +41,12 @@ void fake_boot_params_set_cmdline(uint32_t ptr, uint32_t size)
 
 void config_doubles_reset()
 {
-    tty_address = 0x3F8;
-    tty_baud_rate = 115200;
-    tty_update_period = 2;
-    tty_mmio_stride = 4;
-    tty_mmio_ref_clk = 48000000;
-    enable_tty = false;
-    enable_tty_log = false;
-    tty_new_line = false;
-    log_max_passes = 0;
-    power_save = 2;
-    pause_at_start = true;
-    enable_mch_read = true;
-    enable_bench = true;
-    enable_spd_crc = true;
-    enable_sm = true;
-    enable_temp_ram = true;
-    enable_temp_cpu = true;
-    enable_big_status = true;
-    smp_enabled = true;
-    exclude_ecores = true;
-    dark_mode = false;
-    enable_ecc_polling = false;
-    enable_numa = false;
-    enable_trace = false;
-    keyboard_types = 0;
-    usb_init_options = 0;
-    error_mode = 2;
-    cpu_mode = 0;
-
-    static const bool initial_enabled[NUM_TEST] = {true, false, true, true, true, true,
-                                                   true, true,  true, true, true, false};
-    for (int i = 0; i < NUM_TEST; i++) {
-        test_list[i] = {};
-        test_list[i].enabled = initial_enabled[i];
-    }
+    config_reset();
+    test_table_reset();
     bail = false;
     restart = false;
     memset(pm_map, 0, sizeof pm_map);
     pm_map_size = 0;
-    for (int i = 0; i < MAX_CPUS; i++) {
-        cpu_state[i] = 0;
-    }
-    pm_limit_lower = pm_limit_upper = num_pages_to_test = 0;
 
     fake_cmdline_memory.clear();
     fake_map_region_base = 0;
@@ -94,8 +58,6 @@ void config_doubles_reset()
 }
 
 // --- serial line and timers ---
-#include "display_double.h"
-#include "serial_double.h"
 
 fake_serial_line fake_serial;
 // The clock of the deadlines (platform/deadline.cpp): uncalibrated unless a

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "config/cmdline.h"
 #include "config/keyboard.h"
 #include "config/options.h"
 #include "display/tty.h"

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "config/cmdline.h"
 #include "config/menu.h"
 #include "display_double.h"
 #include "doubles.h"

@@ -10,8 +10,28 @@
 #include <string>
 #include <vector>
 
-#include "display/deps.h"
+#include "boot/boot.h"
+#include "boot/boot_params.h"
+#include "config/keyboard.h"
+#include "config/menu.h"
+#include "config/options.h"
 #include "display/screen.h"
+#include "engine/barrier.h"
+#include "engine/test.h"
+#include "errors/badram.h"
+#include "errors/error.h"
+#include "hwinfo/cpuid.h"
+#include "hwinfo/membw.h"
+#include "hwinfo/memctrl.h"
+#include "hwinfo/smbios.h"
+#include "hwinfo/spd.h"
+#include "hwinfo/temperature.h"
+#include "platform/hwctrl.h"
+#include "platform/mapping.h"
+#include "platform/pmem.h"
+#include "platform/smp.h"
+#include "platform/stack_guard.h"
+#include "platform/timers.h"
 
 struct display_doubles {
     std::deque<uint8_t> keys;          // get_key answers these, then 0

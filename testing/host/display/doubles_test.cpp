@@ -10,49 +10,18 @@
 #include "display/interrupt.h"
 #include "display/print.h"
 #include "display/status.h"
-#include "display/ticks.h"
 #include "display/tty.h"
+#include "engine/tick.h"
+#include "platform/mapping.h"
 #include "support/hw_host.h"
-
-// config/
-uint32_t tty_address = 0x3F8;
-uint32_t tty_baud_rate = 115200;
-uint32_t tty_update_period = 2;
-uint32_t tty_mmio_stride = 4;
-uint32_t tty_mmio_ref_clk = 48000000;
-bool enable_tty = false;
-bool enable_tty_log = false;
-bool tty_new_line = false;
-uint32_t power_save = 2;
-bool enable_sm = true;
-bool enable_temp_ram = true;
-bool enable_temp_cpu = true;
-bool enable_big_status = true;
-bool smp_enabled = true;
-bool exclude_ecores = true;
-bool dark_mode = false;
-bool enable_trace = false;
-uint32_t error_mode = 2;
-uint32_t cpu_mode = 0;
+#include "support/start_state.h"
 
 // platform/
 uint32_t clks_per_msec = 0;
 int num_available_cpus = 1;
 uint32_t num_pm_pages = 0;
 uint64_t pm_pages_unreachable = 0, pm_pages_no_room = 0, pm_reach_limit = 0;
-uint32_t cmdline_cut_at = 0;
 uintptr_t boot_params_addr = 0;
-
-// engine/
-test_entry test_list[NUM_TEST];
-int pass_num = 0;
-int test_num = 0;
-int master_cpu = 0;
-int num_enabled_cpus = 1;
-barrier_t *run_barrier = nullptr;
-spinlock_t *error_mutex = nullptr;
-int ticks_per_test[2][NUM_TEST];
-int ticks_per_pass[2];
 
 // hwinfo/
 cpuid_info_t cpuid_info;
@@ -64,11 +33,6 @@ ecc_info ecc_status;
 uint8_t dmi_memory_device_type;
 ram_slot_desc ram_slot_info[8];
 ram_info ram;
-
-// errors/
-uint64_t error_count;
-uint64_t error_count_cecc;
-error_stats_t error_stats;
 
 static display_doubles g_doubles;
 display_doubles &doubles() { return g_doubles; }
@@ -124,7 +88,8 @@ void spin_lock(spinlock_t *lock)
     }
 }
 void spin_unlock(spinlock_t *lock) { *lock = 0; }
-void memctrl_poll_ecc(void) { g_doubles.ecc_polls++; }
+void memctrl_poll_ecc(void (*)(void)) { g_doubles.ecc_polls++; }
+void ecc_error(void) {}   // handed to the ECC poll above, which reports nothing
 int32_t get_cpu_temp(void)
 {
     if (g_doubles.cpu_temps.empty()) {
@@ -176,27 +141,16 @@ void display_test_reset()
     tty_reg_stride = 1;
     tty_clock = 1843200;
     tty_char_time_us = 0;
-    tty_address = 0x3F8;
-    tty_baud_rate = 115200;
-    tty_update_period = 2;
-    tty_mmio_stride = 4;
-    tty_mmio_ref_clk = 48000000;
-    enable_tty = enable_tty_log = tty_new_line = false;
-    power_save = 2;
-    enable_sm = enable_temp_ram = enable_temp_cpu = enable_big_status = true;
-    smp_enabled = exclude_ecores = true;
-    dark_mode = enable_trace = false;
-    error_mode = 2;
-    cpu_mode = 0;
+    config_reset();
     clks_per_msec = 0;
     num_available_cpus = 1;
-    num_enabled_cpus = 1;
     num_pm_pages = 0;
     pm_pages_unreachable = pm_pages_no_room = pm_reach_limit = 0;
     cmdline_cut_at = 0;
     boot_params_addr = 0;
-    memset(test_list, 0, sizeof test_list);
+    test_table_reset();
     pass_num = test_num = master_cpu = 0;
+    num_enabled_cpus = 1;
     run_barrier = nullptr;
     error_mutex = nullptr;
     memset(ticks_per_test, 0, sizeof ticks_per_test);
@@ -218,6 +172,7 @@ void display_test_reset()
 
     scroll_message_row = 12;
     scroll_lock = scroll_wait = big_status_displayed = false;
+    check_input_hook = check_input;   // as main fills it
     display_mode = 0;
     run_start_time = 0;
     max_cpu_temp = TEMP_INVALID;

@@ -9,8 +9,8 @@
 #include "display/print.h"
 #include "display/screen.h"
 #include "display/status.h"
-#include "display/ticks.h"
 #include "doubles.h"
+#include "engine/tick.h"
 #include "errors/error_display.h"
 
 namespace {

@@ -1,8 +1,6 @@
-// printf conversions, printk scaling, number entry and the string helpers.
+// printf conversions, printk scaling and number entry.
 
 #include <gtest/gtest.h>
-
-#include <limits.h>
 
 #include <functional>
 #include <string>
@@ -177,53 +175,6 @@ TEST_F(PrintTest, ReadValueMirrorsTheFieldOnTheSerialConsole)
     }
     EXPECT_NE(std::string::npos, sent.find("\x1b[20;31H")) << sent;
     EXPECT_NE(std::string::npos, sent.find("5   ")) << sent;
-}
-
-TEST(StringTest, Hexstr2int)
-{
-    EXPECT_EQ(1016, hexstr2int("3F8"));
-    EXPECT_EQ(0, hexstr2int("0x3f8"));
-    EXPECT_EQ(0, hexstr2int(""));
-    EXPECT_EQ(0xab, hexstr2int("aB"));
-    EXPECT_EQ(-1, hexstr2int("ffffffff"));
-    EXPECT_EQ(0, hexstr2int("12 "));
-}
-
-TEST(StringTest, ItoaAndReverse)
-{
-    char s[16];
-    EXPECT_STREQ("0", itoa(0, s));
-    EXPECT_STREQ("24", itoa(24, s));
-    EXPECT_STREQ("2147483647", itoa(INT_MAX, s));
-    char r[] = "abcd";
-    reverse(r);
-    EXPECT_STREQ("dcba", r);
-    char one[] = "x";
-    reverse(one);
-    EXPECT_STREQ("x", one);
-}
-
-TEST(StringTest, MemmoveHandlesOverlapBothWays)
-{
-    char a[] = "0123456789";
-    EXPECT_EQ(a + 2, memmove(a + 2, a, 6));
-    EXPECT_STREQ("0101234589", a);
-    char b[] = "0123456789";
-    memmove(b, b + 3, 7);
-    EXPECT_STREQ("3456789789", b);
-    memmove(b, b, 10);
-    EXPECT_STREQ("3456789789", b);
-}
-
-TEST(StringTest, Strstr)
-{
-    const char *h = "GenuineIntel Loongson-3A";
-    EXPECT_EQ(h + 13, strstr(h, "Loongson"));
-    EXPECT_EQ(nullptr, strstr(h, "AMD"));
-    EXPECT_EQ(nullptr, strstr("ab", "abc"));
-    EXPECT_EQ(h, strstr(h, ""));
-    EXPECT_EQ(nullptr, strstr("", "a"));
-    EXPECT_EQ(h + 22, strstr(h, "3A"));
 }
 
 }  // namespace

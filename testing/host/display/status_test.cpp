@@ -11,9 +11,10 @@
 #include "display/print.h"
 #include "display/screen.h"
 #include "display/status.h"
-#include "display/ticks.h"
 #include "display/tty.h"
 #include "doubles.h"
+#include "engine/tick.h"
+#include "errors/error_display.h"
 #include "support/hw_host.h"
 
 namespace {
@@ -141,10 +142,14 @@ TEST_F(StatusTest, EccLayoutOfRowEight)
     std::string row8 = pad80("Using:                                    | Pass:        Err:        ECC:");
     row8[42] = '\xB3';
     EXPECT_EQ(row8, screen_text(8));
-    error_count = 12;
+    // At the start of a run the engine resets the count (error_init) and has
+    // the counters drawn after the fields are blanked; correctable ECC errors
+    // are counted on across runs.
+    error_count = 0;
     error_count_cecc = 3;
     display_start_run();
-    EXPECT_EQ("0", screen_text(8, 62, 62)) << "the run start zeroes the error count";
+    display_error_count();
+    EXPECT_EQ("0", screen_text(8, 62, 62));
     EXPECT_EQ("3", screen_text(8, 74, 74));
 }
 
@@ -256,20 +261,13 @@ TEST_F(StatusTest, StartOfRunPassAndTest)
     prints(15, 0, "start-up information");
     prints(7, 50, "12:34:56");
     prints(8, 51, "77");
-    clks_per_msec = 1000;
-    hw_host().tsc = 5000;
-    enable_tty = true;
-    tty_ready = true;
+    prints(8, 68, "1234");
     display_start_run();
     EXPECT_EQ("start-up information", screen_text(15, 0, 19)) << "kept while the module information is on";
     EXPECT_EQ("Time:           Status: Testing", screen_text(7, 44, 74));
     EXPECT_EQ('-', shadow_buffer[7][77].ch);
-    EXPECT_EQ("Pass:  0        Errors: 0          ", screen_text(8, 44, 78));
-    EXPECT_EQ(6000u, run_start_time);
-    EXPECT_EQ(6000u + 100000u, next_spin_time);
-    std::string sent = tty_sent();
-    EXPECT_NE(std::string::npos, sent.find("\x1b[1;1H")) << "whole screen to the serial console";
-    EXPECT_NE(std::string::npos, sent.find("\x1b[25;1H"));
+    EXPECT_EQ("Pass:  0        Errors:            ", screen_text(8, 44, 78))
+        << "the error count is the error display's to draw";
 
     enable_sm = false;
     display_start_run();
@@ -285,7 +283,6 @@ TEST_F(StatusTest, StartOfRunPassAndTest)
     test_num = 7;
     prints(4, 39, "0x12345678 - 0x87654321 of 16GB");
     prints(4, 75, " [LM]");
-    test_ticks = 9;
     test_bar_length = 3;
     display_start_test();
     EXPECT_EQ("  0%", screen_text(2, 34, 37));
@@ -293,7 +290,6 @@ TEST_F(StatusTest, StartOfRunPassAndTest)
     EXPECT_EQ("[Modulo 20, random pattern]            ", screen_text(3, 39, 77));
     EXPECT_EQ(std::string(36, ' '), screen_text(4, 39, 74));
     EXPECT_EQ(" [LM]", screen_text(4, 75, 79));
-    EXPECT_EQ(0, test_ticks);
     EXPECT_EQ(0, test_bar_length);
 }
 

@@ -1,4 +1,6 @@
-// Progress ticks: bars, clock, spinner, the once-a-second block and the keys.
+// Progress ticks as the screen shows them: the engine's heartbeat
+// (engine/tick.cpp) driving the real status display, with bars, clock,
+// spinner, the once-a-second block and the keys.
 
 #include <gtest/gtest.h>
 
@@ -7,9 +9,9 @@
 #include "display/print.h"
 #include "display/screen.h"
 #include "display/status.h"
-#include "display/ticks.h"
 #include "display/tty.h"
 #include "doubles.h"
+#include "engine/tick.h"
 #include "support/hw_host.h"
 
 namespace {

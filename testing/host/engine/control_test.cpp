@@ -3,18 +3,22 @@
 // windows, program moves, CPU sequencing, restart and bail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "config/options.h"
 #include "engine/barrier.h"
 #include "engine/control.h"
 #include "engine/placement.h"
 #include "engine/test.h"
 #include "engine/vmem.h"
 #include "engine_world.h"
+#include "platform/timers.h"
+#include "support/hw_host.h"
 
 namespace {
 
@@ -250,16 +254,81 @@ TEST_F(ControlLoop, OneCpuSixGigabytesDefaultTable)
     }
     EXPECT_TRUE(pass_shown);
     EXPECT_TRUE(count_shown);
-    // The counting run displays and logs nothing.
-    for (auto &c : world().calls) {
-        if (c == "display_start_run") break;
+    // The counting run displays and logs nothing; the real run starts with
+    // the error counts reset before the status fields show them.
+    size_t first = 0;
+    for (; first < world().calls.size() && world().calls[first] != "error_init"; first++) {
+        const std::string &c = world().calls[first];
         EXPECT_TRUE(c == "check_input" || c == "error_update" || c == "stack_canary_disarm_all") << c;
     }
+    ASSERT_LE(first + 5, world().calls.size());
+    EXPECT_EQ(std::vector<std::string>(world().calls.begin() + first, world().calls.begin() + first + 5),
+              (std::vector<std::string>{"error_init", "display_start_run", "display_error_count", "badram_init",
+                                        "serial_log_run_start"}));
     int core_lines = 0;
     for (auto &t : world().texts) core_lines += t == "8,7: Core #";
     // Real pass only: test 0 at its start and again after each of its two
     // moves, test 2 once per stage; the parallel tests show "All Cores".
     EXPECT_EQ(core_lines, 5);
+}
+
+TEST_F(ControlLoop, RunStartsTheClockAndMirrorsTheWholeScreen)
+{
+    set_pm_map({{0x100, 0x8000}});
+    clks_per_msec = 1000;
+    enable_tty = true;
+    uint64_t start = 0;
+    sim->on_run = [&](const run_call &c) {
+        // The first real call: the run has started, the heartbeat's counts
+        // for this pass and test are fresh.
+        if (!c.dummy && start == 0) {
+            start = run_start_time;
+            EXPECT_EQ(pass_ticks, 0);
+            EXPECT_EQ(test_ticks, 0);
+        }
+        test_ticks = pass_ticks = 7;   // what the test's ticks would have counted
+    };
+    run(1);
+    EXPECT_NE(start, 0u);
+    EXPECT_EQ(next_spin_time, start + 100000) << "the spinner's first step 100 ms after the start";
+    auto &calls = world().calls;
+    auto count = std::find(calls.begin(), calls.end(), "display_error_count");
+    ASSERT_NE(count, calls.end());
+    EXPECT_EQ(*(count - 1), "display_start_run");
+    EXPECT_EQ(*(count + 1), "tty 0,0,24,79") << "the whole screen, counters included, to the serial console";
+}
+
+TEST_F(ControlLoop, PassLimitEndsALoggedRun)
+{
+    struct {
+        bool logged;
+        int32_t max_passes;
+        int ends;   // done line and reboot after the last of two passes
+    } cases[] = {
+        {true, 2, 1},
+        {true, 3, 0},    // not reached in two passes
+        {true, 0, 0},    // no limit
+        {false, 2, 0},   // the limit applies to logged runs only
+    };
+    for (auto &c : cases) {
+        TearDown();
+        SetUp();
+        set_pm_map({{0x100, 0x8000}});
+        sim->stop_after_passes = 2;
+        enable_tty_log = c.logged;
+        log_max_passes = c.max_passes;
+        run(1);
+        EXPECT_EQ(count_calls("serial_log_done"), c.ends) << c.logged << " " << c.max_passes;
+        EXPECT_EQ(world().reboots.load(), c.ends) << c.logged << " " << c.max_passes;
+        if (c.ends) {
+            // The verdict follows the second pass's end line.
+            auto &calls = world().calls;
+            auto done = std::find(calls.begin(), calls.end(), "serial_log_done");
+            ASSERT_NE(done, calls.begin());
+            EXPECT_EQ(*(done - 1), "serial_log_event 1");
+            EXPECT_EQ(std::count(calls.begin(), done, "serial_log_event 1"), 2);
+        }
+    }
 }
 
 TEST_F(ControlLoop, SecondPassUsesFullIterations)
@@ -607,11 +676,13 @@ TEST(ControlStart, HybridEfficiencyCoreDisablesItself)
     cpuid_info.is_hybrid = 1;
     cpuid_info.pcore_count = 1;
     cpuid_info.ecore_count = 0;
-    ap_hybrid_type_double[1] = 1;
-    ap_hybrid_type_double[2] = 2;
     startup_phase = 2;
+    // CPUID leaf 0x1A names the core type of the CPU that asks: CPU 1 is a
+    // performance core (0x40), CPU 2 an efficiency core (0x20).
+    const uint32_t core_type[] = {0, 0x40u << 24, 0x20u << 24};
     for (int c : {1, 2}) {
         host_cpu = c;
+        hw_host().cpuid[{0x1A, 0}] = {core_type[c], 0, 0, 0};
         ap_start(c);
     }
     host_cpu = 0;

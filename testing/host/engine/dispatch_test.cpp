@@ -14,9 +14,11 @@
 #include "engine/test.h"
 #include "engine/vmem.h"
 #include "engine_world.h"
+#include "lib/cpuid_bits.h"
 #include "platform/smp.h"
 #include "tests/lanes.h"
 #include "support/hw_host.h"
+#include "tests/lanes.h"
 
 namespace {
 

@@ -1,23 +1,25 @@
 // Test doubles of other areas' routines for the engine tests (named *_test.cpp
 // so that the test build picks it up).
+#include "boot/boot.h"
+#include "display/interrupt.h"
+#include "display/notes.h"
+#include "engine/barrier.h"
+#include "engine/control.h"
+#include "engine/placement.h"
+#include "engine/test.h"
+#include "engine/vmem.h"
 #include "engine_world.h"
+#include "export/serial_log.h"
+#include "platform/mapping.h"
+#include "platform/slit.h"
+#include "support/hw_host.h"
+#include "support/start_state.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
-#include "engine/barrier.h"
-#include "boot/boot.h"
-#include "display/interrupt.h"
-#include "display/notes.h"
-#include "engine/control.h"
-#include "engine/placement.h"
-#include "engine/test.h"
-#include "platform/slit.h"
-#include "engine/vmem.h"
-#include "export/serial_log.h"
-#include "support/hw_host.h"
 
 thread_local int host_cpu = 0;
 
@@ -33,9 +35,6 @@ uintptr_t boot_params_addr;
 }
 
 // ---- config ----
-uint32_t cpu_mode, power_save = 2, pm_limit_lower, pm_limit_upper, num_pages_to_test;
-bool enable_numa, enable_trace, enable_sm, smp_enabled = true, exclude_ecores = true, enable_tty, enable_tty_log;
-int32_t log_max_passes;
 uint8_t get_key(void)
 {
     std::lock_guard<std::mutex> g(world().mu);
@@ -46,21 +45,19 @@ uint8_t get_key(void)
 }
 
 // ---- errors ----
-uint64_t error_count;
 void error_init(void) { record("error_init"); }
 void error_update(void) { record("error_update"); }
 void badram_init(void) { record("badram_init"); }
 
 // ---- platform ----
+uint32_t clks_per_msec;
 pm_map_t pm_map[MAX_MEM_SEGMENTS];
 int pm_map_size;
 uint32_t num_pm_pages;
-volatile uint8_t cpu_state[MAX_CPUS];
 int num_available_cpus = 1;
 uint8_t *smp_alloc_area;
 int num_proximity_domains;
 uint32_t proximity_domains[MAX_PROXIMITY_DOMAINS];
-uint16_t used_cpus_in_proximity_domain[MAX_PROXIMITY_DOMAINS];
 memory_affinity_range memory_affinity_ranges[MAX_MEMORY_AFFINITY_RANGES];
 int num_memory_affinity_ranges;
 uint32_t cpu_proximity_domain_idx[MAX_CPUS];
@@ -79,6 +76,12 @@ const uint8_t *slit_matrix(uint32_t *n)
     return world().slit.empty() ? nullptr : world().slit.data();
 }
 int smp_my_cpu_num(void) { return num_available_cpus <= 1 ? 0 : host_cpu; }
+void *smp_alloc(size_t size)
+{
+    uint8_t *p = smp_alloc_area;
+    if (p != nullptr) smp_alloc_area += size;
+    return p;
+}
 void smp_send_nmi(int cpu) { world().nmis[cpu]++; }
 int smp_get_proximity_domain_idx(int cpu)
 {
@@ -93,12 +96,6 @@ void stack_canary_arm(int cpu)
 }
 void stack_canary_disarm_all(void) { record("stack_canary_disarm_all"); }
 
-// ---- hwinfo ----
-cpuid_info_t cpuid_info;
-int hybrid_core_type[512];
-int ap_hybrid_type_double[MAX_CPUS];
-int get_ap_hybrid_type(void) { return ap_hybrid_type_double[host_cpu]; }
-
 // ---- display ----
 int32_t scroll_message_row;
 int32_t display_mode;
@@ -107,6 +104,12 @@ void display_start_pass(void) { record("display_start_pass"); }
 void display_start_test(void) { record("display_start_test"); }
 void display_big_status(bool pass) { record(pass ? "big_status pass" : "big_status fail"); }
 void display_cpu_topology(void) { record("display_cpu_topology"); }
+void display_error_count(void) { record("display_error_count"); }
+void tty_send_region(int r1, int c1, int r2, int c2)
+{
+    record("tty " + std::to_string(r1) + "," + std::to_string(c1) + "," + std::to_string(r2) + "," +
+           std::to_string(c2));
+}
 void set_scroll_lock(bool on) { record(on ? "scroll_lock on" : "scroll_lock off"); }
 void clear_screen_region(int r1, int c1, int r2, int c2)
 {
@@ -166,6 +169,7 @@ void *kv_memmove(void *dst, const void *src, size_t n)
 
 // ---- export ----
 void serial_log_run_start(void) { record("serial_log_run_start"); }
+void serial_log_done(void) { record("serial_log_done"); }
 void serial_log_event(int code)
 {
     record("serial_log_event " + std::to_string(code));
@@ -297,24 +301,13 @@ void set_pm_map(std::initializer_list<std::pair<uint32_t, uint32_t>> segs)
     }
 }
 
-static const test_entry *initial_table()
-{
-    static test_entry saved[NUM_TEST];
-    static bool done = false;
-    if (!done) {
-        memcpy(saved, test_list, sizeof saved);
-        done = true;
-    }
-    return saved;
-}
-[[maybe_unused]] static const test_entry *force_initial = initial_table();
-
 void engine_reset()
 {
     delete g_world;
     g_world = new engine_world;
     hw_host_reset();
-    memcpy(test_list, initial_table(), sizeof test_list);
+    config_reset();
+    test_table_reset();
     pass_num = test_num = window_num = 0;
     bail = restart = false;
     num_active_cpus = 1;
@@ -340,24 +333,19 @@ void engine_reset()
     kv_host_program_base = 0x100000;
     kv_host_image_size = 0x13D300 - 0x4000 - 511 * 0x800;
 
-    cpu_mode = 0;
-    power_save = 2;
-    pm_limit_lower = 0;
-    pm_limit_upper = 0;
-    num_pages_to_test = 0;
-    enable_numa = enable_trace = enable_sm = enable_tty = enable_tty_log = false;
-    smp_enabled = exclude_ecores = true;
-    log_max_passes = 0;
+    // The engine tests start from a machine that shows no board information.
+    enable_sm = false;
     error_count = 0;
     pm_map_size = 0;
     num_pm_pages = 0;
+    clks_per_msec = 0;
     for (auto &c : cpu_state) c = CPU_STATE_ENABLED;
     num_available_cpus = 1;
     num_proximity_domains = 0;
     memset(proximity_domains, 0, sizeof proximity_domains);
     world().slit.clear();
     world().slit_n = 0;
-    memset(used_cpus_in_proximity_domain, 0, sizeof used_cpus_in_proximity_domain);
+    memset(used_cpus_in_proximity_domain, 0, sizeof(uint16_t) * MAX_PROXIMITY_DOMAINS);
     memset(memory_affinity_ranges, 0, sizeof memory_affinity_ranges);
     num_memory_affinity_ranges = 0;
     memset(cpu_proximity_domain_idx, 0, sizeof cpu_proximity_domain_idx);
@@ -365,7 +353,6 @@ void engine_reset()
     rsdp_source = nullptr;
     memset(&cpuid_info, 0, sizeof cpuid_info);
     memset(hybrid_core_type, 0, sizeof hybrid_core_type);
-    memset(ap_hybrid_type_double, 0, sizeof ap_hybrid_type_double);
     display_mode = 0;
     scroll_message_row = 0;
     memset(_stacks, 0, sizeof _stacks);

@@ -11,7 +11,22 @@
 #include <string>
 #include <vector>
 
-#include "engine/deps.h"
+#include "boot/boot.h"
+#include "config/keyboard.h"
+#include "config/options.h"
+#include "display/print.h"
+#include "display/screen.h"
+#include "display/status.h"
+#include "errors/badram.h"
+#include "errors/error.h"
+#include "hwinfo/cpuid.h"
+#include "platform/acpi.h"
+#include "platform/mapping.h"
+#include "platform/pmem.h"
+#include "platform/quirks.h"
+#include "platform/smp.h"
+#include "platform/stack_guard.h"
+#include "tests/tests.h"
 
 extern thread_local int host_cpu;
 
@@ -38,8 +53,6 @@ struct engine_world {
     std::vector<uint8_t> slit;   // what slit_matrix answers (empty: no SLIT)
     int slit_n = 0;
 };
-
-extern int ap_hybrid_type_double[MAX_CPUS];
 
 engine_world &world();
 

@@ -9,15 +9,20 @@
 #include <cstring>
 #include <vector>
 
-#include "errors/deps.h"
+#include "config/options.h"
+#include "display/print.h"
+#include "display/screen.h"
+#include "display/status.h"
+#include "display/tty.h"
+#include "engine/test.h"
+#include "engine/vmem.h"
+#include "errors/badram.h"
 #include "errors/error.h"
+#include "errors/error_display.h"
+#include "export/serial_log.h"
+#include "hwinfo/memctrl.h"
 
 // ---- test doubles of the other areas ----
-test_entry test_list[NUM_TEST];
-int test_num = 0;
-spinlock_t *error_mutex = nullptr;
-uint32_t error_mode = ERROR_MODE_ADDRESS;
-bool enable_tty = false;
 int scroll_message_row = 0;
 ecc_info ecc_status;
 
@@ -50,6 +55,11 @@ int printf(int row, int col, const char *fmt, ...)
     return col;
 }
 void tty_send_region(int, int, int, int) { calls.push_back("tty"); }
+void clear_message_area()
+{
+    clear_screen_region(10, 0, 23, 79);
+    scroll_message_row = 11;
+}
 void display_error(const error_report *r) { drawn.push_back(*r); }
 void display_error_count() { calls.push_back("count"); }
 void badram_init() { calls.push_back("badram_init"); }

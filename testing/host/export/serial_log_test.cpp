@@ -7,9 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "engine/deps.h"
+#include "config/options.h"
+#include "display/tty.h"
 #include "engine/test.h"
+#include "errors/error.h"
 #include "export/serial_log.h"
+#include "hwinfo/cpuid.h"
+#include "hwinfo/memctrl.h"
+#include "hwinfo/smbios.h"
+#include "hwinfo/spd.h"
+#include "platform/hwctrl.h"
+#include "platform/pmem.h"
+#include "platform/smp.h"
+#include "platform/timers.h"
 #include "support/hw_host.h"
 
 // ---- doubles of the routines the log uses ----
@@ -29,10 +39,7 @@ void tty_send_string(const char *s)
     }
 }
 uint32_t clks_per_msec;
-uint64_t error_count;
 uint32_t num_pm_pages;
-bool enable_tty_log;
-int32_t log_max_passes;
 const char *cpu_model = "";
 imc_info imc;
 ram_info ram;
@@ -89,7 +96,6 @@ protected:
         error_count = 0;
         num_pm_pages = 0;
         enable_tty_log = true;
-        log_max_passes = 0;
         cpu_model = "";
         memset(&imc, 0, sizeof imc);
         memset(&ram, 0, sizeof ram);
@@ -263,40 +269,37 @@ TEST_F(SerialLog, TestShortNames)
     memcpy(test_list[4].name, saved, 40);
 }
 
-TEST_F(SerialLog, MaxPassesEndsTheRunWithDoneAndReboot)
+TEST_F(SerialLog, DoneLineGivesPassesAndVerdict)
 {
-    log_max_passes = 1;
+    // Before the run has started the log is silent.
+    serial_log_done();
+    EXPECT_TRUE(sent.empty());
+
     activate();
     pass_num = 0;
     serial_log_event(SERIAL_LOG_PASS_END);
+    serial_log_done();
+    pass_num = 2;
+    error_count = 2;
+    serial_log_event(SERIAL_LOG_PASS_END);
+    serial_log_done();
     EXPECT_EQ(sent, (std::vector<std::string>{
                         "KVLOG ts=0.0 ev=pass_end pass=0 errors=0 status=pass\r\n",
                         "KVLOG ts=0.0 ev=done passes=1 status=pass\r\n",
+                        "KVLOG ts=0.0 ev=pass_end pass=2 errors=2 status=fail\r\n",
+                        "KVLOG ts=0.0 ev=done passes=3 status=fail\r\n",
                     }));
-    EXPECT_EQ(usleeps, 1);
-    EXPECT_EQ(reboots, 1);
-
-    // Not yet at the limit: no done line.
-    sent.clear();
-    reboots = 0;
-    log_max_passes = 3;
-    pass_num = 1;
-    error_count = 2;
-    serial_log_event(SERIAL_LOG_PASS_END);
-    EXPECT_EQ(sent, (std::vector<std::string>{"KVLOG ts=0.0 ev=pass_end pass=1 errors=2 status=fail\r\n"}));
+    // Ending the run is the control loop's decision, not the log's.
     EXPECT_EQ(reboots, 0);
-    pass_num = 2;
-    serial_log_event(SERIAL_LOG_PASS_END);
-    EXPECT_EQ(sent.back(), "KVLOG ts=0.0 ev=done passes=3 status=fail\r\n");
-    EXPECT_EQ(reboots, 1);
+    EXPECT_EQ(usleeps, 0);
 
     // A pass, and a run, that tested nothing never pass.
     sent.clear();
     error_count = 0;
-    log_max_passes = 1;
     pass_num = 0;
     pass_pages_tested = run_pages_tested = 0;
     serial_log_event(SERIAL_LOG_PASS_END);
+    serial_log_done();
     EXPECT_EQ(sent, (std::vector<std::string>{
                         "KVLOG ts=0.0 ev=pass_end pass=0 errors=0 status=untested\r\n",
                         "KVLOG ts=0.0 ev=done passes=1 status=untested\r\n",

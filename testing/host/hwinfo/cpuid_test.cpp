@@ -10,9 +10,10 @@
 
 #include <string>
 
+#include "config/options.h"
 #include "hwinfo/cpuid.h"
 #include "hwinfo/memctrl.h"
-#include "config/options.h"
+#include "lib/cpuid_bits.h"
 #include "support/hw_host.h"
 
 namespace {

@@ -12,32 +12,20 @@
 #include "config/options.h"
 #include "display/screen.h"
 #include "errors/error.h"
+#include "platform/mapping.h"
 #include "platform/pci.h"
 #include "support/hw_host.h"
 #include "world.h"
 
-// config/
-bool enable_temp_cpu = true;
-bool enable_mch_read = true;
-bool enable_bench = true;
-bool enable_spd_crc = true;
-// What the printing code reaches of the serial console and the keyboard:
-// no console, no keys.
-bool enable_tty = false;
-bool enable_tty_log = false;
-bool tty_new_line = false;
-uint32_t tty_address = 0;
-uint32_t tty_baud_rate = 115200;
-uint32_t tty_mmio_stride = 1;
-uint32_t tty_mmio_ref_clk = 0;
+// config/ (the configuration globals are the real data file): no keys.
 uint8_t get_key(void) { return 0; }
 
 // boot/
 uintptr_t boot_params_addr;
 
-// errors/
+// What the ECC poll hands to the error reporter it is given.
 std::vector<ecc_info> ecc_reports;
-void ecc_error() { ecc_reports.push_back(ecc_status); }
+void record_ecc_report() { ecc_reports.push_back(ecc_status); }
 
 // engine/
 fake_phys &phys()

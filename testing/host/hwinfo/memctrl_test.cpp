@@ -289,7 +289,7 @@ TEST_F(Ecc, CorrectedErrorIsReportedAndTheBankCleared)
     hw_host().msrs[bank1] = 1ull << 63 | 1ull << 46 | 0x2Aull << 32 | 0x9F;
     hw_host().msrs[bank1 + 1] = 6ull << 56 | 0x12345678FULL;
     smn.regs[0x150D84] = 5;
-    poll_ecc_amd_zen(smn.io(), 0x8060, true);
+    poll_ecc_amd_zen(smn.io(), 0x8060, record_ecc_report);
     ASSERT_EQ(ecc_reports.size(), 1u);
     const ecc_info &e = ecc_reports[0];
     EXPECT_EQ(e.err_type, 1u);
@@ -318,7 +318,7 @@ TEST_F(Ecc, BanksByFamilyKindsAndTheLeastCount)
         hw_host().msr_write = [this](uint32_t msr, uint64_t v) { msr_writes.push_back({msr, v}); };
         ecc_reports.clear();
         for (int b = 0; b < 4; b++) hw_host().msrs[c.status_msr + 16 * b] = 1ull << 63 | 1ull << 45;
-        poll_ecc_amd_zen(smn.io(), c.family, true);
+        poll_ecc_amd_zen(smn.io(), c.family, record_ecc_report);
         ASSERT_EQ((int)ecc_reports.size(), c.banks) << std::hex << c.family;
         EXPECT_EQ(ecc_reports[0].err_type, 2u) << "uncorrected";
         EXPECT_EQ(ecc_reports[0].count, 1u) << "a counter of 0 still counts the error";
@@ -326,7 +326,7 @@ TEST_F(Ecc, BanksByFamilyKindsAndTheLeastCount)
     hw_host_reset();
     ecc_reports.clear();
     hw_host().msrs[0xC00020F1] = 1ull << 63;
-    poll_ecc_amd_zen(smn.io(), 0x8060, false);
+    poll_ecc_amd_zen(smn.io(), 0x8060, nullptr);
     EXPECT_TRUE(ecc_reports.empty()) << "reporting off";
     EXPECT_EQ(hw_host().msrs[0xC00020F1], 0u) << "still cleared";
 }
@@ -336,7 +336,7 @@ TEST_F(Ecc, PollingDoesNothingUnlessEnabled)
     imc.family = 0x8060;
     hw_host().msrs[0xC00020F1] = 1ull << 63 | 1ull << 46;
     ecc_status.enabled = 0;
-    memctrl_poll_ecc();
+    memctrl_poll_ecc(record_ecc_report);
     EXPECT_TRUE(ecc_reports.empty());
     EXPECT_TRUE(msr_writes.empty());
 }

@@ -53,8 +53,10 @@ struct fake_machine {
     void install();
 };
 
-// What ecc_error() was called with.
+// The ECC poll's reports: record_ecc_report, handed to it as the error
+// reporter, keeps ecc_status as each report found it.
 extern std::vector<ecc_info> ecc_reports;
+void record_ecc_report();
 
 // One screen row as text (80 characters) and the colour of one cell.
 std::string screen_row(int row);

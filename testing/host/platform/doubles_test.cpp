@@ -6,10 +6,9 @@
 
 #include "boot/boot.h"
 #include "boot/boot_params.h"
-#include "fakes.h"
 #include "config/options.h"
-#include "engine/vmem.h"
-#include "platform/deps.h"
+#include "fakes.h"
+#include "platform/mapping.h"
 
 extern "C" uintptr_t boot_params_addr;
 uintptr_t boot_params_addr;
@@ -22,7 +21,6 @@ char startup[16];
 char gdt[32];
 }
 
-bool enable_temp_cpu = true;
 
 fake_phys &phys()
 {

@@ -6,10 +6,9 @@
 #include "config/options.h"
 #include "fakes.h"
 #include "hwinfo/cpuid.h"
-#include "platform/deps.h"
+#include "hwinfo/temperature.h"
 #include "platform/pci.h"
 #include "platform/quirks.h"
-#include "hwinfo/temperature.h"
 
 namespace {
 

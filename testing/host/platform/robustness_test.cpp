@@ -8,6 +8,7 @@
 
 #include "fakes.h"
 #include "hwinfo/cpuid.h"
+#include "lib/cpuid_bits.h"
 #include "platform/acpi.h"
 #include "platform/heap.h"
 #include "platform/pmem.h"

@@ -6,8 +6,10 @@
 #include <dirent.h>
 #include <set>
 
+#include "config/options.h"
 #include "fakes.h"
 #include "hwinfo/cpuid.h"
+#include "lib/cpuid_bits.h"
 #include "platform/acpi.h"
 #include "platform/heap.h"
 #include "platform/pmem.h"

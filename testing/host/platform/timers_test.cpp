@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "hwinfo/cpuid.h"
+#include "lib/cpuid_bits.h"
 #include "platform/acpi.h"
 #include "platform/timers.h"
 #include "support/hw_host.h"

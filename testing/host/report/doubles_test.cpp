@@ -1,10 +1,6 @@
 // Doubles for other areas' globals and routines (this file holds no tests;
 // the build takes every *_test.cpp of this folder into the test binary).
 #include "doubles.h"
-
-#include <string.h>
-
-#include "display/status.h"
 #include "engine/test.h"
 #include "errors/error.h"
 #include "hwinfo/cpuid.h"
@@ -14,6 +10,8 @@
 #include "platform/pmem.h"
 #include "platform/timers.h"
 #include "support/hw_host.h"
+
+#include <string.h>
 
 rtc_time fake_rtc;
 bool fake_rtc_ok;
@@ -27,8 +25,6 @@ ram_info ram;
 spd_record spd_slot_cache[8];
 uint32_t num_pm_pages;
 uint32_t clks_per_msec;
-uint64_t run_start_time;
-uint64_t error_count, error_count_cecc;
 
 bool rtc_get_time(rtc_time *t)
 {
@@ -54,13 +50,9 @@ const char *get_jep106_name(uint16_t code)
 
 // What the serial log (linked for its formatter) reaches.
 const char *dmi_locator_for(uint64_t) { return nullptr; }
-bool enable_tty_log;
-int32_t log_max_passes;
 int num_available_cpus = 1;
 void tty_send_string(const char *s) { fake_tty_sent.push_back(s); }
 int smp_my_cpu_num(void) { return 0; }
-void kv_usleep(uint32_t) {}
-void kv_reboot(void) {}
 
 void report_doubles_reset()
 {

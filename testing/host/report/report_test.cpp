@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "display/status.h"
 #include "doubles.h"
 #include "engine/test.h"
 #include "errors/error.h"

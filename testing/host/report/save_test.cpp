@@ -118,7 +118,6 @@ bool msd_write_sectors(usb_drive *, uint32_t lba, uint32_t hi, uint32_t n, const
 void usb_rearm_keyboards(void) { usb.rearms++; }
 void kv_sleep(uint32_t s) { usb.slept_s += s; }
 
-bool enable_tty;
 void tty_send_region(int, int, int, int) {}
 int printf(int row, int col, const char *fmt, ...)
 {

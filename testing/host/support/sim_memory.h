@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "engine/vmem.h"
+#include "platform/mapping.h"
 
 constexpr size_t SIM_ROW_BYTES = 0x2000;      // one row of one bank
 constexpr size_t SIM_ROW_WORDS = SIM_ROW_BYTES / 4;

@@ -9,22 +9,18 @@
 #include "config/options.h"
 #include "display/print.h"
 #include "display/screen.h"
-#include "engine/vmem.h"
 #include "hwinfo/cpuid.h"
 #include "hwinfo/temperature.h"
 #include "platform/dma.h"
+#include "platform/mapping.h"
 #include "platform/pci.h"
 #include "platform/timers.h"
 #include "support/hw_host.h"
 #include "usb_world.h"
 
-// Other areas' globals that the platform routines linked here refer to.
+// Other areas' globals that the platform routines linked here refer to
+// (the configuration and CPU identification are linked themselves).
 uintptr_t boot_params_addr;
-cpuid_info_t cpuid_info;
-int l1_cache, l2_cache, l3_cache;
-int32_t cpu_temp_offset;
-bool enable_temp_cpu = true;
-uint32_t usb_init_options;
 
 extern const hcd_ops *usb_test_driver_ops;
 

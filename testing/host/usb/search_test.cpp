@@ -7,12 +7,12 @@
 #include <memory>
 
 #include "config/options.h"
+#include "ehci_model.h"
 #include "platform/pmem.h"
 #include "platform/quirks.h"
 #include "support/hw_host.h"
 #include "usb_devices.h"
 #include "usb_world.h"
-#include "ehci_model.h"
 #include "xhci_model.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "config/cmdline.h"
 #include "doubles.h"
 
 namespace {
