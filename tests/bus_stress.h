@@ -14,6 +14,7 @@
 #include "tests/lanes.h"
 #include "tests/mem_access.h"
 #include "tests/walk.h"
+#include "tests/wide.h"
 
 constexpr uint32_t bus_x(int round, int pass) { return (uint32_t)(round + 1) * 0xBF58476Du + (uint32_t)(pass + 1) * 0x9E3779B9u; }
 constexpr uint32_t bus_mix(int seg) { return 0x29A09376u - (uint32_t)seg * 0x418F22CFu; }
@@ -68,6 +69,34 @@ int bus_stress_round(E &e, int my_cpu, int round, bool check, int burst, int pau
         if (!checking) check_n = 0;
         size_t fdone = 0, cdone = 0;
         int steps = 0;
+        if constexpr (env_wide<E>()) {
+            if (wide_available() && !checking && !pause) {
+                // Nothing to check and no pauses: the bursts are one fill.
+                lanes_fill(e, &a, fill_p, fill_n, false);
+                fdone = fill_n;
+            }
+            // Whole steps (a burst filled, a burst checked) up to the next pause.
+            while (wide_available() && checking) {
+                size_t full = (fill_n - fdone < check_n - cdone ? fill_n - fdone : check_n - cdone) / (size_t)burst;
+                if (pause && full > (size_t)(pause - steps)) full = (size_t)(pause - steps);
+                if (full == 0) break;
+                lane_stop st;
+                size_t done = wide_bus_steps(&a, fill_p + 4 * fdone, &b, check_p + 4 * cdone, full, (size_t)burst, &st);
+                fdone += done * (size_t)burst;
+                cdone += done * (size_t)burst;
+                if (st.runs) {
+                    // The fill of the next step is done, its check stopped.
+                    fdone += (size_t)burst;
+                    cdone += lanes_finish_fwd(e, &b, check_p + 4 * cdone, st, false, false);
+                    done++;
+                }
+                steps += (int)done;
+                if (pause && steps == pause) {
+                    steps = 0;
+                    e.delay_us(1500);
+                }
+            }
+        }
         while (fdone < fill_n || cdone < check_n) {
             if (fdone < fill_n) {
                 size_t n = fill_n - fdone < (size_t)burst ? fill_n - fdone : (size_t)burst;

@@ -385,80 +385,107 @@ static inline void lanes_fill(E &e, lanes *l, uint32_t *p, size_t groups, bool u
     }
 }
 
+// After a lane check stopped (see lane_stop in tests/wide.h): the groups of
+// the window at base not yet done, in the plain loop's order, from the
+// values the kernel read where it read them. Leaves l after the window and
+// returns its groups.
+template <class E>
+static inline size_t lanes_finish_fwd(E &e, lanes *l, uint32_t *base, const lane_stop &s, bool uniform, bool badram)
+{
+    for (unsigned k = 0; k < s.runs; k++) {
+        lanes cur = s.state[k];
+        for (unsigned t = s.step; t < s.seg; t++) {
+            uint32_t *q = base + 4 * (k * s.seg + t);
+            const bool read = t - s.step < s.width;
+            for (int j = 0; j < 4; j++) {
+                uint32_t v = read ? s.seen[4 * (k * s.width + t - s.step) + j] : e.load(q + j);
+                if (v != cur.v[j]) e.report(q + j, cur.v[j], v, badram);
+                e.store(q + j, ~cur.v[j]);
+            }
+            if (!uniform) lanes_forward(&cur);
+        }
+        *l = cur;
+    }
+    return (size_t)s.runs * s.seg;
+}
+
+// The same for the downward check, base the window's bottom: its groups from
+// the top down. Leaves l at the window's lowest group.
+template <class E>
+static inline size_t lanes_finish_rev(E &e, lanes *l, uint32_t *base, const lane_stop &s, bool uniform, bool badram)
+{
+    for (unsigned k = s.runs; k-- > 0;) {
+        lanes cur = s.state[k];
+        if (!uniform)
+            for (unsigned t = s.step; t + 1 < s.seg; t++) lanes_forward(&cur);
+        for (unsigned t = s.seg; t-- > s.step;) {
+            uint32_t *q = base + 4 * (k * s.seg + t);
+            const bool read = t - s.step < s.width;
+            for (int j = 0; j < 4; j++) {
+                uint32_t v = read ? s.seen[4 * (k * s.width + t - s.step) + j] : e.load(q + j);
+                if (v != ~cur.v[j]) e.report(q + j, ~cur.v[j], v, badram);
+                e.store(q + j, cur.v[j]);
+            }
+            if (t > s.step && !uniform) lanes_back(&cur);
+        }
+        if (k == 0) {
+            if (!uniform)
+                for (unsigned t = s.step; t > 0; t--) lanes_back(&cur);
+            *l = cur;
+        }
+    }
+    return (size_t)s.runs * s.seg;
+}
+
 template <class E>
 static inline void lanes_check_fwd(E &e, lanes *l, uint32_t *p, size_t groups, bool uniform, bool badram)
 {
-    constexpr size_t CHUNK_GROUPS = WIDE_CHUNK_WORDS / 4;
     size_t g = 0;
-    while (g < groups) {
-        size_t stop = groups;
-        if constexpr (env_wide<E>()) {
-            if (wide_available()) {
-                uint32_t seen[WIDE_CHUNK_WORDS];
-                g += wide_lanes_check_fwd(l, p + 4 * g, groups - g, uniform, seen);
-                if (g == groups) return;
-                if (groups - g >= CHUNK_GROUPS) {
-                    for (size_t c = 0; c < CHUNK_GROUPS; c++, g++) {
-                        uint32_t *q = p + 4 * g;
-                        for (int j = 0; j < 4; j++) {
-                            uint32_t v = seen[4 * c + j];
-                            if (v != l->v[j]) e.report(q + j, l->v[j], v, badram);
-                            e.store(q + j, ~l->v[j]);
-                        }
-                        if (!uniform) lanes_forward(l);
-                    }
-                    continue;
-                }
+    if constexpr (env_wide<E>()) {
+        if (wide_available()) {
+            while (g < groups) {
+                lane_stop s;
+                g += wide_lanes_check_fwd(l, p + 4 * g, groups - g, uniform, &s);
+                if (!s.runs) break;
+                g += lanes_finish_fwd(e, l, p + 4 * g, s, uniform, badram);
             }
         }
-        for (; g < stop; g++) {
-            uint32_t *q = p + 4 * g;
-            for (int j = 0; j < 4; j++) {
-                uint32_t v = e.load(q + j);
-                if (v != l->v[j]) e.report(q + j, l->v[j], v, badram);
-                e.store(q + j, ~l->v[j]);
-            }
-            if (!uniform) lanes_forward(l);
+    }
+    for (; g < groups; g++) {
+        uint32_t *q = p + 4 * g;
+        for (int j = 0; j < 4; j++) {
+            uint32_t v = e.load(q + j);
+            if (v != l->v[j]) e.report(q + j, l->v[j], v, badram);
+            e.store(q + j, ~l->v[j]);
         }
+        if (!uniform) lanes_forward(l);
     }
 }
 
 template <class E>
 static inline void lanes_check_rev(E &e, lanes *l, uint32_t *p, size_t groups, bool uniform, bool badram)
 {
-    constexpr size_t CHUNK_GROUPS = WIDE_CHUNK_WORDS / 4;
     size_t left = groups;
-    while (left > 0) {
-        size_t stop = 0;
-        if constexpr (env_wide<E>()) {
-            if (wide_available()) {
-                uint32_t seen[WIDE_CHUNK_WORDS];
-                left -= wide_lanes_check_rev(l, p, left, uniform, seen);
-                if (left == 0) return;
-                if (left >= CHUNK_GROUPS) {
-                    for (size_t c = CHUNK_GROUPS; c-- > 0;) {
-                        left--;
-                        uint32_t *q = p + 4 * left;
-                        if (!uniform) lanes_back(l);
-                        for (int j = 0; j < 4; j++) {
-                            uint32_t v = seen[4 * c + j];
-                            if (v != ~l->v[j]) e.report(q + j, ~l->v[j], v, badram);
-                            e.store(q + j, l->v[j]);
-                        }
-                    }
-                    continue;
-                }
+    if constexpr (env_wide<E>()) {
+        if (wide_available()) {
+            while (left > 0) {
+                lane_stop s;
+                left -= wide_lanes_check_rev(l, p, left, uniform, &s);
+                if (!s.runs) break;
+                size_t w = (size_t)s.runs * s.seg;
+                lanes_finish_rev(e, l, p + 4 * (left - w), s, uniform, badram);
+                left -= w;
             }
         }
-        while (left > stop) {
-            left--;
-            uint32_t *q = p + 4 * left;
-            if (!uniform) lanes_back(l);
-            for (int j = 0; j < 4; j++) {
-                uint32_t v = e.load(q + j);
-                if (v != ~l->v[j]) e.report(q + j, ~l->v[j], v, badram);
-                e.store(q + j, l->v[j]);
-            }
+    }
+    while (left > 0) {
+        left--;
+        uint32_t *q = p + 4 * left;
+        if (!uniform) lanes_back(l);
+        for (int j = 0; j < 4; j++) {
+            uint32_t v = e.load(q + j);
+            if (v != ~l->v[j]) e.report(q + j, ~l->v[j], v, badram);
+            e.store(q + j, l->v[j]);
         }
     }
 }

@@ -1,11 +1,11 @@
-// SSE2 and AVX2 kernels of the test loops (see tests/wide.h), written with
-// the compiler's vector types so that no intrinsic header is needed in the
-// freestanding image. Every function is compiled for SSE2 (or AVX2) on its
-// own; the rest of the image stays free of SSE.
+// SSE2 and AVX2 kernels of the test loops (see tests/wide.h) but the lane
+// generator's (tests/wide_lanes.cpp). Every function is compiled for SSE2
+// (or AVX2) on its own; the rest of the image stays free of SSE.
 #include "tests/wide.h"
 
 #include "lib/cpuid_bits.h"
 #include "platform/hw.h"
+#include "tests/wide_vec.h"
 
 int wide_mode = -1;
 
@@ -31,41 +31,12 @@ int wide_detect()
 #endif
 }
 
-typedef uint32_t v4 __attribute__((vector_size(16)));
-typedef uint32_t v4u __attribute__((vector_size(16), aligned(4)));
-typedef char v16c __attribute__((vector_size(16)));
-
-// The image's stacks are only 4-byte aligned; vector spills need 16, so each
-// kernel realigns its own frame.
-#define KV_SSE2 __attribute__((target("sse2"), force_align_arg_pointer))
-
-#define LD(p) (*(const volatile v4u *)(p))
-#define ST(p, v) (*(volatile v4u *)(p) = (v))
-// True when every lane of x is zero.
-#define ALL_ZERO(x) (__builtin_ia32_pmovmskb128((v16c)((x) == (v4){0, 0, 0, 0})) == 0xFFFF)
-// Non-temporal 16-byte store (the caller declares v2di).
-#ifdef __clang__
-#define NT(q, v) __builtin_nontemporal_store((v2di)(v), (v2di *)(q))
-#else
-#define NT(q, v) __builtin_ia32_movntdq((v2di *)(q), (v2di)(v))
-#endif
-// Large fills and copies stream past the caches (non-temporal stores, as a
-// string store of the whole block does), which saves reading every line
-// before it is overwritten; an SFENCE orders them before what follows.
-constexpr size_t WIDE_STREAM_WORDS = 16384;
-
-#define ROTL(x, n) (((x) << (n)) | ((x) >> (32 - (n))))
-#define XS_FWD(x) ((x) ^= (x) << 13, (x) ^= (x) >> 17, (x) ^= (x) << 5)
-#define XS_BACK(x) ((x) ^= (x) << 5, (x) ^= (x) << 10, (x) ^= (x) << 20, (x) ^= (x) >> 17, \
-                    (x) ^= (x) << 13, (x) ^= (x) << 26)
-
 KV_SSE2 void wide_fill(uint32_t *p, size_t n, uint32_t v)
 {
     v4 vv = {v, v, v, v};
     size_t i = 0;
     for (; i < n && ((uintptr_t)(p + i) & 15); i++) ((volatile uint32_t *)p)[i] = v;
     if (n - i >= WIDE_STREAM_WORDS) {
-        typedef long long v2di __attribute__((vector_size(16)));
         v2di w = (v2di)vv;
         for (; i + 16 <= n; i += 16) {
 #ifdef __clang__
@@ -97,7 +68,6 @@ KV_SSE2 void wide_copy(uint32_t *dst, const uint32_t *src, size_t n)
 {
     size_t i = 0;
     if (n >= WIDE_STREAM_WORDS && ((uintptr_t)dst & 15) == 0) {
-        typedef long long v2di __attribute__((vector_size(16)));
         for (; i + 16 <= n; i += 16) {
             v4 a0 = LD(src + i), a1 = LD(src + i + 4), a2 = LD(src + i + 8), a3 = LD(src + i + 12);
             NT(dst + i, a0);
@@ -116,16 +86,6 @@ KV_SSE2 void wide_copy(uint32_t *dst, const uint32_t *src, size_t n)
     }
     for (; i < n; i++) ((volatile uint32_t *)dst)[i] = ((const volatile uint32_t *)src)[i];
 }
-
-// Hands the words of a chunk that did not match, as they were read, to the
-// caller, which reports them from there: a second read could come out right.
-#define SEEN(s, a0, a1, a2, a3) \
-    do {                         \
-        ST((s), a0);             \
-        ST((s) + 4, a1);         \
-        ST((s) + 8, a2);         \
-        ST((s) + 12, a3);        \
-    } while (0)
 
 KV_SSE2 size_t wide_check_up(uint32_t *p, size_t n, uint32_t expect, uint32_t write, uint32_t *seen)
 {
@@ -180,7 +140,6 @@ KV_SSE2 void wide_fill_rot(uint32_t *p, size_t n, uint32_t g)
     if (n >= 32) {
         ROT_SETS(g);
         if (((uintptr_t)p & 15) == 0 && n >= WIDE_STREAM_WORDS) {
-            typedef long long v2di __attribute__((vector_size(16)));
             for (; i + 32 <= n; i += 32) {
                 NT(p + i, a0);
                 NT(p + i + 4, a1);
@@ -263,503 +222,6 @@ KV_SSE2 size_t wide_check_rot_down(uint32_t *p, size_t n, uint32_t o, uint32_t *
     return n - left;
 }
 
-// The lane generator, several groups at a time. The state of a group is the
-// xorshift step of the one before, so one chain of states steps no faster
-// than the step's six dependent operations. The kernels therefore cut a
-// window of 16 groups (one line per chain) into four chains of 4, whose
-// first states are jumped to from the window's first state: the xorshift
-// step is linear over GF(2), so k steps are a 32 x 32 bit matrix, applied to
-// a lane as the XOR of one table entry per byte. One entry holds a byte's
-// part of 4, 8, 12 and 16 steps at once, so four lookups per lane give every
-// chain's start and the next window's. (The window's buffer stays small: it
-// lives on the CPU's stack, 2 KiB on all but the boot CPU.) The chains fill a buffer with the window's states, each
-// exactly the one the single chain gives; memory is then walked from it in
-// its order, a line at a time.
-namespace {
-
-constexpr size_t LANE_CHAIN = 4;
-constexpr size_t LANE_WINDOW = 4 * LANE_CHAIN;
-// Shorter runs (bus stress's bursts of 8 and 16 groups) go faster on the
-// single chain than through the jumps.
-constexpr size_t LANE_WINDOWS_FROM = 2 * LANE_WINDOW;
-
-struct lane_jumps {
-    uint32_t t[4][256][4] __attribute__((aligned(16)));
-};
-
-// For each byte of a lane and each value of it: that byte's part of 1, 2, 3
-// and 4 chains' steps forwards (dir 1) or backwards (dir -1).
-constexpr lane_jumps make_jumps(int dir)
-{
-    uint32_t col[4][32] = {};
-    for (int b = 0; b < 32; b++) {
-        uint32_t x = 1u << b;
-        for (int k = 0; k < 4; k++) {
-            for (size_t i = 0; i < LANE_CHAIN; i++) x = dir > 0 ? xorshift32(x) : xorshift32_back(x);
-            col[k][b] = x;
-        }
-    }
-    lane_jumps j{};
-    for (int byte = 0; byte < 4; byte++)
-        for (int v = 0; v < 256; v++)
-            for (int k = 0; k < 4; k++) {
-                uint32_t x = 0;
-                for (int bit = 0; bit < 8; bit++)
-                    if (v & (1 << bit)) x ^= col[k][8 * byte + bit];
-                j.t[byte][v][k] = x;
-            }
-    return j;
-}
-
-constexpr lane_jumps JUMPS_FWD = make_jumps(1), JUMPS_BACK = make_jumps(-1);
-
-}  // namespace
-
-#define LDA(p) (*(const v4 *)(p))
-
-// out[k] = the state (k + 1) chains of steps from s (forwards or backwards).
-KV_SSE2 static inline void jump_states(const lane_jumps &j, const uint32_t *s, v4 out[4])
-{
-    v4 r[4];
-    for (int lane = 0; lane < 4; lane++) {
-        uint32_t x = s[lane];
-        r[lane] = (LDA(j.t[0][x & 255]) ^ LDA(j.t[1][(x >> 8) & 255])) ^
-                  (LDA(j.t[2][(x >> 16) & 255]) ^ LDA(j.t[3][x >> 24]));
-    }
-    // r[lane][k] -> out[k][lane]
-    v4 t0 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5), t1 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
-    v4 t2 = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5), t3 = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
-    out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
-    out[1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-    out[2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
-    out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
-}
-
-// The states of a whole window from its first one, s: buf[0..15]. Returns
-// the state of the group after the window.
-KV_SSE2 static inline v4 window_fwd(v4 s, v4 *buf)
-{
-    uint32_t sv[4] = {s[0], s[1], s[2], s[3]};
-    v4 j[4];
-    jump_states(JUMPS_FWD, sv, j);
-    v4 c0 = s, c1 = j[0], c2 = j[1], c3 = j[2];
-    for (size_t i = 0; i < LANE_CHAIN; i++) {
-        buf[i] = c0;
-        buf[LANE_CHAIN + i] = c1;
-        buf[2 * LANE_CHAIN + i] = c2;
-        buf[3 * LANE_CHAIN + i] = c3;
-        XS_FWD(c0);
-        XS_FWD(c1);
-        XS_FWD(c2);
-        XS_FWD(c3);
-    }
-    return j[3];
-}
-
-// The states of the window below the state t (the state of the group after
-// the window's top): buf[0..15] from the bottom up. Returns the state of the
-// window's bottom group.
-KV_SSE2 static inline v4 window_back(v4 t, v4 *buf)
-{
-    uint32_t tv[4] = {t[0], t[1], t[2], t[3]};
-    v4 j[4];
-    jump_states(JUMPS_BACK, tv, j);
-    v4 c0 = j[3], c1 = j[2], c2 = j[1], c3 = j[0];
-    for (size_t i = 0; i < LANE_CHAIN; i++) {
-        buf[i] = c0;
-        buf[LANE_CHAIN + i] = c1;
-        buf[2 * LANE_CHAIN + i] = c2;
-        buf[3 * LANE_CHAIN + i] = c3;
-        XS_FWD(c0);
-        XS_FWD(c1);
-        XS_FWD(c2);
-        XS_FWD(c3);
-    }
-    return j[3];
-}
-
-static inline void lanes_store(lanes *l, v4 x)
-{
-    l->v[0] = x[0];
-    l->v[1] = x[1];
-    l->v[2] = x[2];
-    l->v[3] = x[3];
-}
-
-// The same with AVX2: two chains to a register, half the operations.
-typedef uint32_t v8 __attribute__((vector_size(32)));
-typedef uint32_t v8u __attribute__((vector_size(32), aligned(4)));
-typedef char v32c __attribute__((vector_size(32)));
-#define KV_AVX2 __attribute__((target("avx2"), force_align_arg_pointer, noinline))
-#define LD8(p) (*(const volatile v8u *)(p))
-#define ST8(p, v) (*(volatile v8u *)(p) = (v))
-#define ALL_ZERO8(x) (__builtin_ia32_pmovmskb256((v32c)((x) == (v8){0, 0, 0, 0, 0, 0, 0, 0})) == -1)
-#define LO4(x) __builtin_shufflevector((x), (x), 0, 1, 2, 3)
-#define HI4(x) __builtin_shufflevector((x), (x), 4, 5, 6, 7)
-
-// A window's states (buf: 16 groups of 4 words) from the first, s; s then
-// holds the state of the group after the window. Backwards: from the state
-// after the window's top; s then holds the window's bottom state.
-KV_AVX2 static void window_avx2(uint32_t *s, uint32_t *buf, bool back)
-{
-    v4 j[4];
-    jump_states(back ? JUMPS_BACK : JUMPS_FWD, s, j);
-    v4 c0 = back ? j[3] : (v4){s[0], s[1], s[2], s[3]}, c1 = back ? j[2] : j[0], c2 = back ? j[1] : j[1],
-       c3 = back ? j[0] : j[2];
-    v8 r01 = __builtin_shufflevector(c0, c1, 0, 1, 2, 3, 4, 5, 6, 7);
-    v8 r23 = __builtin_shufflevector(c2, c3, 0, 1, 2, 3, 4, 5, 6, 7);
-    for (size_t i = 0; i < LANE_CHAIN; i++) {
-        *(v4 *)(buf + 4 * i) = LO4(r01);
-        *(v4 *)(buf + 4 * (LANE_CHAIN + i)) = HI4(r01);
-        *(v4 *)(buf + 4 * (2 * LANE_CHAIN + i)) = LO4(r23);
-        *(v4 *)(buf + 4 * (3 * LANE_CHAIN + i)) = HI4(r23);
-        XS_FWD(r01);
-        XS_FWD(r23);
-    }
-    v4 next = j[3];
-    s[0] = next[0];
-    s[1] = next[1];
-    s[2] = next[2];
-    s[3] = next[3];
-}
-
-// The fill stores each chain's states straight from the registers, the
-// four chains' lines of a window side by side: every word gets the value
-// the single chain gives it, and a fill reads nothing, so the order of its
-// stores within a window's 256 bytes is not seen (the caches reorder them
-// anyway).
-KV_AVX2 static size_t avx2_lanes_fill(lanes *l, uint32_t *p, size_t groups)
-{
-    typedef long long v2di __attribute__((vector_size(16)));
-    const bool stream = groups * 4 >= WIDE_STREAM_WORDS && ((uintptr_t)p & 15) == 0;
-    size_t g = 0;
-    for (; g + LANE_WINDOW <= groups; g += LANE_WINDOW) {
-        v4 j[4];
-        jump_states(JUMPS_FWD, l->v, j);
-        v8 r01 = __builtin_shufflevector((v4){l->v[0], l->v[1], l->v[2], l->v[3]}, j[0], 0, 1, 2, 3, 4, 5, 6, 7);
-        v8 r23 = __builtin_shufflevector(j[1], j[2], 0, 1, 2, 3, 4, 5, 6, 7);
-        uint32_t *q = p + 4 * g;
-        if (stream) {
-            for (size_t i = 0; i < LANE_CHAIN; i++, q += 4) {
-                NT(q, LO4(r01));
-                NT(q + 4 * LANE_CHAIN, HI4(r01));
-                NT(q + 8 * LANE_CHAIN, LO4(r23));
-                NT(q + 12 * LANE_CHAIN, HI4(r23));
-                XS_FWD(r01);
-                XS_FWD(r23);
-            }
-        } else {
-            for (size_t i = 0; i < LANE_CHAIN; i++, q += 4) {
-                ST(q, LO4(r01));
-                ST(q + 4 * LANE_CHAIN, HI4(r01));
-                ST(q + 8 * LANE_CHAIN, LO4(r23));
-                ST(q + 12 * LANE_CHAIN, HI4(r23));
-                XS_FWD(r01);
-                XS_FWD(r23);
-            }
-        }
-        l->v[0] = j[3][0];
-        l->v[1] = j[3][1];
-        l->v[2] = j[3][2];
-        l->v[3] = j[3][3];
-    }
-    if (stream) __builtin_ia32_sfence();
-    return g;
-}
-
-KV_AVX2 static size_t avx2_lanes_check_fwd(lanes *l, uint32_t *p, size_t groups, uint32_t *seen, bool *stopped)
-{
-    uint32_t buf[4 * LANE_WINDOW] __attribute__((aligned(32)));
-    size_t g = 0;
-    for (; g + LANE_WINDOW <= groups; g += LANE_WINDOW) {
-        uint32_t s[4] = {l->v[0], l->v[1], l->v[2], l->v[3]};
-        window_avx2(l->v, buf, false);
-        uint32_t *q = p + 4 * g;
-        for (size_t k = 0; k < 4 * LANE_WINDOW; k += 16, q += 16) {
-            v8 a0 = LD8(q), a1 = LD8(q + 8);
-            v8 d = (a0 ^ *(v8 *)(buf + k)) | (a1 ^ *(v8 *)(buf + k + 8));
-            if (!ALL_ZERO8(d)) {
-                ST8(seen, a0);
-                ST8(seen + 8, a1);
-                // In front of this line: its first group's state.
-                for (int j = 0; j < 4; j++) l->v[j] = k ? buf[k + j] : s[j];
-                *stopped = true;
-                return g + k / 4;
-            }
-            ST8(q, ~a0);
-            ST8(q + 8, ~a1);
-        }
-    }
-    return g;
-}
-
-KV_AVX2 static size_t avx2_lanes_check_rev(lanes *l, uint32_t *p, size_t groups, uint32_t *seen, bool *stopped)
-{
-    uint32_t buf[4 * LANE_WINDOW] __attribute__((aligned(32)));
-    size_t left = groups;
-    while (left >= LANE_WINDOW) {
-        uint32_t top[4] = {l->v[0], l->v[1], l->v[2], l->v[3]};
-        window_avx2(l->v, buf, true);
-        uint32_t *base = p + 4 * (left - LANE_WINDOW);
-        for (size_t k = 4 * LANE_WINDOW; k > 0; k -= 16) {
-            uint32_t *q = base + k - 16;
-            v8 a1 = LD8(q + 8), a0 = LD8(q);
-            v8 e0 = *(v8 *)(buf + k - 16), e1 = *(v8 *)(buf + k - 8);
-            v8 d = (a0 ^ ~e0) | (a1 ^ ~e1);
-            if (!ALL_ZERO8(d)) {
-                ST8(seen, a0);
-                ST8(seen + 8, a1);
-                // The state above this line: the next group's.
-                for (int j = 0; j < 4; j++) l->v[j] = k == 4 * LANE_WINDOW ? top[j] : buf[k + j];
-                *stopped = true;
-                return groups - (left - LANE_WINDOW + k / 4);
-            }
-            ST8(q + 8, e1);
-            ST8(q, e0);
-        }
-        left -= LANE_WINDOW;
-    }
-    return groups - left;
-}
-
-// The window loops of the checks, each in a frame of its own: their buffer
-// of states is the largest thing on a CPU's stack, and only one of them is
-// ever live.
-KV_SSE2 __attribute__((noinline)) static size_t sse2_lanes_check_fwd(lanes *l, uint32_t *p, size_t groups,
-                                                                     uint32_t *seen, bool *stopped)
-{
-    v4 buf[LANE_WINDOW];
-    v4 x = {l->v[0], l->v[1], l->v[2], l->v[3]};
-    size_t g = 0;
-    for (; g + LANE_WINDOW <= groups; g += LANE_WINDOW) {
-        v4 next = window_fwd(x, buf);
-        uint32_t *q = p + 4 * g;
-        for (size_t k = 0; k < LANE_WINDOW; k += 4, q += 16) {
-            v4 a0 = LD(q), a1 = LD(q + 4), a2 = LD(q + 8), a3 = LD(q + 12);
-            v4 d = ((a0 ^ buf[k]) | (a1 ^ buf[k + 1])) | ((a2 ^ buf[k + 2]) | (a3 ^ buf[k + 3]));
-            if (!ALL_ZERO(d)) {
-                SEEN(seen, a0, a1, a2, a3);
-                lanes_store(l, buf[k]);
-                *stopped = true;
-                return g + k;
-            }
-            ST(q, ~a0);
-            ST(q + 4, ~a1);
-            ST(q + 8, ~a2);
-            ST(q + 12, ~a3);
-        }
-        x = next;
-    }
-    lanes_store(l, x);
-    return g;
-}
-
-KV_SSE2 __attribute__((noinline)) static size_t sse2_lanes_check_rev(lanes *l, uint32_t *p, size_t groups,
-                                                                     uint32_t *seen, bool *stopped)
-{
-    v4 buf[LANE_WINDOW];
-    v4 x = {l->v[0], l->v[1], l->v[2], l->v[3]};
-    size_t left = groups;
-    while (left >= LANE_WINDOW) {
-        v4 bottom = window_back(x, buf);
-        uint32_t *base = p + 4 * (left - LANE_WINDOW);
-        // Lines from the top down; x is the state above the line.
-        for (size_t k = LANE_WINDOW; k > 0; k -= 4) {
-            uint32_t *q = base + 4 * (k - 4);
-            v4 a3 = LD(q + 12), a2 = LD(q + 8), a1 = LD(q + 4), a0 = LD(q);
-            v4 d = ((a0 ^ ~buf[k - 4]) | (a1 ^ ~buf[k - 3])) | ((a2 ^ ~buf[k - 2]) | (a3 ^ ~buf[k - 1]));
-            if (!ALL_ZERO(d)) {
-                SEEN(seen, a0, a1, a2, a3);
-                lanes_store(l, x);
-                *stopped = true;
-                return groups - (left - LANE_WINDOW + k);
-            }
-            ST(q + 12, buf[k - 1]);
-            ST(q + 8, buf[k - 2]);
-            ST(q + 4, buf[k - 3]);
-            ST(q, buf[k - 4]);
-            x = buf[k - 4];
-        }
-        x = bottom;
-        left -= LANE_WINDOW;
-    }
-    lanes_store(l, x);
-    return groups - left;
-}
-
-KV_SSE2 void wide_lanes_fill(lanes *l, uint32_t *p, size_t groups, bool uniform)
-{
-    typedef long long v2di __attribute__((vector_size(16)));
-    v4 x = {l->v[0], l->v[1], l->v[2], l->v[3]};
-    const bool stream = groups * 4 >= WIDE_STREAM_WORDS && ((uintptr_t)p & 15) == 0;
-    size_t g = 0;
-    if (uniform) {
-        if (stream) {
-            for (; g < groups; g++) NT(p + 4 * g, x);
-            __builtin_ia32_sfence();
-        }
-        for (; g < groups; g++) ST(p + 4 * g, x);
-        return;
-    }
-    if (groups >= LANE_WINDOWS_FROM && wide_mode >= 2) {
-        g = avx2_lanes_fill(l, p, groups);
-        x = (v4){l->v[0], l->v[1], l->v[2], l->v[3]};
-    } else if (groups >= LANE_WINDOWS_FROM) {
-        // As the AVX2 fill: the chains store straight from the registers.
-        for (; g + LANE_WINDOW <= groups; g += LANE_WINDOW) {
-            uint32_t sv[4] = {x[0], x[1], x[2], x[3]};
-            v4 j[4];
-            jump_states(JUMPS_FWD, sv, j);
-            v4 c0 = x, c1 = j[0], c2 = j[1], c3 = j[2];
-            uint32_t *q = p + 4 * g;
-            for (size_t i = 0; i < LANE_CHAIN; i++, q += 4) {
-                if (stream) {
-                    NT(q, c0);
-                    NT(q + 4 * LANE_CHAIN, c1);
-                    NT(q + 8 * LANE_CHAIN, c2);
-                    NT(q + 12 * LANE_CHAIN, c3);
-                } else {
-                    ST(q, c0);
-                    ST(q + 4 * LANE_CHAIN, c1);
-                    ST(q + 8 * LANE_CHAIN, c2);
-                    ST(q + 12 * LANE_CHAIN, c3);
-                }
-                XS_FWD(c0);
-                XS_FWD(c1);
-                XS_FWD(c2);
-                XS_FWD(c3);
-            }
-            x = j[3];
-        }
-        if (stream) __builtin_ia32_sfence();
-    }
-    for (; g < groups; g++) {
-        ST(p + 4 * g, x);
-        XS_FWD(x);
-    }
-    lanes_store(l, x);
-}
-
-KV_SSE2 size_t wide_lanes_check_fwd(lanes *l, uint32_t *p, size_t groups, bool uniform, uint32_t *seen)
-{
-    v4 x = {l->v[0], l->v[1], l->v[2], l->v[3]};
-    size_t g = 0;
-    if (uniform) {
-        for (; g + 4 <= groups; g += 4) {
-            uint32_t *q = p + 4 * g;
-            v4 a0 = LD(q), a1 = LD(q + 4), a2 = LD(q + 8), a3 = LD(q + 12);
-            v4 d = ((a0 ^ x) | (a1 ^ x)) | ((a2 ^ x) | (a3 ^ x));
-            if (!ALL_ZERO(d)) {
-                SEEN(seen, a0, a1, a2, a3);
-                break;
-            }
-            ST(q, ~x);
-            ST(q + 4, ~x);
-            ST(q + 8, ~x);
-            ST(q + 12, ~x);
-        }
-        return g;
-    }
-    if (groups >= LANE_WINDOWS_FROM && wide_mode >= 2) {
-        bool stopped = false;
-        size_t done = avx2_lanes_check_fwd(l, p, groups, seen, &stopped);
-        if (stopped) return done;
-        g = done;
-        x = (v4){l->v[0], l->v[1], l->v[2], l->v[3]};
-    } else if (groups >= LANE_WINDOWS_FROM) {
-        bool stopped = false;
-        size_t done = sse2_lanes_check_fwd(l, p, groups, seen, &stopped);
-        if (stopped) return done;
-        g = done;
-        x = (v4){l->v[0], l->v[1], l->v[2], l->v[3]};
-    }
-    for (; g + 4 <= groups; g += 4) {
-        uint32_t *q = p + 4 * g;
-        v4 x1 = x;
-        XS_FWD(x1);
-        v4 x2 = x1;
-        XS_FWD(x2);
-        v4 x3 = x2;
-        XS_FWD(x3);
-        v4 a0 = LD(q), a1 = LD(q + 4), a2 = LD(q + 8), a3 = LD(q + 12);
-        v4 d = ((a0 ^ x) | (a1 ^ x1)) | ((a2 ^ x2) | (a3 ^ x3));
-        if (!ALL_ZERO(d)) {
-            SEEN(seen, a0, a1, a2, a3);
-            break;
-        }
-        ST(q, ~a0);
-        ST(q + 4, ~a1);
-        ST(q + 8, ~a2);
-        ST(q + 12, ~a3);
-        x = x3;
-        XS_FWD(x);
-    }
-    lanes_store(l, x);
-    return g;
-}
-
-KV_SSE2 size_t wide_lanes_check_rev(lanes *l, uint32_t *p, size_t groups, bool uniform, uint32_t *seen)
-{
-    v4 x = {l->v[0], l->v[1], l->v[2], l->v[3]};
-    size_t left = groups;
-    if (uniform) {
-        v4 nx = ~x;
-        while (left >= 4) {
-            uint32_t *q = p + 4 * (left - 4);
-            v4 a3 = LD(q + 12), a2 = LD(q + 8), a1 = LD(q + 4), a0 = LD(q);
-            v4 d = ((a0 ^ nx) | (a1 ^ nx)) | ((a2 ^ nx) | (a3 ^ nx));
-            if (!ALL_ZERO(d)) {
-                SEEN(seen, a0, a1, a2, a3);
-                break;
-            }
-            ST(q + 12, x);
-            ST(q + 8, x);
-            ST(q + 4, x);
-            ST(q, x);
-            left -= 4;
-        }
-        return groups - left;
-    }
-    if (left >= LANE_WINDOWS_FROM && wide_mode >= 2) {
-        bool stopped = false;
-        size_t done = avx2_lanes_check_rev(l, p, left, seen, &stopped);
-        if (stopped) return done;
-        left = groups - done;
-        x = (v4){l->v[0], l->v[1], l->v[2], l->v[3]};
-    } else if (left >= LANE_WINDOWS_FROM) {
-        bool stopped = false;
-        size_t done = sse2_lanes_check_rev(l, p, left, seen, &stopped);
-        if (stopped) return done;
-        left = groups - done;
-        x = (v4){l->v[0], l->v[1], l->v[2], l->v[3]};
-    }
-    while (left >= 4) {
-        uint32_t *q = p + 4 * (left - 4);
-        v4 x3 = x;
-        XS_BACK(x3);
-        v4 x2 = x3;
-        XS_BACK(x2);
-        v4 x1 = x2;
-        XS_BACK(x1);
-        v4 x0 = x1;
-        XS_BACK(x0);
-        v4 a3 = LD(q + 12), a2 = LD(q + 8), a1 = LD(q + 4), a0 = LD(q);
-        v4 d = ((a0 ^ ~x0) | (a1 ^ ~x1)) | ((a2 ^ ~x2) | (a3 ^ ~x3));
-        if (!ALL_ZERO(d)) {
-            SEEN(seen, a0, a1, a2, a3);
-            break;
-        }
-        ST(q + 12, x3);
-        ST(q + 8, x2);
-        ST(q + 4, x1);
-        ST(q, x0);
-        x = x0;
-        left -= 4;
-    }
-    lanes_store(l, x);
-    return groups - left;
-}
-
 // Word i of p gets the low 32 bits of its own address plus offset.
 KV_SSE2 void wide_fill_addr(uint32_t *p, size_t n, uint32_t offset)
 {
@@ -769,7 +231,6 @@ KV_SSE2 void wide_fill_addr(uint32_t *p, size_t n, uint32_t offset)
     v4 x = {a, a + 4, a + 8, a + 12};
     const v4 s16 = {16, 16, 16, 16}, s32 = {32, 32, 32, 32}, s48 = {48, 48, 48, 48}, s64 = {64, 64, 64, 64};
     if (n - i >= WIDE_STREAM_WORDS) {
-        typedef long long v2di __attribute__((vector_size(16)));
         for (; i + 16 <= n; i += 16) {
             NT(p + i, x);
             NT(p + i + 4, x + s16);
@@ -876,7 +337,6 @@ static inline uint32_t fade_word(const uint32_t *p, uint32_t seed, uint32_t o, u
 
 KV_AVX2 static size_t avx2_fill_fade(uint32_t *p, size_t n, uint32_t seed, uint32_t o, uint32_t base)
 {
-    typedef long long v2di __attribute__((vector_size(16)));
     uint32_t a = (uint32_t)(uintptr_t)p + o;
     v8 x = {a, a + 4, a + 8, a + 12, a + 16, a + 20, a + 24, a + 28};
     const v8 step = {32, 32, 32, 32, 32, 32, 32, 32};
@@ -962,7 +422,6 @@ KV_SSE2 size_t wide_check_fade(const uint32_t *p, size_t n, uint32_t seed, uint3
 // l, ~l, ~l, l, l, ~l, ~l, with l from 1 rotated left by one per group.
 KV_SSE2 void wide_fill_pairs(uint32_t *p, size_t groups)
 {
-    typedef long long v2di __attribute__((vector_size(16)));
     const v4 m1 = {0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0}, m2 = {0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu};
     const bool stream = groups * 16 >= WIDE_STREAM_WORDS && ((uintptr_t)p & 15) == 0;
     uint32_t l = 1;

@@ -60,9 +60,33 @@ size_t wide_check_pairs(const uint32_t *p, size_t n, uint32_t *seen);
 // Word i has index (idx + i) mod period; every word but those of index
 // skip gets v (the interference writes of modulo-n).
 void wide_fill_skip(uint32_t *p, size_t n, uint32_t v, size_t idx, size_t period, size_t skip);
-// The lane loops of vec_fill, vec_check_fwd and vec_check_rev; the check
-// kernels return whole groups done and leave the lanes at that point (in
-// front of the chunk of four groups that did not match).
+// The lane loops of vec_fill, vec_check_fwd and vec_check_rev. The checks
+// return the groups done (from the bottom, or from the top for the
+// downward one) with the lanes at that point. They stop in front of a group
+// whose words do not all match, in one of two ways, which a lane_stop tells
+// apart: in a chunk of four groups that they read whole on one chain (runs
+// 1, seg 4, step 0, width 4), or in a window of runs side by side, where
+// each run has done `step` of its `seg` groups and read one more. Either
+// way every group of the window not yet done is done by the caller, in the
+// plain loop's order, with the values in seen for those already read.
+constexpr unsigned LANE_STOP_RUNS = 6;
+struct lane_stop {
+    unsigned runs;    // 0: no stop; else the window's runs, from its bottom
+    unsigned seg;     // groups per run
+    unsigned step;    // groups each run has done
+    unsigned width;   // groups each run has read beyond them
+    lanes state[LANE_STOP_RUNS];   // each run's lanes at group `step`
+    uint32_t seen[4 * LANE_STOP_RUNS];  // run k's groups read: seen[4 (k width + g) + j]
+};
 void wide_lanes_fill(lanes *l, uint32_t *p, size_t groups, bool uniform);
-size_t wide_lanes_check_fwd(lanes *l, uint32_t *p, size_t groups, bool uniform, uint32_t *seen);
-size_t wide_lanes_check_rev(lanes *l, uint32_t *p, size_t groups, bool uniform, uint32_t *seen);
+size_t wide_lanes_check_fwd(lanes *l, uint32_t *p, size_t groups, bool uniform, lane_stop *stop);
+size_t wide_lanes_check_rev(lanes *l, uint32_t *p, size_t groups, bool uniform, lane_stop *stop);
+// Bus stress's steps: each fills `burst` groups at fill from a and then
+// checks `burst` groups at check against b (vec_check_fwd's compare and
+// complement), both moving on by `burst` groups per step; burst is a
+// multiple of 4 up to BUS_BURST_MAX. Returns the steps done. A stop is in
+// the check of the step after them (its fill done, a left after it), a
+// window of one run of `burst` groups.
+constexpr size_t BUS_BURST_MAX = 32;
+size_t wide_bus_steps(lanes *a, uint32_t *fill, lanes *b, uint32_t *check, size_t steps, size_t burst,
+                      lane_stop *stop);

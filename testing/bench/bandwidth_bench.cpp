@@ -16,7 +16,7 @@
 // the test loops (and -O3 -march=native for the reference loops). The CMake
 // build (64-bit, ordinary flags) is a quick look only.
 //
-//   bandwidth_bench [--mib N] [--threads N] [--reps N]
+//   bandwidth_bench [--mib N] [--threads N] [--reps N] [--tests 3,5,...]
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
@@ -44,6 +44,7 @@ enum phase { PH_FILL, PH_READ, PH_RCW, PH_COPY, PH_COUNT };
 const char *const PHASE_NAMES[PH_COUNT] = {"fill", "read", "read-compare-write", "copy"};
 
 struct bench_row {
+    int number;               // the test's number (--tests)
     const char *name;
     bool has_scalar;          // also run with the 32-bit loops
     bool has_avx2;            // has AVX2 kernels besides the SSE2 ones
@@ -64,17 +65,17 @@ struct bench_row {
 // as in the read-compare-write loop. Modulo 20's target words fall in 4 of
 // every 5 lines; its interference writes leave a word in each of those.
 const bench_row ROWS[BT_COUNT] = {
-    {"own address (1)", false, false, {1, 1, 0, 0}},
-    {"bus stress (3), 4 rounds", true, true, {4, 0, 7, 0}},
-    {"mov. inv. 1s&0s (4), 2 iter", true, false, {1, 0, 8, 0}},
-    {"mov. inv. random (5)", true, true, {1, 0, 4, 0}},
-    {"mov. inv. 32 bit (9), 1 offset", true, false, {1, 0, 4, 0}},
+    {1, "own address (1)", false, false, {1, 1, 0, 0}},
+    {3, "bus stress (3), 4 rounds", true, true, {4, 0, 7, 0}},
+    {4, "mov. inv. 1s&0s (4), 2 iter", true, false, {1, 0, 8, 0}},
+    {5, "mov. inv. random (5)", true, true, {1, 0, 4, 0}},
+    {9, "mov. inv. 32 bit (9), 1 offset", true, false, {1, 0, 4, 0}},
     // Targets: 4/5 of the lines read and written (0.8 x 2 b); interference:
     // every line read and written twice (2 x 2 b); check: 4/5 read.
-    {"modulo 20 (7), 1 offset", false, false, {1.0 / 20 + 2 * 19.0 / 20, 1.0 / 20, 0, 0}, {0, 0.8, 1.6 + 4, 0}},
-    {"block move (8), 4 iter", true, false, {1, 1, 0, 8}},
-    {"bit fade (10), 1s", false, false, {1, 1, 0, 0}},
-    {"bit fade (10), random", false, true, {1, 1, 0, 0}},
+    {7, "modulo 20 (7), 1 offset", false, false, {1.0 / 20 + 2 * 19.0 / 20, 1.0 / 20, 0, 0}, {0, 0.8, 1.6 + 4, 0}},
+    {8, "block move (8), 4 iter", true, false, {1, 1, 0, 8}},
+    {10, "bit fade (10), 1s", false, false, {1, 1, 0, 0}},
+    {10, "bit fade (10), random", false, true, {1, 1, 0, 0}},
 };
 
 double traffic(const bench_row &r)
@@ -186,6 +187,16 @@ void measure_limits(int threads, int reps, double bytes, double rate[PH_COUNT])
     }
 }
 
+// The host's load average (other work on a shared machine), or nothing.
+void print_load(const char *when)
+{
+    FILE *f = fopen("/proc/loadavg", "r");
+    double one = 0;
+    if (!f) return;
+    if (fscanf(f, "%lf", &one) == 1) printf("Load average %s: %.1f.\n", when, one);
+    fclose(f);
+}
+
 }  // namespace
 
 int bench_threads = 1;
@@ -216,12 +227,15 @@ int main(int argc, char **argv)
 {
     size_t mib = 1024;
     int reps = 3, all = 0;
+    std::vector<int> only;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--mib") && i + 1 < argc) mib = strtoul(argv[++i], 0, 0);
         else if (!strcmp(argv[i], "--threads") && i + 1 < argc) all = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--reps") && i + 1 < argc) reps = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--tests") && i + 1 < argc)
+            for (char *t = strtok(argv[++i], ","); t; t = strtok(0, ",")) only.push_back(atoi(t));
         else {
-            fprintf(stderr, "usage: %s [--mib N (default 1024)] [--threads N] [--reps N]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--mib N (default 1024)] [--threads N] [--reps N] [--tests 3,5,...]\n", argv[0]);
             return 2;
         }
     }
@@ -250,39 +264,52 @@ int main(int argc, char **argv)
     std::vector<int> thread_counts = {1};
     if (all > 1) thread_counts.push_back(all);
     for (int threads : thread_counts) {
-        double rate[PH_COUNT];
-        measure_limits(threads, reps, (double)bytes, rate);
-        printf("\n%d thread%s. Host loops:", threads, threads > 1 ? "s" : "");
-        for (int k = 0; k < PH_COUNT; k++) printf("%s %s %.2f GB/s", k ? "," : "", PHASE_NAMES[k], rate[k] / 1e9);
-        printf("\n| test | loops | GB/s | limit GB/s | / limit | pauses s |\n|---|---|---:|---:|---:|---:|\n");
+        printf("\n");
+        print_load("before");
+        printf("%d thread%s. Limits measured before each run of a test; / limit: best rate against best limit,\n"
+               "median: the median of the runs' rates each against the limit measured just before it.\n",
+               threads, threads > 1 ? "s" : "");
+        printf("| test | loops | GB/s | limit GB/s | / limit | median | pauses s |\n|---|---|---:|---:|---:|---:|---:|\n");
+        double seen_rate[PH_COUNT] = {};
         for (int test = 0; test < BT_COUNT; test++) {
             const bench_row &row = ROWS[test];
+            if (!only.empty() && std::find(only.begin(), only.end(), row.number) == only.end()) continue;
             double b = (double)bytes, moved = traffic(row) * b;
+            bool by_lines = false;
+            for (double c : row.cost) by_lines |= c != 0;
             // The loops the image would choose here first, then the others
             // it has for processors without AVX2 or without SSE2.
             for (int mode = tier; mode >= 0; mode--) {
                 if (mode == 0 && !row.has_scalar) continue;
                 if (mode == 1 && tier == 2 && !row.has_avx2) continue;
-                wide_mode = mode;
-                double best = 0, pause = 0;
+                double best = 0, best_limit = 0, pause = 0;
+                std::vector<double> ratios;
                 for (int r = 0; r < reps; r++) {
+                    double rate[PH_COUNT];
+                    measure_limits(threads, 1, b, rate);
+                    for (int k = 0; k < PH_COUNT; k++) seen_rate[k] = std::max(seen_rate[k], rate[k]);
+                    wide_mode = mode;
                     double t = timed_run(threads, [test](int c) { bench_run_test(test, c); });
+                    wide_mode = -1;
+                    double p = (double)max_delays_us.load() / 1e6, limit_time = p;
+                    for (int k = 0; k < PH_COUNT; k++) limit_time += (by_lines ? row.cost[k] : row.mix[k]) * b / rate[k];
+                    ratios.push_back((moved / t) / (moved / limit_time));
+                    best_limit = std::max(best_limit, moved / limit_time);
                     if (moved / t > best) {
                         best = moved / t;
-                        pause = (double)max_delays_us.load() / 1e6;
+                        pause = p;
                     }
                 }
-                bool by_lines = false;
-                for (double c : row.cost) by_lines |= c != 0;
-                double limit_time = pause;
-                for (int k = 0; k < PH_COUNT; k++) limit_time += (by_lines ? row.cost[k] : row.mix[k]) * b / rate[k];
-                double limit = moved / limit_time;
+                std::sort(ratios.begin(), ratios.end());
                 const char *loops = mode == 2 ? (row.has_avx2 ? "AVX2" : "SSE2") : mode == 1 ? "SSE2" : "32-bit";
-                printf("| %s | %s | %.2f | %.2f | %.2f | %.2f |\n", row.name, loops, best / 1e9,
-                       limit / 1e9, best / limit, pause);
+                printf("| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f |\n", row.name, loops, best / 1e9,
+                       best_limit / 1e9, best / best_limit, ratios[ratios.size() / 2], pause);
             }
         }
-        wide_mode = -1;
+        printf("Host loops, best seen:");
+        for (int k = 0; k < PH_COUNT; k++) printf("%s %s %.2f GB/s", k ? "," : "", PHASE_NAMES[k], seen_rate[k] / 1e9);
+        printf("\n");
+        print_load("after");
     }
     if (errors) printf("\n%ld errors reported (memory or code fault!)\n", (long)errors);
     munmap(mem, bytes);

@@ -5,6 +5,7 @@
 
 #include "dispatch_like.h"
 #include "test_util.h"
+#include "tests/bus_stress.h"
 #include "tests/lanes.h"
 #include "tests/mov_inv.h"
 
@@ -270,5 +271,44 @@ TEST(WideKernels, EveryTestWritesReadsAndReportsAsTheScalarLoops)
                     ASSERT_EQ(errs[0][i], errs[mode][i]) << "test " << test << " #" << i << ", mode " << mode;
             }
         }
+    }
+}
+
+TEST(WideKernels, BusStressPausesWhereTheScalarLoopsPause)
+{
+    // Halves of a little over 2 MiB, so that the odd rounds pause in the
+    // middle of each half; bits flipped at every flush put stops next to
+    // the pauses. The pauses asked for up to every tick and flush, the
+    // reports and the memory must be those of the plain loops.
+    constexpr size_t WORDS = (4u << 20) / 4 + 5000;
+    std::vector<uint32_t> buf(WORDS + 16);
+    std::vector<uint64_t> trace[3];
+    std::vector<sim_error> errs[3];
+    for (int mode = 0; mode < 3; mode++) {
+        if (mode == 2 && !__builtin_cpu_supports("avx2")) continue;
+        std::fill(buf.begin(), buf.end(), 0u);
+        host_raw_env e;
+        uint32_t *p = buf.data() + 4;
+        e.add_segment(p, WORDS);
+        std::mt19937 rng(77);
+        e.on_tick = [&] { trace[mode].push_back(e.delayed_us); };
+        e.on_flush = [&] {
+            trace[mode].push_back(e.delayed_us);
+            for (int k = 0; k < 8; k++) p[rng() % WORDS] ^= 1u << (rng() % 32);
+        };
+        wide_mode = mode;
+        for (int r = 0; r < 4; r++) test_bus_stress(e, 0, r);
+        wide_mode = -1;
+        uint64_t h = 1469598103934665603ull;
+        for (uint32_t w : buf) h = (h ^ w) * 1099511628211ull;
+        trace[mode].push_back(h);
+        errs[mode] = e.errors;
+    }
+    EXPECT_GT(trace[0][trace[0].size() - 2], 0u);   // the odd rounds did pause
+    EXPECT_GT(errs[0].size(), 0u);
+    for (int mode = 1; mode < 3; mode++) {
+        if (trace[mode].empty()) continue;
+        EXPECT_EQ(trace[0], trace[mode]) << "mode " << mode;
+        EXPECT_TRUE(errs[0] == errs[mode]) << "mode " << mode;
     }
 }

@@ -102,7 +102,8 @@ struct host_raw_env {
     void rh_set_precise(bool) {}
     bool has_tsc() { return true; }
     uint32_t time_seed() { return seed_value; }
-    void delay_us(uint32_t) {}
+    uint64_t delayed_us = 0;   // the pauses asked for (none is waited)
+    void delay_us(uint32_t us) { delayed_us += us; }
     void delay_second() {}
     bool has_clflush_sse2() { return false; }
     uint32_t tsc_rate() { return 0; }

@@ -1,0 +1,593 @@
+// The lane generator's vector kernels (see tests/wide.h): the fill and the
+// two checks of the random moving inversions, and bus stress's alternating
+// bursts.
+//
+// The state of a group is the xorshift step of the one before, so one chain
+// of states steps no faster than the step's six dependent operations: one
+// 16-byte group in six cycles, a third of what memory takes. The fill and
+// the checks therefore cut memory into windows of a few runs of RUN groups
+// each and walk the runs of a window side by side, each run its own chain of
+// states in a register: step i does group i of every run. The runs' first
+// states are jumped to: the xorshift step is linear over GF(2), so k steps
+// are a 32 x 32 bit matrix, applied to a lane as the XOR of one table entry
+// per byte, and one entry holds a byte's part of one to four runs of steps,
+// so four lookups per lane give four runs' starts. A window's starts are
+// jumped to while the window before is walked, and the checks prefetch the
+// next window's lines a step at a time: the processor's own prefetchers
+// follow one stream well but not several short ones side by side.
+//
+// Within a window (1.5 KiB at most) the words are visited run by run side by
+// side instead of in address order; each word still gets exactly the plain
+// loop's read, compare and write, and the window's lines are all in the
+// cache at once, so memory sees the same line reads and write-backs. A check
+// compares every run's group of a step before it writes any of them and
+// stops at the first step that holds a mismatch, leaving what it read in a
+// lane_stop; the caller then does the rest of that window in the plain
+// loop's order (tests/mem_access.h), so errors are reported in that order,
+// with the values the compare saw.
+#include "tests/wide.h"
+
+#include "tests/wide_vec.h"
+
+namespace {
+
+constexpr size_t RUN = 16;
+
+struct lane_jumps {
+    uint32_t t[4][256][4] __attribute__((aligned(16)));
+};
+
+// For each byte of a lane and each value of it: that byte's part of 1, 2, 3
+// and 4 runs of steps forwards (dir 1) or backwards (dir -1).
+constexpr lane_jumps make_jumps(int dir)
+{
+    uint32_t col[4][32] = {};
+    for (int b = 0; b < 32; b++) {
+        uint32_t x = 1u << b;
+        for (int k = 0; k < 4; k++) {
+            for (size_t i = 0; i < RUN; i++) x = dir > 0 ? xorshift32(x) : xorshift32_back(x);
+            col[k][b] = x;
+        }
+    }
+    lane_jumps j{};
+    for (int byte = 0; byte < 4; byte++)
+        for (int v = 0; v < 256; v++)
+            for (int k = 0; k < 4; k++) {
+                uint32_t x = 0;
+                for (int bit = 0; bit < 8; bit++)
+                    if (v & (1 << bit)) x ^= col[k][8 * byte + bit];
+                j.t[byte][v][k] = x;
+            }
+    return j;
+}
+
+constexpr lane_jumps JUMPS_FWD = make_jumps(1), JUMPS_BACK = make_jumps(-1);
+
+}  // namespace
+
+#define LDA(p) (*(const v4 *)(p))
+#define LANES(l) ((v4){(l)->v[0], (l)->v[1], (l)->v[2], (l)->v[3]})
+
+static inline void lanes_store(lanes *l, v4 x)
+{
+    l->v[0] = x[0];
+    l->v[1] = x[1];
+    l->v[2] = x[2];
+    l->v[3] = x[3];
+}
+
+// out[k] = the state (k + 1) runs of steps from s (forwards, or backwards
+// with the back table).
+KV_SSE2 static inline void jump4(const lane_jumps &j, v4 s, v4 *out)
+{
+    v4 r[4];
+    for (int lane = 0; lane < 4; lane++) {
+        uint32_t x = s[lane];
+        r[lane] = (LDA(j.t[0][x & 255]) ^ LDA(j.t[1][(x >> 8) & 255])) ^
+                  (LDA(j.t[2][(x >> 16) & 255]) ^ LDA(j.t[3][x >> 24]));
+    }
+    // r[lane][k] -> out[k][lane]
+    v4 t0 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5), t1 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
+    v4 t2 = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5), t3 = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
+    out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    out[1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    out[2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+// st[k] = the state k runs of steps from s, for k = 0 .. 4 (n 4) or 0 .. 8.
+KV_SSE2 static inline void run_starts(const lane_jumps &j, v4 s, v4 *st, int n)
+{
+    st[0] = s;
+    jump4(j, s, st + 1);
+    if (n > 4) jump4(j, st[4], st + 5);
+}
+
+// Step i's share of the lines of a window of w groups at pf (a macro: the
+// prefetch instruction exists only in the vector kernels' code).
+#define PREFETCH_PART(pf, w, i)                                                    \
+    for (size_t c_ = (i) * (w) / 4 / RUN; c_ < ((i) + 1) * (w) / 4 / RUN; c_++) \
+    __builtin_prefetch((pf) + 64 * c_)
+// The same from the window's top line down (the downward check's next
+// window: the prefetchers then see one stream going down).
+#define PREFETCH_PART_DOWN(pf, w, i)                                               \
+    for (size_t c_ = (i) * (w) / 4 / RUN; c_ < ((i) + 1) * (w) / 4 / RUN; c_++) \
+    __builtin_prefetch((pf) + 64 * ((w) / 4 - 1 - c_))
+
+static inline void stop_at(lane_stop *s, unsigned runs, unsigned seg, unsigned step, unsigned width)
+{
+    s->runs = runs;
+    s->seg = seg;
+    s->step = step;
+    s->width = width;
+}
+
+// Run k's state and its group at the step as read.
+KV_SSE2 static inline void stop_run(lane_stop *s, unsigned k, v4 state, v4 seen)
+{
+    lanes_store(&s->state[k], state);
+    ST(s->seen + 4 * k, seen);
+}
+
+// ---- Fill ----
+
+// Eight runs, two to a register.
+KV_AVX2 static size_t avx2_lanes_fill(lanes *l, uint32_t *p, size_t groups, bool stream)
+{
+    constexpr size_t W = 8 * RUN;
+    if (groups < W) return 0;
+    v4 st[9];
+    run_starts(JUMPS_FWD, LANES(l), st, 8);
+    size_t g = 0;
+    for (; g + W <= groups; g += W) {
+        v8 r0 = PAIR(st[0], st[1]), r1 = PAIR(st[2], st[3]), r2 = PAIR(st[4], st[5]), r3 = PAIR(st[6], st[7]);
+        run_starts(JUMPS_FWD, st[8], st, 8);
+        uint32_t *q = p + 4 * g;
+        if (stream) {
+            for (size_t i = 0; i < RUN; i++, q += 4) {
+                NT(q, LO4(r0));
+                NT(q + 4 * RUN, HI4(r0));
+                NT(q + 8 * RUN, LO4(r1));
+                NT(q + 12 * RUN, HI4(r1));
+                NT(q + 16 * RUN, LO4(r2));
+                NT(q + 20 * RUN, HI4(r2));
+                NT(q + 24 * RUN, LO4(r3));
+                NT(q + 28 * RUN, HI4(r3));
+                XS_FWD(r0);
+                XS_FWD(r1);
+                XS_FWD(r2);
+                XS_FWD(r3);
+            }
+        } else {
+            for (size_t i = 0; i < RUN; i++, q += 4) {
+                ST(q, LO4(r0));
+                ST(q + 4 * RUN, HI4(r0));
+                ST(q + 8 * RUN, LO4(r1));
+                ST(q + 12 * RUN, HI4(r1));
+                ST(q + 16 * RUN, LO4(r2));
+                ST(q + 20 * RUN, HI4(r2));
+                ST(q + 24 * RUN, LO4(r3));
+                ST(q + 28 * RUN, HI4(r3));
+                XS_FWD(r0);
+                XS_FWD(r1);
+                XS_FWD(r2);
+                XS_FWD(r3);
+            }
+        }
+    }
+    lanes_store(l, st[0]);
+    return g;
+}
+
+// Four runs, one to a register.
+KV_SSE2 __attribute__((noinline)) static size_t sse2_lanes_fill(lanes *l, uint32_t *p, size_t groups, bool stream)
+{
+    constexpr size_t W = 4 * RUN;
+    if (groups < W) return 0;
+    v4 st[5];
+    run_starts(JUMPS_FWD, LANES(l), st, 4);
+    size_t g = 0;
+    for (; g + W <= groups; g += W) {
+        v4 r0 = st[0], r1 = st[1], r2 = st[2], r3 = st[3];
+        run_starts(JUMPS_FWD, st[4], st, 4);
+        uint32_t *q = p + 4 * g;
+        for (size_t i = 0; i < RUN; i++, q += 4) {
+            if (stream) {
+                NT(q, r0);
+                NT(q + 4 * RUN, r1);
+                NT(q + 8 * RUN, r2);
+                NT(q + 12 * RUN, r3);
+            } else {
+                ST(q, r0);
+                ST(q + 4 * RUN, r1);
+                ST(q + 8 * RUN, r2);
+                ST(q + 12 * RUN, r3);
+            }
+            XS_FWD(r0);
+            XS_FWD(r1);
+            XS_FWD(r2);
+            XS_FWD(r3);
+        }
+    }
+    lanes_store(l, st[0]);
+    return g;
+}
+
+KV_SSE2 void wide_lanes_fill(lanes *l, uint32_t *p, size_t groups, bool uniform)
+{
+    v4 x = LANES(l);
+    const bool stream = groups * 4 >= WIDE_STREAM_WORDS && ((uintptr_t)p & 15) == 0;
+    size_t g = 0;
+    if (uniform) {
+        if (stream) {
+            for (; g < groups; g++) NT(p + 4 * g, x);
+            __builtin_ia32_sfence();
+        }
+        for (; g < groups; g++) ST(p + 4 * g, x);
+        return;
+    }
+    g = wide_mode >= 2 ? avx2_lanes_fill(l, p, groups, stream) : sse2_lanes_fill(l, p, groups, stream);
+    if (stream) __builtin_ia32_sfence();
+    x = LANES(l);
+    for (; g < groups; g++) {
+        ST(p + 4 * g, x);
+        XS_FWD(x);
+    }
+    lanes_store(l, x);
+}
+
+// ---- Upward check ----
+
+// Six runs, two to a register (six keep the runs, their differences and the
+// test in the eight registers of 32-bit code).
+KV_AVX2 static size_t avx2_lanes_check_fwd(lanes *l, uint32_t *p, size_t groups, lane_stop *stop)
+{
+    constexpr size_t R = 6, W = R * RUN;
+    if (groups < W) return 0;
+    v4 st[9];
+    run_starts(JUMPS_FWD, LANES(l), st, 8);
+    const v8 ones = ~(v8){};
+    size_t g = 0;
+    for (; g + W <= groups; g += W) {
+        v8 r0 = PAIR(st[0], st[1]), r1 = PAIR(st[2], st[3]), r2 = PAIR(st[4], st[5]);
+        run_starts(JUMPS_FWD, st[6], st, 8);
+        uint32_t *q = p + 4 * g;
+        // The window above, a line and a half a step.
+        const char *pf = g + 2 * W <= groups ? (const char *)(q + 4 * W) : nullptr;
+        for (size_t i = 0; i < RUN; i++, q += 4) {
+            if (pf) PREFETCH_PART(pf, W, i);
+            v8 d0 = PAIR(LD(q), LD(q + 4 * RUN)) ^ r0;
+            v8 d1 = PAIR(LD(q + 8 * RUN), LD(q + 12 * RUN)) ^ r1;
+            v8 d2 = PAIR(LD(q + 16 * RUN), LD(q + 20 * RUN)) ^ r2;
+            if (!ZERO8((d0 | d1) | d2)) {
+                stop_at(stop, R, RUN, (unsigned)i, 1);
+                v8 a0 = d0 ^ r0, a1 = d1 ^ r1, a2 = d2 ^ r2;
+                stop_run(stop, 0, LO4(r0), LO4(a0));
+                stop_run(stop, 1, HI4(r0), HI4(a0));
+                stop_run(stop, 2, LO4(r1), LO4(a1));
+                stop_run(stop, 3, HI4(r1), HI4(a1));
+                stop_run(stop, 4, LO4(r2), LO4(a2));
+                stop_run(stop, 5, HI4(r2), HI4(a2));
+                return g;
+            }
+            v8 n0 = r0 ^ ones, n1 = r1 ^ ones, n2 = r2 ^ ones;
+            ST(q, LO4(n0));
+            ST(q + 4 * RUN, HI4(n0));
+            ST(q + 8 * RUN, LO4(n1));
+            ST(q + 12 * RUN, HI4(n1));
+            ST(q + 16 * RUN, LO4(n2));
+            ST(q + 20 * RUN, HI4(n2));
+            XS_FWD(r0);
+            XS_FWD(r1);
+            XS_FWD(r2);
+        }
+        lanes_store(l, st[0]);
+    }
+    return g;
+}
+
+// Three runs (the eight registers of 32-bit code again).
+KV_SSE2 __attribute__((noinline)) static size_t sse2_lanes_check_fwd(lanes *l, uint32_t *p, size_t groups,
+                                                                     lane_stop *stop)
+{
+    constexpr size_t R = 3, W = R * RUN;
+    if (groups < W) return 0;
+    v4 st[5];
+    run_starts(JUMPS_FWD, LANES(l), st, 4);
+    const v4 ones = ~(v4){};
+    size_t g = 0;
+    for (; g + W <= groups; g += W) {
+        v4 r0 = st[0], r1 = st[1], r2 = st[2];
+        run_starts(JUMPS_FWD, st[3], st, 4);
+        uint32_t *q = p + 4 * g;
+        // The window above, a line a step.
+        const char *pf = g + 2 * W <= groups ? (const char *)(q + 4 * W) : nullptr;
+        for (size_t i = 0; i < RUN; i++, q += 4) {
+            if (pf) PREFETCH_PART(pf, W, i);
+            v4 d0 = LD(q) ^ r0, d1 = LD(q + 4 * RUN) ^ r1, d2 = LD(q + 8 * RUN) ^ r2;
+            if (!ALL_ZERO((d0 | d1) | d2)) {
+                stop_at(stop, R, RUN, (unsigned)i, 1);
+                stop_run(stop, 0, r0, d0 ^ r0);
+                stop_run(stop, 1, r1, d1 ^ r1);
+                stop_run(stop, 2, r2, d2 ^ r2);
+                return g;
+            }
+            ST(q, r0 ^ ones);
+            ST(q + 4 * RUN, r1 ^ ones);
+            ST(q + 8 * RUN, r2 ^ ones);
+            XS_FWD(r0);
+            XS_FWD(r1);
+            XS_FWD(r2);
+        }
+        lanes_store(l, st[0]);
+    }
+    return g;
+}
+
+KV_SSE2 size_t wide_lanes_check_fwd(lanes *l, uint32_t *p, size_t groups, bool uniform, lane_stop *stop)
+{
+    stop->runs = 0;
+    size_t g = 0;
+    if (!uniform) {
+        g = wide_mode >= 2 ? avx2_lanes_check_fwd(l, p, groups, stop) : sse2_lanes_check_fwd(l, p, groups, stop);
+        if (stop->runs) return g;
+    }
+    // The rest, a chunk of four groups at a time on one chain.
+    v4 x = LANES(l);
+    for (; g + 4 <= groups; g += 4) {
+        uint32_t *q = p + 4 * g;
+        v4 x1 = x, x2, x3;
+        if (!uniform) XS_FWD(x1);
+        x2 = x1;
+        if (!uniform) XS_FWD(x2);
+        x3 = x2;
+        if (!uniform) XS_FWD(x3);
+        v4 a0 = LD(q), a1 = LD(q + 4), a2 = LD(q + 8), a3 = LD(q + 12);
+        v4 d = ((a0 ^ x) | (a1 ^ x1)) | ((a2 ^ x2) | (a3 ^ x3));
+        if (!ALL_ZERO(d)) {
+            stop_at(stop, 1, 4, 0, 4);
+            lanes_store(&stop->state[0], x);
+            SEEN(stop->seen, a0, a1, a2, a3);
+            lanes_store(l, x);
+            return g;
+        }
+        ST(q, ~x);
+        ST(q + 4, ~x1);
+        ST(q + 8, ~x2);
+        ST(q + 12, ~x3);
+        x = x3;
+        if (!uniform) XS_FWD(x);
+    }
+    lanes_store(l, x);
+    return g;
+}
+
+// ---- Downward check ----
+//
+// The windows go from the top down; the runs of a window are walked side
+// by side from their bottoms up (forward steps are half the work of
+// backward ones), so run k of a window above the state t starts at the
+// state (R - k) runs of steps below t.
+
+KV_AVX2 static size_t avx2_lanes_check_rev(lanes *l, uint32_t *p, size_t groups, lane_stop *stop)
+{
+    constexpr size_t R = 6, W = R * RUN;
+    if (groups < W) return 0;
+    v4 st[9];
+    run_starts(JUMPS_BACK, LANES(l), st, 8);
+    const v8 ones = ~(v8){};
+    size_t left = groups;
+    for (; left >= W; left -= W) {
+        v8 r0 = PAIR(st[6], st[5]), r1 = PAIR(st[4], st[3]), r2 = PAIR(st[2], st[1]);
+        run_starts(JUMPS_BACK, st[6], st, 8);
+        uint32_t *q = p + 4 * (left - W);
+        // The window below the next, a line and a half a step.
+        const char *pf = left >= 3 * W ? (const char *)(q - 8 * W) : nullptr;
+        for (size_t i = 0; i < RUN; i++, q += 4) {
+            if (pf) PREFETCH_PART_DOWN(pf, W, i);
+            v8 n0 = r0 ^ ones, n1 = r1 ^ ones, n2 = r2 ^ ones;
+            v8 d0 = PAIR(LD(q), LD(q + 4 * RUN)) ^ n0;
+            v8 d1 = PAIR(LD(q + 8 * RUN), LD(q + 12 * RUN)) ^ n1;
+            v8 d2 = PAIR(LD(q + 16 * RUN), LD(q + 20 * RUN)) ^ n2;
+            if (!ZERO8((d0 | d1) | d2)) {
+                stop_at(stop, R, RUN, (unsigned)i, 1);
+                v8 a0 = d0 ^ n0, a1 = d1 ^ n1, a2 = d2 ^ n2;
+                stop_run(stop, 0, LO4(r0), LO4(a0));
+                stop_run(stop, 1, HI4(r0), HI4(a0));
+                stop_run(stop, 2, LO4(r1), LO4(a1));
+                stop_run(stop, 3, HI4(r1), HI4(a1));
+                stop_run(stop, 4, LO4(r2), LO4(a2));
+                stop_run(stop, 5, HI4(r2), HI4(a2));
+                return groups - left;
+            }
+            ST(q, LO4(r0));
+            ST(q + 4 * RUN, HI4(r0));
+            ST(q + 8 * RUN, LO4(r1));
+            ST(q + 12 * RUN, HI4(r1));
+            ST(q + 16 * RUN, LO4(r2));
+            ST(q + 20 * RUN, HI4(r2));
+            XS_FWD(r0);
+            XS_FWD(r1);
+            XS_FWD(r2);
+        }
+        lanes_store(l, st[0]);
+    }
+    return groups - left;
+}
+
+KV_SSE2 __attribute__((noinline)) static size_t sse2_lanes_check_rev(lanes *l, uint32_t *p, size_t groups,
+                                                                     lane_stop *stop)
+{
+    constexpr size_t R = 3, W = R * RUN;
+    if (groups < W) return 0;
+    v4 st[5];
+    run_starts(JUMPS_BACK, LANES(l), st, 4);
+    const v4 ones = ~(v4){};
+    size_t left = groups;
+    for (; left >= W; left -= W) {
+        v4 r0 = st[3], r1 = st[2], r2 = st[1];
+        run_starts(JUMPS_BACK, st[3], st, 4);
+        uint32_t *q = p + 4 * (left - W);
+        // The window below the next, a line a step.
+        const char *pf = left >= 3 * W ? (const char *)(q - 8 * W) : nullptr;
+        for (size_t i = 0; i < RUN; i++, q += 4) {
+            if (pf) PREFETCH_PART_DOWN(pf, W, i);
+            v4 d0 = LD(q) ^ r0 ^ ones, d1 = LD(q + 4 * RUN) ^ r1 ^ ones, d2 = LD(q + 8 * RUN) ^ r2 ^ ones;
+            if (!ALL_ZERO((d0 | d1) | d2)) {
+                stop_at(stop, R, RUN, (unsigned)i, 1);
+                stop_run(stop, 0, r0, d0 ^ r0 ^ ones);
+                stop_run(stop, 1, r1, d1 ^ r1 ^ ones);
+                stop_run(stop, 2, r2, d2 ^ r2 ^ ones);
+                return groups - left;
+            }
+            ST(q, r0);
+            ST(q + 4 * RUN, r1);
+            ST(q + 8 * RUN, r2);
+            XS_FWD(r0);
+            XS_FWD(r1);
+            XS_FWD(r2);
+        }
+        lanes_store(l, st[0]);
+    }
+    return groups - left;
+}
+
+KV_SSE2 size_t wide_lanes_check_rev(lanes *l, uint32_t *p, size_t groups, bool uniform, lane_stop *stop)
+{
+    stop->runs = 0;
+    size_t left = groups;
+    if (!uniform) {
+        left -= wide_mode >= 2 ? avx2_lanes_check_rev(l, p, groups, stop) : sse2_lanes_check_rev(l, p, groups, stop);
+        if (stop->runs) return groups - left;
+    }
+    // The rest, a chunk of four groups at a time from the top on one chain.
+    v4 x = LANES(l);
+    for (; left >= 4; left -= 4) {
+        uint32_t *q = p + 4 * (left - 4);
+        v4 x3 = x, x2, x1, x0;
+        if (!uniform) XS_BACK(x3);
+        x2 = x3;
+        if (!uniform) XS_BACK(x2);
+        x1 = x2;
+        if (!uniform) XS_BACK(x1);
+        x0 = x1;
+        if (!uniform) XS_BACK(x0);
+        v4 a3 = LD(q + 12), a2 = LD(q + 8), a1 = LD(q + 4), a0 = LD(q);
+        v4 d = ((a0 ^ ~x0) | (a1 ^ ~x1)) | ((a2 ^ ~x2) | (a3 ^ ~x3));
+        if (!ALL_ZERO(d)) {
+            stop_at(stop, 1, 4, 0, 4);
+            lanes_store(&stop->state[0], x0);
+            SEEN(stop->seen, a0, a1, a2, a3);
+            lanes_store(l, x);
+            return groups - left;
+        }
+        ST(q + 12, x3);
+        ST(q + 8, x2);
+        ST(q + 4, x1);
+        ST(q, x0);
+        x = x0;
+    }
+    lanes_store(l, x);
+    return groups - left;
+}
+
+// ---- Bus stress ----
+//
+// A step fills a burst from lanes A and then checks a burst against lanes B.
+// The two generators are independent, so they step together: with AVX2 in
+// one register (A in the low half, B in the high one), else side by side.
+// The fill stores A's states as they come; B's states wait in a buffer for
+// the check that follows, so the order of the bursts' accesses stays that
+// of the plain loop.
+
+KV_AVX2 static size_t avx2_bus_steps(lanes *a, uint32_t *fill, lanes *b, uint32_t *check, size_t steps,
+                                     size_t burst, bool stream, lane_stop *stop)
+{
+    v8 buf[BUS_BURST_MAX / 2] __attribute__((aligned(32)));
+    v8 ab = PAIR(LANES(a), LANES(b));
+    const v8 ones = ~(v8){};
+    for (size_t s = 0; s < steps; s++, fill += 4 * burst, check += 4 * burst) {
+        // Two groups of each generator at a time: A's to memory, B's to the buffer.
+        for (size_t i = 0; i < burst; i += 2) {
+            v8 ab1 = ab;
+            XS_FWD(ab1);
+            v8 f = __builtin_shufflevector(ab, ab1, 0, 1, 2, 3, 8, 9, 10, 11);
+            buf[i / 2] = __builtin_shufflevector(ab, ab1, 4, 5, 6, 7, 12, 13, 14, 15);
+            if (stream) {
+                NT(fill + 4 * i, LO4(f));
+                NT(fill + 4 * i + 4, HI4(f));
+            } else {
+                ST8(fill + 4 * i, f);
+            }
+            ab = ab1;
+            XS_FWD(ab);
+        }
+        for (size_t i = 0; i < burst; i += 4) {
+            uint32_t *q = check + 4 * i;
+            v8 x0 = LD8(q), x1 = LD8(q + 8);
+            if (!ZERO8((x0 ^ buf[i / 2]) | (x1 ^ buf[i / 2 + 1]))) {
+                stop_at(stop, 1, (unsigned)burst, (unsigned)i, 4);
+                lanes_store(&stop->state[0], LO4(buf[i / 2]));
+                ST8(stop->seen, x0);
+                ST8(stop->seen + 8, x1);
+                lanes_store(a, LO4(ab));
+                return s;
+            }
+            ST8(q, buf[i / 2] ^ ones);
+            ST8(q + 8, buf[i / 2 + 1] ^ ones);
+        }
+    }
+    lanes_store(a, LO4(ab));
+    lanes_store(b, HI4(ab));
+    return steps;
+}
+
+KV_SSE2 __attribute__((noinline)) static size_t sse2_bus_steps(lanes *a, uint32_t *fill, lanes *b,
+                                                               uint32_t *check, size_t steps, size_t burst,
+                                                               bool stream, lane_stop *stop)
+{
+    v4 buf[BUS_BURST_MAX];
+    v4 x = LANES(a), y = LANES(b);
+    for (size_t s = 0; s < steps; s++, fill += 4 * burst, check += 4 * burst) {
+        for (size_t i = 0; i < burst; i++) {
+            if (stream)
+                NT(fill + 4 * i, x);
+            else
+                ST(fill + 4 * i, x);
+            buf[i] = y;
+            XS_FWD(x);
+            XS_FWD(y);
+        }
+        for (size_t i = 0; i < burst; i += 4) {
+            uint32_t *q = check + 4 * i;
+            v4 a0 = LD(q), a1 = LD(q + 4), a2 = LD(q + 8), a3 = LD(q + 12);
+            v4 d = ((a0 ^ buf[i]) | (a1 ^ buf[i + 1])) | ((a2 ^ buf[i + 2]) | (a3 ^ buf[i + 3]));
+            if (!ALL_ZERO(d)) {
+                stop_at(stop, 1, (unsigned)burst, (unsigned)i, 4);
+                lanes_store(&stop->state[0], buf[i]);
+                SEEN(stop->seen, a0, a1, a2, a3);
+                lanes_store(a, x);
+                return s;
+            }
+            ST(q, ~buf[i]);
+            ST(q + 4, ~buf[i + 1]);
+            ST(q + 8, ~buf[i + 2]);
+            ST(q + 12, ~buf[i + 3]);
+        }
+    }
+    lanes_store(a, x);
+    lanes_store(b, y);
+    return steps;
+}
+
+KV_SSE2 size_t wide_bus_steps(lanes *a, uint32_t *fill, lanes *b, uint32_t *check, size_t steps, size_t burst,
+                              lane_stop *stop)
+{
+    stop->runs = 0;
+    if (steps == 0) return 0;
+    const bool stream = steps * burst * 4 >= WIDE_STREAM_WORDS && ((uintptr_t)fill & 15) == 0;
+    size_t done = wide_mode >= 2 ? avx2_bus_steps(a, fill, b, check, steps, burst, stream, stop)
+                                 : sse2_bus_steps(a, fill, b, check, steps, burst, stream, stop);
+    if (stream) __builtin_ia32_sfence();
+    return done;
+}
