@@ -8,6 +8,10 @@
 
 #include "errors/error_data.h"
 
+// The stack every report runs on (one at a time, under error_mutex): as large
+// as CPU 0's, since the master may open the menu from the error display.
+constexpr size_t ERROR_STACK_SIZE = 16384;
+
 // Reports at these two pointer values are dropped without trace.
 constexpr uintptr_t ERROR_IGNORED_ADDR1 = 0x4E0;
 constexpr uintptr_t ERROR_IGNORED_ADDR2 = 0x410;

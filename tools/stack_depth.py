@@ -14,6 +14,9 @@ could not bound, a call into code without a figure (other than the few
 assembly helpers in ASM_FRAMES) or recursion makes the check fail, since the
 figure would then be a guess.
 
+Error reports run on a stack of their own (errors/error.cpp, run_on_stack);
+their depth is checked against that stack's size.
+
 On top of the halting barrier wait comes the frame of its wake-up NMI: the
 entry stubs' pushes plus `interrupt`'s own frame.
 
@@ -54,7 +57,14 @@ ASM_FRAMES = {
     # engine/barrier_x86.cpp; its HLT is where the wake-up NMI arrives, so
     # the NMI's frame is counted on top of it (see main).
     'barrier_dec_and_halt': 4,
+    # platform/stack_switch_x86.cpp: return address and EBP on the caller's
+    # stack; what it calls runs on the other stack (see ERROR_STACK below).
+    'run_on_stack': 8,
 }
+
+# Stacks of their own: the function that runs on each and the source that
+# states the stack's size.
+ERROR_STACK = ('record_error_locked', 'errors/error.h', r'ERROR_STACK_SIZE = (\d+)')
 
 # What each indirect call can reach: the caller's demangled name (without its
 # parameter list) -> the callees' demangled names. Keep it to what the
@@ -99,6 +109,12 @@ AP_CALLS = {
                  'test_modulo_n', 'test_block_move', 'test_mov_inv_walk1', 'test_bit_fade'},
     # A CPU that is not the master only waits in the heartbeat.
     'do_tick': {'barrier_spin_wait', 'barrier_halt_wait', 'tick_wait'},
+}
+# Single calls that an application processor never makes, as (caller,
+# callee): before the barriers exist only CPU 0 runs, and reports stay on its
+# stack.
+CPU0_ONLY = {
+    ('record_error_at', 'record_error_locked'),
 }
 # Single calls that only the master makes, as (caller, callee): the error
 # display reads keys through check_input_hook on the master only.
@@ -203,6 +219,8 @@ def analyse(g, roots, master):
     active = set()
 
     def counts(src, callee):
+        if (src, callee) in CPU0_ONLY:
+            return False
         if (src, callee) in MASTER_ONLY:
             return master
         a = allowed(AP_CALLS, src, callee)
@@ -327,10 +345,36 @@ def main():
             continue
         seen.add(t)
         d, chain = res[one(g, t)]
-        print('  test %-2d %-20s %5d bytes; with the %d above it: %d'
-              % (i, t, d, above, d + above))
+        alone = '' if a.master or allowed(AP_CALLS, 'run_test', t) else ' (runs on the master only)'
+        print('  test %-2d %-20s %5d bytes; with the %d above it: %d%s'
+              % (i, t, d, above, d + above, alone))
         if a.verbose:
             print('      ' + ' > '.join('%s %d' % (short_name(c), g.size.get(c, 0)) for c in chain))
+    # The error stack: what the master (or any CPU) does on it, with the
+    # menu and the wake-up NMI counted.
+    fn, src, rx = ERROR_STACK
+    here = os.path.dirname(os.path.abspath(__file__))
+    m = re.search(rx, open(os.path.join(here, '..', src)).read())
+    if m is None:
+        sys.exit('stack_depth: no %s in %s' % (rx, src))
+    err_size = int(m.group(1))
+    # Bounded as for any CPU; the master's menu (reached through the keys read
+    # in the error display) is followed as far as the indirect calls of its
+    # USB and firmware paths allow, which is why the stack is as large as
+    # CPU 0's, where the menu runs otherwise.
+    eres, eproblems = analyse(g, [one(g, fn)], False)
+    ed = eres[one(g, fn)][0] + 16   # run_on_stack's alignment and argument
+    mres, _ = analyse(g, [one(g, fn)], True)
+    md, mchain = mres[one(g, fn)]
+    md += 16
+    print('error stack: %d of %d bytes (%s and what it calls; as master, with the menu: %d and more)'
+          % (ed, err_size, fn, md))
+    if a.verbose:
+        print('  ' + ' > '.join('%s %d' % (short_name(c), g.size.get(c, 0)) for c in mchain))
+    problems += ['error stack: ' + p for p in eproblems]
+    if ed > err_size // 4:
+        problems.append('the error stack is used deeper than a quarter of %d bytes' % err_size)
+
     d, chain = res[one(g, 'main')]
     worst = d
     print('worst %s chain: %d of %d bytes (%d free; limit %d)%s'
