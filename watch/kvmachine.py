@@ -59,6 +59,7 @@ KNOWN_FIELDS = {
     'pass_end': {'pass', 'errors', 'status'},
     'done': {'passes', 'status'},
     'interrupt': None,
+    'fatal': {'msg'},
     'list': None,
 }
 
@@ -77,6 +78,7 @@ class Run:
         self.spd = []
         self.warnings = []
         self.interrupts = []
+        self.fatal = None
         self.pass_num = None
         self.pass_t0 = None
         self.pass_pct = 0
@@ -445,6 +447,13 @@ class Machine:
         what = ev.get('type', 'vector %s' % ev['vector'])
         self._cut_run(f'unexpected interrupt ({what}) on CPU {ev["cpu"]}', now, 'interrupt')
 
+    def _on_fatal(self, ev, now):
+        # The program could not start testing (a CPU that did not start, no
+        # room to place itself); it reboots next when booted with maxpasses.
+        r = self._testing_run(ev)
+        r.fatal = ev.get('msg', '')
+        self._cut_run(f'start-up failed: {r.fatal}', now, 'fatal')
+
     # -- what it comes to --
     @property
     def errors(self):
@@ -488,7 +497,7 @@ class Machine:
         if r is None:
             return self.link
         if r.cut and r.cut != 'restarted':
-            return 'interrupted' if r.interrupts else 'rebooted'
+            return 'interrupted' if r.interrupts else 'failed to start' if r.fatal is not None else 'rebooted'
         if r.done:
             return 'rebooting'
         if r.tested:

@@ -35,6 +35,7 @@ RECORDED = [
     ('lists.log', FAIL, '80 errors, first at 0x2000000 bits 0x100', 80, 0, True),
     ('reset.log', INCOMPLETE, 'rebooted before "done"', 0, 1, True),
     ('interrupt.log', INCOMPLETE, 'unexpected interrupt (Invalid Op) on CPU 0', 0, 0, False),
+    ('fatal.log', INCOMPLETE, 'start-up failed: Failed to start CPU core 3', 0, 1, False),
 ]
 
 
