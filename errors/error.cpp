@@ -176,6 +176,22 @@ static void record_error_locked(void *arg)
     }
 }
 
+static void run_plain(void *arg)
+{
+    (*(void (**)(void))arg)();
+}
+
+void run_on_error_stack(void (*fn)(void))
+{
+    if (error_mutex == nullptr) {
+        fn();
+        return;
+    }
+    error_lock();
+    run_on_stack(run_plain, &fn, error_stack + sizeof error_stack);
+    error_unlock();
+}
+
 // The common path; page and offset are already resolved. Before the barriers
 // are allocated only the boot CPU runs, on its own large stack.
 static void record_error_at(int type, uintptr_t addr, uint32_t page, uint32_t offset, uint32_t good,

@@ -25,6 +25,12 @@ struct error_report {
     bool new_header, update_stats, badram_changed;
 };
 
+// Runs fn on the error stack under error_mutex: for the master's key
+// handling in the heartbeat, which may open the menu (deeper than an
+// application processor's stack) while every other CPU waits in the
+// heartbeat's barrier. fn must not report errors.
+void run_on_error_stack(void (*fn)(void));
+
 void data_error(uint32_t *addr, uint32_t good, uint32_t bad, bool use_for_badram);
 void addr_error(uint32_t *addr1, uint32_t *addr2, uint32_t good, uint32_t bad);
 void ecc_error();

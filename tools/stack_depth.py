@@ -14,8 +14,9 @@ could not bound, a call into code without a figure (other than the few
 assembly helpers in ASM_FRAMES) or recursion makes the check fail, since the
 figure would then be a guess.
 
-Error reports run on a stack of their own (errors/error.cpp, run_on_stack);
-their depth is checked against that stack's size.
+Error reports and the master's key handling run on a stack of their own
+(errors/error.cpp, run_on_stack); the reports' depth is checked against its
+size.
 
 On top of the halting barrier wait comes the frame of its wake-up NMI: the
 entry stubs' pushes plus `interrupt`'s own frame.
@@ -64,7 +65,7 @@ ASM_FRAMES = {
 
 # Stacks of their own: the function that runs on each and the source that
 # states the stack's size.
-ERROR_STACK = ('record_error_locked', 'errors/error.h', r'ERROR_STACK_SIZE = (\d+)')
+ERROR_STACK = (('record_error_locked', 'run_plain'), 'errors/error.h', r'ERROR_STACK_SIZE = (\d+)')
 
 # What each indirect call can reach: the caller's demangled name (without its
 # parameter list) -> the callees' demangled names. Keep it to what the
@@ -89,6 +90,11 @@ INDIRECT = {
                              'screen_put_cell_fb24', 'screen_put_cell_fb32'],
     'scroll': ['screen_put_cell_text', 'screen_put_cell_fb8', 'screen_put_cell_fb16',
                'screen_put_cell_fb24', 'screen_put_cell_fb32'],
+    # Before the barriers exist only CPU 0 runs, and fn runs on its stack;
+    # after, run_plain calls the function handed to run_on_error_stack: the
+    # heartbeat's key handling.
+    'run_on_error_stack': [],
+    'run_plain': ['check_input'],
     # check_input_hook (engine/main_x86.cpp).
     'display_error': ['check_input'],
     'badram_display': ['check_input'],
@@ -349,28 +355,26 @@ def main():
         print('  test %-2d %-20s %5d bytes; with the %d above it: %d%s'
               % (i, t, d, above, d + above, alone))
         if a.verbose:
-            print('      ' + ' > '.join('%s %d' % (short_name(c), g.size.get(c, 0)) for c in chain))
+            print('      ' + ' > '.join('%s %d' % (short_name(c), g.size.get(c, ASM_FRAMES.get(short_name(c), 0))) for c in chain))
     # The error stack: what the master (or any CPU) does on it, with the
     # menu and the wake-up NMI counted.
-    fn, src, rx = ERROR_STACK
+    fns, src, rx = ERROR_STACK
     here = os.path.dirname(os.path.abspath(__file__))
     m = re.search(rx, open(os.path.join(here, '..', src)).read())
     if m is None:
         sys.exit('stack_depth: no %s in %s' % (rx, src))
     err_size = int(m.group(1))
-    # Bounded as for any CPU; the master's menu (reached through the keys read
-    # in the error display) is followed as far as the indirect calls of its
-    # USB and firmware paths allow, which is why the stack is as large as
-    # CPU 0's, where the menu runs otherwise.
-    eres, eproblems = analyse(g, [one(g, fn)], False)
-    ed = eres[one(g, fn)][0] + 16   # run_on_stack's alignment and argument
-    mres, _ = analyse(g, [one(g, fn)], True)
-    md, mchain = mres[one(g, fn)]
-    md += 16
-    print('error stack: %d of %d bytes (%s and what it calls; as master, with the menu: %d and more)'
-          % (ed, err_size, fn, md))
-    if a.verbose:
-        print('  ' + ' > '.join('%s %d' % (short_name(c), g.size.get(c, 0)) for c in mchain))
+    # The reports are bounded as for any CPU. The master's key handling and
+    # menu (run there from the heartbeat and the error display) are followed
+    # as far as the indirect calls of their USB and firmware paths allow: the
+    # stack is as large as CPU 0's, where the menu runs otherwise.
+    roots = [one(g, f) for f in fns]
+    eres, eproblems = analyse(g, roots[:1], False)
+    ed = eres[roots[0]][0] + 16   # run_on_stack's alignment and argument
+    mres, _ = analyse(g, roots, True)
+    md = max(mres[r][0] for r in roots) + 16
+    print('error stack: reports %d of %d bytes; with the master\'s keys and menu: %d and more'
+          % (ed, err_size, md))
     problems += ['error stack: ' + p for p in eproblems]
     if ed > err_size // 4:
         problems.append('the error stack is used deeper than a quarter of %d bytes' % err_size)
@@ -380,7 +384,7 @@ def main():
     print('worst %s chain: %d of %d bytes (%d free; limit %d)%s'
           % (who, worst, usable, usable - worst, a.max,
              '' if worst <= usable else ' - DEEPER THAN THE STACK BLOCK'))
-    print('  ' + ' > '.join('%s %d' % (short_name(c), g.size.get(c, 0)) for c in chain))
+    print('  ' + ' > '.join('%s %d' % (short_name(c), g.size.get(c, ASM_FRAMES.get(short_name(c), 0))) for c in chain))
     for p in problems:
         print('stack_depth: ' + p, file=sys.stderr)
     if problems:
