@@ -294,7 +294,18 @@ KV_SSE2 void wide_fill_skip(uint32_t *p, size_t n, uint32_t v, size_t idx, size_
         if (idx != skip) ((volatile uint32_t *)p)[i] = v;
         if (++idx == period) idx = 0;
     }
-    if (period % 4 == 0 && n - i >= 4) {
+    if (wide_mode >= 2 && period >= 8 && skip < period && n - i >= 8) {
+        // Word by word up to a 32-byte boundary, then whole 32-byte vectors
+        // (the last few words are left to the loops below).
+        for (; i < n && ((uintptr_t)(p + i) & 31); i++) {
+            if (idx != skip) ((volatile uint32_t *)p)[i] = v;
+            if (++idx == period) idx = 0;
+        }
+        const size_t done = avx2_fill_skip(p + i, n - i, v, (skip + period - idx) % period, period);
+        i += done;
+        idx = (idx + done) % period;
+    }
+    if (period % 4 == 0 && skip < period && n - i >= 4) {
         const v4 vv = {v, v, v, v};
         const size_t nv = period / 4, d = (skip + period - idx) % period, tj = d / 4, tw = d % 4;
         size_t j = 0;

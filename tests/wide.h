@@ -60,6 +60,10 @@ size_t wide_check_pairs(const uint32_t *p, size_t n, uint32_t *seen);
 // Word i has index (idx + i) mod period; every word but those of index
 // skip gets v (the interference writes of modulo-n).
 void wide_fill_skip(uint32_t *p, size_t n, uint32_t v, size_t idx, size_t period, size_t skip);
+// Its AVX2 part (tests/wide_modulo.cpp): from a 32-byte aligned p whose word
+// next (< period, period at least 8) is the first skipped, whole 32-byte
+// vectors only; returns the words done.
+size_t avx2_fill_skip(uint32_t *p, size_t n, uint32_t v, size_t next, size_t period);
 // The lane loops of vec_fill, vec_check_fwd and vec_check_rev. The checks
 // return the groups done (from the bottom, or from the top for the
 // downward one) with the lanes at that point. They stop in front of a group

@@ -72,7 +72,7 @@ const bench_row ROWS[BT_COUNT] = {
     {9, "mov. inv. 32 bit (9), 1 offset", true, false, {1, 0, 4, 0}},
     // Targets: 4/5 of the lines read and written (0.8 x 2 b); interference:
     // every line read and written twice (2 x 2 b); check: 4/5 read.
-    {7, "modulo 20 (7), 1 offset", false, false, {1.0 / 20 + 2 * 19.0 / 20, 1.0 / 20, 0, 0}, {0, 0.8, 1.6 + 4, 0}},
+    {7, "modulo 20 (7), 1 offset", false, true, {1.0 / 20 + 2 * 19.0 / 20, 1.0 / 20, 0, 0}, {0, 0.8, 1.6 + 4, 0}},
     {8, "block move (8), 4 iter", true, false, {1, 1, 0, 8}},
     {10, "bit fade (10), 1s", false, false, {1, 1, 0, 0}},
     {10, "bit fade (10), random", false, true, {1, 1, 0, 0}},

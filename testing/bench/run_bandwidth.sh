@@ -18,7 +18,7 @@ mkdir -p "$out"
 eval "$(printf 'print:\n\t@echo "cxx=\\"$(CXX32)\\" flags=\\"$(CXXFLAGS32)\\""\n' | make -s --no-print-directory -f Makefile -f - print)"
 flags=$(echo "$flags" | sed -e 's/-DKV_IMAGE=1/-DKV_HOST=1/')
 common="-m32 -std=c++20 -fno-strict-aliasing -DKV_HOST=1 -I. -Itesting/host -Itesting/bench"
-for f in tests/wide.cpp tests/wide_lanes.cpp tests/lanes.cpp tests/rowhammer_patterns.cpp testing/bench/bandwidth_loops.cpp; do
+for f in tests/wide.cpp tests/wide_lanes.cpp tests/wide_modulo.cpp tests/lanes.cpp tests/rowhammer_patterns.cpp testing/bench/bandwidth_loops.cpp; do
     $cxx $flags -Itesting/bench -c "$f" -o "$out/$(basename "$f" .cpp).o"
 done
 g++ $common -O3 -march=native -DKV_BENCH_SPLIT -c testing/bench/bandwidth_ref.cpp -o "$out/bandwidth_ref.o"

@@ -3,6 +3,7 @@
 #include "tests/block_move.h"
 #include "tests/lanes.h"
 #include "tests/modulo_n.h"
+#include "tests/wide.h"
 
 TEST(ModuloN, TargetsReachTheEndOfTheShare)
 {
@@ -26,6 +27,37 @@ TEST(ModuloN, InterferenceWritesEveryOtherWord)
     EXPECT_EQ(test_modulo_n(f.env, 0, 2, 7, 9, 20, 5), 4);
     for (size_t i = 0; i < 100; i++) EXPECT_EQ(f.mem.cell(i), i % 20 == 5 ? 7u : 9u) << i;
     EXPECT_TRUE(f.env.errors.empty());
+}
+
+TEST(ModuloN, InterferenceKernelsWriteExactlyTheWordsOfThePlainLoop)
+{
+    // The vector kernels of the interference writes against the plain loop,
+    // for periods shorter and longer than a vector, every start within a
+    // line, runs that end inside a vector, and every place of the first
+    // skipped word (skip at or past the period skips nothing).
+    const size_t lengths[] = {0, 1, 7, 8, 9, 15, 31, 40, 64, 101, 333, 1000};
+    std::vector<uint32_t> got(1100), want(1100);
+    for (int mode = 1; mode <= (__builtin_cpu_supports("avx2") ? 2 : 1); mode++)
+        for (size_t period = 1; period <= 41; period++)
+            for (size_t start = 0; start < 16; start++)
+                for (size_t n : lengths)
+                    for (size_t skip : {(size_t)0, period / 2, period - 1, period, period + 3})
+                        for (size_t idx : {(size_t)0, (period * 3) / 4}) {
+                            for (size_t i = 0; i < got.size(); i++) got[i] = want[i] = (uint32_t)i * 0x9E3779B9u;
+                            // Line-aligned base, so that start places the run within a line.
+                            uint32_t *g = got.data() + (16 - ((uintptr_t)got.data() / 4) % 16) % 16 + start;
+                            uint32_t *w = want.data() + (g - got.data());
+                            size_t k = idx;
+                            for (size_t i = 0; i < n; i++) {
+                                if (k != skip) w[i] = 0xC0FFEE00u;
+                                if (++k == period) k = 0;
+                            }
+                            wide_mode = mode;
+                            wide_fill_skip(g, n, 0xC0FFEE00u, idx, period, skip);
+                            wide_mode = -1;
+                            ASSERT_EQ(got, want) << "mode " << mode << ", period " << period << ", start " << start
+                                                 << ", " << n << " words, idx " << idx << ", skip " << skip;
+                        }
 }
 
 TEST(ModuloN, AStuckBitAnywhereInTheShareIsFound)
