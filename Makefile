@@ -58,7 +58,7 @@ ASFLAGS32 := -DKV_IMAGE=1 -I. -I$(BUILD)/gen -fpic
 LDFLAGS32 := -shared -Bsymbolic -nostdlib -z norelro -z noexecstack --no-undefined \
 	--hash-style=sysv --build-id=none -T boot/image.ld
 
-.PHONY: all image efi64 media clean host-tests check run
+.PHONY: all image efi64 media clean host-tests check run stack-check
 all: image efi64
 
 image: $(BUILD)/korvandell.bin
@@ -136,6 +136,17 @@ $(BUILD)/efi64.elf: $(EFI64_OBJS) boot/efi64/efi64.ld
 $(BUILD)/BOOTX64.EFI: $(BUILD)/efi64.elf tools/mkefi64.py tools/elf64.py
 	$(PYTHON) tools/mkefi64.py --elf $< -o $@
 	$(PYTHON) tools/mkefi64.py --check $@ --elf $<
+
+# The worst stack depth of an application processor (2 KiB blocks), from a
+# second compile of the image with gcc's frame sizes and call graph
+# (tools/stack_depth.py). AP_STACK_LIMIT is the deepest chain allowed: just
+# above today's worst (1584, in bus stress); it is to come down to 1521 (a
+# quarter of the block free) as the lane kernels' frames are cut.
+AP_STACK_LIMIT ?= 1600
+stack-check:
+	$(MAKE) BUILD=$(BUILD)/stack COMPILER=gcc CXX32="g++ -m32 -fstack-usage -fcallgraph-info=su" \
+		$(BUILD)/stack/korvandell.elf
+	$(PYTHON) tools/stack_depth.py $(BUILD)/stack/obj-gcc --max $(AP_STACK_LIMIT)
 
 media: $(BUILD)/korvandell.bin $(BUILD)/BOOTX64.EFI
 	bash tools/mkmedia.sh $(BUILD)

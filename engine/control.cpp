@@ -204,7 +204,9 @@ L1:
                 if (run_tests_defaulted) RUN_NOTE(NOTE_DEFAULT_TESTS, "No test selected: running the default tests");
                 // What start-up already knows: memory the map leaves out, a cut
                 // command line.
-                char notes[MAX_NOTES][NOTE_SIZE];
+                // Static: this frame is on every CPU's stack, and an
+                // application processor's has 2 KiB for the deepest test.
+                static char notes[MAX_NOTES][NOTE_SIZE];
                 int num_notes = startup_notes(notes);
                 for (int i = 0; i < num_notes; i++) {
                     do_trace(0, "%s", notes[i]);

@@ -35,7 +35,9 @@ void do_tick(int my_cpu)
 {
     tick_wait();
     if (my_cpu == master_cpu) {
-        check_input();
+        // The menu it may open is deeper than an application processor's
+        // stack; the other CPUs wait in the barrier meanwhile.
+        run_on_error_stack(check_input);
         error_update();
     }
     tick_wait();

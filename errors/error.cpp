@@ -15,6 +15,7 @@
 #include "export/serial_log.h"
 #include "hwinfo/memctrl.h"
 #include "lib/bits.h"
+#include "platform/stack_switch.h"
 
 // error_mutex is null until the barriers are allocated; before then only
 // the boot CPU runs.
@@ -107,11 +108,27 @@ static void list_error(int type, uint32_t page, uint32_t offset, uint32_t good, 
     error_list[error_list_count++] = {a, good, bad, 1, (int8_t)test_num, (uint8_t)type};
 }
 
-// The common path; page and offset are already resolved.
-static void record_error_at(int type, uintptr_t addr, uint32_t page, uint32_t offset, uint32_t good,
-                            uint32_t bad, bool use_for_badram)
+// One report on its way to the error stack.
+struct error_call {
+    int type;
+    uintptr_t addr;
+    uint32_t page, offset, good, bad;
+    bool use_for_badram;
+};
+
+// The report runs under error_mutex, so one stack serves every CPU. It reaches
+// the display, the serial line and, on the master, the keyboard and the
+// menu: deeper than what an application processor's 2 KiB leave above the
+// test that found the error (tools/stack_depth.py checks both).
+alignas(16) static uint8_t error_stack[ERROR_STACK_SIZE];
+
+static void record_error_locked(void *arg)
 {
-    error_lock();
+    const error_call &c = *(const error_call *)arg;
+    const int type = c.type;
+    const uintptr_t addr = c.addr;
+    const uint32_t page = c.page, offset = c.offset, good = c.good, bad = c.bad;
+    const bool use_for_badram = c.use_for_badram;
     restore_big_status();
 
     error_report r;
@@ -157,6 +174,36 @@ static void record_error_at(int type, uintptr_t addr, uint32_t page, uint32_t of
         error_stats.last_addr = addr;
         error_stats.last_xor = r.xor_mask;
     }
+}
+
+static void run_plain(void *arg)
+{
+    (*(void (**)(void))arg)();
+}
+
+void run_on_error_stack(void (*fn)(void))
+{
+    if (error_mutex == nullptr) {
+        fn();
+        return;
+    }
+    error_lock();
+    run_on_stack(run_plain, &fn, error_stack + sizeof error_stack);
+    error_unlock();
+}
+
+// The common path; page and offset are already resolved. Before the barriers
+// are allocated only the boot CPU runs, on its own large stack.
+static void record_error_at(int type, uintptr_t addr, uint32_t page, uint32_t offset, uint32_t good,
+                            uint32_t bad, bool use_for_badram)
+{
+    error_call c{type, addr, page, offset, good, bad, use_for_badram};
+    if (error_mutex == nullptr) {
+        record_error_locked(&c);
+        return;
+    }
+    error_lock();
+    run_on_stack(record_error_locked, &c, error_stack + sizeof error_stack);
     error_unlock();
 }
 

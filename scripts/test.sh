@@ -13,6 +13,8 @@ JOBS=$(nproc)
 echo "== image"
 make -j"$JOBS" image efi64 media
 make -j"$JOBS" BUILD=build/clang COMPILER=clang image efi64
+echo "== stack depth of the application processors"
+make -j"$JOBS" stack-check
 
 echo "== host tests"
 cmake -S . -B build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -121,6 +121,8 @@ int print_spd_startup_info(void)
     return 0;
 }
 void error_update(void) { g_doubles.error_updates++; }
+// The host runs everything on its thread's stack.
+void run_on_error_stack(void (*fn)(void)) { fn(); }
 void badram_display(void) { g_doubles.badram_displays++; }
 
 void display_test_reset()

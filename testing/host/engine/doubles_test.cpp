@@ -47,6 +47,8 @@ uint8_t get_key(void)
 // ---- errors ----
 void error_init(void) { record("error_init"); }
 void error_update(void) { record("error_update"); }
+// The host runs everything on its thread's stack.
+void run_on_error_stack(void (*fn)(void)) { fn(); }
 void badram_init(void) { record("badram_init"); }
 
 // ---- platform ----
