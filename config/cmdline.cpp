@@ -347,7 +347,21 @@ uint32_t config_parse_cmdline(const char *line, uint32_t size)
             parse_option(word, value);
         } else if (overlong) {
             word[MAX_WORD - 1] = '\0';
-            note_unknown(word, "");
+            // A loader's word stays a loader's word when it is long (GRUB's
+            // BOOT_IMAGE= with a deep path): the name is what counts.
+            size_t k = 0;
+            while (word[k] != '\0' && word[k] != '=') {
+                k++;
+            }
+            bool others = false;
+            if (word[k] == '=') {
+                word[k] = '\0';
+                others = others_word(word);
+                word[k] = '=';
+            }
+            if (!others) {
+                note_unknown(word, "");
+            }
         }
         len = 0;
         overlong = false;

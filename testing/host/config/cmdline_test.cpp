@@ -197,6 +197,8 @@ TEST_F(Options, UnknownWordsAreKeptForTheStartupNote)
         {"a-word-longer-than-what-is-kept=x", 1, {"a-word-longer-than-w..."}},
         {"quo\"te tab\x01" "ctrl", 2, {"quo?te", "tab?ctrl"}},
         {std::string(300, 'w') + " nosmp", 1, {std::string(20, 'w') + "..."}},
+        {"BOOT_IMAGE=/" + std::string(3000, 'x') + "\tnosmp initrd=/" + std::string(300, 'y'), 0, {}},
+        {"reportmode=" + std::string(300, 'v') + " nosmp", 1, {"reportmode=vvvvvvvvv..."}},
     };
     for (const unknown_case &c : cases) {
         config_doubles_reset();
