@@ -338,7 +338,10 @@ def test_powersave_waiting_cpus_halt(guest):
         else:
             # The waiting vCPUs sleep in HLT.
             assert max(waiters) <= 0.1 * busiest, (m, per)
-    assert rates['off'] > rates['high'] and rates['off'] > rates['low'], rates
+    # The processes' totals are printed, not compared: the guests reach the
+    # rowhammer test at different moments, and on a saturated host a spinning
+    # guest's four threads may together get no more time than another guest's
+    # one got a moment earlier. The split above is the load-independent sign.
 
 
 # -- NUMA ------------------------------------------------------------------------
