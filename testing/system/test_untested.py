@@ -66,8 +66,10 @@ def test_the_avx2_lane_kernels_on_every_cpu(guest):
     both and the kernels use it (the other runs, with "qemu64", take the
     SSE2 ones). The pass passes, and no CPU's stack runs over its guard."""
     g = guest(append=f'{LOG} testlist=5', memory='24M', smp=2, cpu='max', limit=700)
-    g.wait_serial(r'ev=pass_end pass=0 [^\r]*\r\n', timeout=600)
-    events = kvlog.parse(g.serial())
+    m = g.wait_serial(r'ev=pass_end pass=0 [^\r]*\r\n', timeout=600)
+    # The first pass's lines: the run goes on, and the next pass may have
+    # begun by the time the line is read.
+    events = kvlog.parse(g.serial()[:m.end()])
     seq = [(e['ev'], e.get('test')) for e in events if e['ev'] in ('test_start', 'test_end')]
     assert seq == [('test_start', '5'), ('test_end', '5')]
     end = kvlog.of(events, 'pass_end')[0]
