@@ -34,8 +34,7 @@ uint32_t bclk_rate(uint32_t cpu_khz, uint32_t ratio, uint32_t mult, bool x13334)
 
 void clear(imc_info *out) { *out = imc_info{out->type, out->family, 0, 0, 0, 0, 0, 0, 0}; }
 
-// Intel's second channel sits 0x400 above the first; it is used when the
-// first channel has no DIMM.
+// Sandy Bridge's timings of the channel at `off`.
 void snb_timings(const reg_io &mch, uint32_t off, imc_info *out)
 {
     uint32_t t = reg_read32(mch, off + 0x4000);
@@ -45,30 +44,39 @@ void snb_timings(const reg_io &mch, uint32_t off, imc_info *out)
     out->tRAS = (uint16_t)bits(t, 23, 16);
 }
 
+// What Sandy Bridge and Haswell share: clears `out`, takes the rate from the
+// bus clock (register 0x5E04: the multiplier, and bit 8 clear for the 133 MHz
+// reference) and, for a plausible DDR3 rate, stores it and picks the channel.
+// Intel's second channel sits 0x400 above the first (`off`); it is used when
+// the first channel has no DIMM. False, with `out` left clear, for a rate out
+// of range.
+bool ddr3_rate_and_channel(const reg_io &mch, uint32_t cpu_khz, uint32_t ratio, imc_info *out, uint32_t *off)
+{
+    clear(out);
+    uint32_t r = reg_read32(mch, 0x5E04);
+    uint32_t rate = bclk_rate(cpu_khz, ratio, r & 0x1F, !(r & 0x100));
+    if (rate < 350 || rate > 5000) return false;
+    out->freq = (uint16_t)rate;
+    *off = reg_read16(mch, 0x5004) == 0 ? 0x400 : 0;
+    return true;
+}
+
 uint32_t skl_channel(const reg_io &mch) { return (reg_read32(mch, 0x500C) & 0x3F003F) == 0 ? 0x400 : 0; }
 
 }  // namespace
 
 void get_imc_config_intel_snb(const reg_io &mch, uint32_t cpu_khz, uint32_t ratio, imc_info *out)
 {
-    clear(out);
-    uint32_t r = reg_read32(mch, 0x5E04);
-    uint32_t rate = bclk_rate(cpu_khz, ratio, r & 0x1F, !(r & 0x100));
-    if (rate < 350 || rate > 5000) return;
-    out->freq = (uint16_t)rate;
-    uint32_t off = reg_read16(mch, 0x5004) == 0 ? 0x400 : 0;
+    uint32_t off;
+    if (!ddr3_rate_and_channel(mch, cpu_khz, ratio, out, &off)) return;
     snb_timings(mch, off, out);
     out->type = "DDR3";
 }
 
 void get_imc_config_intel_hsw(const reg_io &mch, uint32_t cpu_khz, uint32_t ratio, imc_info *out)
 {
-    clear(out);
-    uint32_t r = reg_read32(mch, 0x5E04);
-    uint32_t rate = bclk_rate(cpu_khz, ratio, r & 0x1F, !(r & 0x100));
-    if (rate < 350 || rate > 5000) return;
-    out->freq = (uint16_t)rate;
-    uint32_t off = reg_read16(mch, 0x5004) == 0 ? 0x400 : 0;
+    uint32_t off;
+    if (!ddr3_rate_and_channel(mch, cpu_khz, ratio, out, &off)) return;
     out->tCL = (uint16_t)bits(reg_read32(mch, off + 0x4014), 4, 0);
     uint32_t t = reg_read32(mch, off + 0x4000);
     out->tRCD = (uint16_t)bits(t, 4, 0);
