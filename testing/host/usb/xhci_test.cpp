@@ -11,43 +11,16 @@
 #include "usb/msd.h"
 #include "usb/xhci.h"
 #include "usb_devices.h"
+#include "hc_fixture.h"
 #include "usb_world.h"
 #include "xhci_model.h"
 
 namespace {
 
-class Xhci : public ::testing::Test {
+class Xhci : public hc_fixture<xhci_model> {
 protected:
-    xhci_model hc;
-    usb_hcd_entry *entry = &usb_hcd_table[0];
-
-    void SetUp() override { usb_world_reset(); }
-
-    bool start()
-    {
-        if (!xhci_reset(hc.io(), xhci_model::SIZE)) return false;
-        if (!xhci_probe(hc.io(), xhci_model::SIZE, entry)) return false;
-        usb_hcd_count = 1;
-        return true;
-    }
-
-    uint8_t key()
-    {
-        hc.tick();
-        return get_usb_keycode();
-    }
-
-    bool printed(const std::string &line)
-    {
-        return std::find(printed_lines.begin(), printed_lines.end(), line) != printed_lines.end();
-    }
-
-    std::string lines()
-    {
-        std::string s;
-        for (const std::string &l : printed_lines) s += l + "\n";
-        return s;
-    }
+    bool reset_controller() override { return xhci_reset(hc.io(), xhci_model::SIZE); }
+    bool probe_controller() override { return xhci_probe(hc.io(), xhci_model::SIZE, entry); }
 
     int count_commands(uint32_t type) { return (int)std::count(hc.commands.begin(), hc.commands.end(), type); }
 
