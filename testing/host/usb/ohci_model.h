@@ -232,6 +232,7 @@ private:
                 left = len - n;
                 if (left && !(ctl & (1u << 18))) cc = 9;   // data underrun without buffer rounding
             } else {
+                if (pending.dev) pending.dev->status_stages++;
                 pending.dev = nullptr;
             }
         } else if (dp == 2 && periodic) {

@@ -169,4 +169,11 @@ INSTANTIATE_TEST_SUITE_P(
                       hostile_case{"bad_max_packet", [](fake_device &d) { d.dev_desc[7] = 20; }}),
     [](const auto &info) { return std::string(info.param.name); });
 
+class OhciShortRead : public Ohci, public ::testing::WithParamInterface<short_read_case> {};
+
+TEST_P(OhciShortRead, CompletesWithWhatCameAndRunsTheStatusStage) { expect_short_read_completes(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Answers, OhciShortRead, ::testing::ValuesIn(SHORT_READS),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace

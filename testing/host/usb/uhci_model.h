@@ -218,6 +218,7 @@ private:
                 return done(0, n);
             }
             if (toggle != 1) violations.push_back("status stage with DATA0");
+            if (pending.dev) pending.dev->status_stages++;
             pending.dev = nullptr;
             return done(0, 0);
         }

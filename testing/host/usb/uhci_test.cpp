@@ -178,4 +178,11 @@ TEST_F(Uhci, FailedTransferIsShownWithItsTd)
     EXPECT_TRUE(shown) << lines();
 }
 
+class UhciShortRead : public Uhci, public ::testing::WithParamInterface<short_read_case> {};
+
+TEST_P(UhciShortRead, CompletesWithWhatCameAndRunsTheStatusStage) { expect_short_read_completes(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Answers, UhciShortRead, ::testing::ValuesIn(SHORT_READS),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace

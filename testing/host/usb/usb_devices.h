@@ -97,6 +97,16 @@ struct fake_device {
     bool silent_once_addressed = false;   // takes its address, then never answers
     int silent_until_resets = 0;       // NAK until it has been reset this often
     std::set<uint8_t> stall_requests;  // bRequest values that STALL
+    // Control reads answered short: a GET_DESCRIPTOR with this wValue that
+    // asks for `asked` bytes gets only `sent` (a short packet, or none, ends
+    // the data stage early), the next `times` times it is asked.
+    struct short_answer {
+        uint16_t value, asked;
+        uint32_t sent;
+        int times;
+    };
+    std::vector<short_answer> short_answers;
+    int status_stages = 0;   // control transfers whose status stage reached the device (UHCI, OHCI models)
 
     // Keyboard: interrupt IN reports waiting to be read (NAK when none).
     std::deque<bytes> reports;
@@ -144,6 +154,13 @@ struct fake_device {
         if (stall_all || stall_requests.count(s.bRequest)) return usb_answer::STALL;
         uint32_t want = *len;
         *len = 0;
+        for (short_answer &c : short_answers) {
+            if (c.times > 0 && s.bRequest == 6 && c.value == s.wValue && c.asked == s.wLength) {
+                c.times--;
+                if (c.sent < want) want = c.sent;
+                break;
+            }
+        }
         auto send = [&](const bytes &b) {
             uint32_t n = (uint32_t)b.size() < want ? (uint32_t)b.size() : want;
             if (n) memcpy(data, b.data(), n);
