@@ -74,7 +74,10 @@ inline bytes string_descriptor(const std::string &s)
 inline bytes hid_descriptor() { return {9, 0x21, 0x11, 0x01, 0, 1, 0x22, 63, 0}; }
 
 // The outcome of one transaction as a device answers it.
-enum class usb_answer { ACK, STALL, NAK };
+// NO_HANDSHAKE: the device did not answer a transaction it should have
+// (garbled or lost); the xHCI model completes it with a USB Transaction
+// Error after its retries.
+enum class usb_answer { ACK, STALL, NAK, NO_HANDSHAKE };
 
 struct fake_device {
     std::string name;
@@ -111,6 +114,13 @@ struct fake_device {
     // Keyboard: interrupt IN reports waiting to be read (NAK when none).
     std::deque<bytes> reports;
     int reports_read = 0;
+    // Interrupt endpoint faults: the next `interrupt_stalls` times it is
+    // polled the endpoint halts and STALLs until CLEAR_FEATURE(ENDPOINT_HALT)
+    // clears it (`halt_clears` counts those of IN endpoints); after that the next
+    // `interrupt_errors` polls get no handshake.
+    int interrupt_stalls = 0, interrupt_errors = 0;
+    bool interrupt_halted = false;
+    int halt_clears = 0;
 
     // Hub ports.
     struct port {
@@ -194,8 +204,13 @@ struct fake_device {
         }
         if (type == 0x21 && s.bRequest == 0xFF) return usb_answer::ACK;   // bulk-only reset
         if (type == 0x02 && s.bRequest == 1) {                            // CLEAR_FEATURE(ENDPOINT_HALT)
-            if (s.wIndex & 0x80) toggle_in = 0;
-            else toggle_out = 0;
+            if (s.wIndex & 0x80) {
+                toggle_in = 0;
+                halt_clears++;
+                interrupt_halted = false;
+            } else {
+                toggle_out = 0;
+            }
             return usb_answer::ACK;
         }
         if (!hub_desc.empty()) return hub_request(s, data, len, want);
@@ -251,6 +266,15 @@ struct fake_device {
     {
         (void)ep;
         if (!answering()) return usb_answer::NAK;
+        if (!interrupt_halted && interrupt_stalls > 0) {
+            interrupt_stalls--;
+            interrupt_halted = true;
+        }
+        if (interrupt_halted) return usb_answer::STALL;
+        if (interrupt_errors > 0) {
+            interrupt_errors--;
+            return usb_answer::NO_HANDSHAKE;
+        }
         if (reports.empty()) return usb_answer::NAK;
         bytes r = reports.front();
         reports.pop_front();

@@ -549,12 +549,15 @@ private:
             else if (e.type == 6) a = d->bulk_in(buf, &got, -1, e.mps);
             else a = d->bulk_out(buf, len, -1, 1);
             if (a == usb_answer::NAK) return;
-            e.deq += 16;
-            if (a == usb_answer::STALL) {
+            if (a == usb_answer::STALL || a == usb_answer::NO_HANDSHAKE) {
+                // Halted with the dequeue pointer on the TRB that failed
+                // (4.10.2): it runs again unless the driver moves past it.
                 e.halted = true;
-                event((uint32_t)at, 0, 6u << 24, 32u << 10 | (uint32_t)dci << 16, slot);
+                uint32_t cc = a == usb_answer::STALL ? 6 : 4;   // Stall Error, USB Transaction Error
+                event((uint32_t)at, 0, cc << 24, 32u << 10 | (uint32_t)dci << 16, slot);
                 return;
             }
+            e.deq += 16;
             int code = got < len ? 13 : 1;
             if (t[3] & (1u << 5)) event((uint32_t)at, 0, (uint32_t)code << 24 | (len - got), 32u << 10 | (uint32_t)dci << 16, slot);
         }

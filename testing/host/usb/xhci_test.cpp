@@ -61,6 +61,67 @@ TEST_F(Xhci, HighSpeedKeyboardOnRootPortDeliversPresses)
     EXPECT_TRUE(hc.violations.empty()) << hc.violations.front();
 }
 
+constexpr uint32_t CMD_RESET_ENDPOINT = 14, CMD_SET_TR_DEQUEUE = 16;
+
+// A keyboard's interrupt endpoint that halts: STALLs (each lasting until
+// the halt is cleared on the device) and transactions without a handshake,
+// in a row. Up to two in a row are recovered; the third gives it up.
+struct halt_case {
+    const char *name;
+    int stalls, errors;
+    int restarts;     // Reset Endpoint and Set TR Dequeue Pointer pairs
+    bool recovers;
+};
+
+class XhciHalt : public Xhci, public ::testing::WithParamInterface<halt_case> {};
+
+TEST_P(XhciHalt, KeyboardEndpointIsRestartedAFewTimesThenGivenUp)
+{
+    const halt_case &c = GetParam();
+    fake_device kb = make_keyboard(USB_SPEED_HIGH);
+    hc.attach(hc.usb2_port(1), kb);
+    ASSERT_TRUE(start());
+    usb_init_options = USB_OPT_DEBUG;
+    kb.reports.push_back(report({0x04}));
+    ASSERT_EQ(key(), 0x04);
+    int resets_before = count_commands(CMD_RESET_ENDPOINT), clears_before = kb.halt_clears;
+
+    kb.interrupt_stalls = c.stalls;
+    kb.interrupt_errors = c.errors;
+    kb.reports.push_back(report({0x05}));
+    uint8_t got = 0;
+    for (int i = 0; i < 20 && got == 0; i++) got = key();
+    EXPECT_EQ(got, c.recovers ? 0x05 : 0) << lines();
+    EXPECT_EQ(count_commands(CMD_RESET_ENDPOINT) - resets_before, c.restarts);
+    EXPECT_EQ(count_commands(CMD_SET_TR_DEQUEUE), c.restarts);
+    EXPECT_EQ(kb.halt_clears - clears_before, c.restarts) << "the device's halt and toggle are cleared too";
+    bool given_up = std::any_of(printed_lines.begin(), printed_lines.end(), [](const std::string &l) {
+        return l.find(" Keyboard in slot ") == 0 && l.find("given up") != std::string::npos;
+    });
+    EXPECT_EQ(given_up, !c.recovers) << lines();
+    if (c.recovers) {
+        kb.reports.push_back(report({0x06}));
+        EXPECT_EQ(key(), 0x06) << "keys keep coming";
+    } else {
+        // Nothing is queued for it any more, and polling stays cheap.
+        int reads = kb.reports_read;
+        uint64_t t0 = usb_world_now_us();
+        for (int i = 0; i < 5; i++) EXPECT_EQ(key(), 0);
+        EXPECT_EQ(kb.reports_read, reads);
+        EXPECT_LT(usb_world_now_us() - t0, 100000u);
+        EXPECT_EQ(count_commands(CMD_RESET_ENDPOINT) - resets_before, c.restarts) << "no more tries";
+    }
+    EXPECT_TRUE(hc.violations.empty()) << hc.violations.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, XhciHalt,
+                         ::testing::Values(halt_case{"one_stall", 1, 0, 1, true},
+                                           halt_case{"one_transaction_error", 0, 1, 1, true},
+                                           halt_case{"stall_then_transaction_error", 1, 1, 2, true},
+                                           halt_case{"stalls_for_ever", 1000, 0, 2, false},
+                                           halt_case{"errors_for_ever", 0, 1000, 2, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 struct address_case {
     const char *name;
     int speed;
@@ -181,6 +242,28 @@ TEST_F(Xhci, DriveIsRecordedAndItsBulkEndpointsCarryData)
     EXPECT_EQ(buf[0], 0x22);
     // Buffers the controller cannot take in one TRB are refused.
     EXPECT_FALSE(entry->ops->bulk_transfer(entry, &d.bulk_in, buf + 0x800, 0x10000, USB_DIR_IN));
+    EXPECT_TRUE(hc.violations.empty()) << hc.violations.front();
+}
+
+TEST_F(Xhci, KeyboardHaltTakenAsideDuringADriveTransferIsRecoveredByTheRearm)
+{
+    fake_device kb = make_keyboard(USB_SPEED_HIGH), drive = make_drive(USB_SPEED_HIGH);
+    hc.attach(hc.usb2_port(1), kb);
+    hc.attach(hc.usb2_port(2), drive);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(usb_mass_storage_found);
+    usb_drive d = usb_recorded_drive;
+    kb.interrupt_stalls = 1;
+    hc.tick();   // the keyboard's endpoint halts while nobody polls
+    uint8_t *buf = (uint8_t *)dma_alloc(512, 64);
+    drive.bulk_in_data.push_back(bytes(13, 0));
+    ASSERT_TRUE(entry->ops->bulk_transfer(entry, &d.bulk_in, buf, 13, USB_DIR_IN));
+    EXPECT_EQ(count_commands(CMD_RESET_ENDPOINT), 0) << "only noted during the transfer";
+    usb_rearm_keyboards();
+    EXPECT_EQ(count_commands(CMD_RESET_ENDPOINT), 1);
+    EXPECT_EQ(kb.halt_clears, 1);
+    kb.reports.push_back(report({0x07}));
+    EXPECT_EQ(key(), 0x07) << "re-armed after the halt";
     EXPECT_TRUE(hc.violations.empty()) << hc.violations.front();
 }
 
