@@ -131,6 +131,7 @@ struct fake_device {
     };
     std::vector<port> ports;
     bool stall_ports_above = false;   // ports beyond the real ones STALL (the count is a lie)
+    int hub_depth = -1;               // a SuperSpeed hub's depth from SET_HUB_DEPTH, -1 before it
     int reset_never_ends_on = 0;      // this port reports a reset in progress for ever
     int real_ports = 0;
 
@@ -219,10 +220,17 @@ struct fake_device {
 
     usb_answer hub_request(const usb_setup_packet &s, uint8_t *data, uint32_t *len, uint32_t want)
     {
-        if (s.bmRequestType == 0xA0 && s.bRequest == 6 && (s.wValue >> 8) == USB_DT_HUB) {
+        // A hub answers for its own descriptor type only: 0x29, or 0x2A at
+        // super speed.
+        if (s.bmRequestType == 0xA0 && s.bRequest == 6 && (s.wValue >> 8) == hub_desc[1]) {
             uint32_t n = (uint32_t)hub_desc.size() < want ? (uint32_t)hub_desc.size() : want;
             memcpy(data, hub_desc.data(), n);
             *len = n;
+            return usb_answer::ACK;
+        }
+        if (s.bmRequestType == 0x20 && s.bRequest == 12) {   // SET_HUB_DEPTH
+            if (speed != USB_SPEED_SUPER || s.wValue > 4) return usb_answer::STALL;
+            hub_depth = s.wValue;
             return usb_answer::ACK;
         }
         int p = s.wIndex;
@@ -356,6 +364,23 @@ inline fake_device make_hub(int speed, int n, uint16_t vid = 0x0409, uint16_t pi
     d.dev_desc = device_descriptor(vid, pid, USB_CLASS_HUB, mps0_for(speed));
     d.configs = {configuration(1, {interface_descriptor(0, 0, 1, 9, 0, 0), endpoint_descriptor(0x81, 3, 1, 12)})};
     d.hub_desc = {9, USB_DT_HUB, (uint8_t)n, 0x01, 0x00, 5, 0, 0, 0xFF};
+    d.ports.resize((size_t)n);
+    d.real_ports = n;
+    return d;
+}
+
+// A SuperSpeed hub with `n` empty ports: the SS part of a USB 3 hub,
+// whose USB 2 part is a high-speed hub of its own on the USB 2 port.
+inline fake_device make_ss_hub(int n, uint16_t vid = 0x0451, uint16_t pid = 0x8140)
+{
+    fake_device d;
+    d.name = "ss hub";
+    d.speed = USB_SPEED_SUPER;
+    d.dev_desc = device_descriptor(vid, pid, USB_CLASS_HUB, mps0_for(USB_SPEED_SUPER));
+    bytes companion = {6, 0x30, 0, 0, 2, 0};   // SuperSpeed endpoint companion
+    d.configs = {configuration(1, {interface_descriptor(0, 0, 1, 9, 0, 0), endpoint_descriptor(0x81, 3, 2, 8),
+                                   companion})};
+    d.hub_desc = {12, 0x2A, (uint8_t)n, 0x01, 0x00, 10, 0, 0, 0, 0, 0, 0};
     d.ports.resize((size_t)n);
     d.real_ports = n;
     return d;

@@ -423,6 +423,9 @@ private:
             int port = (int)((route >> (4 * tier)) & 0xF);
             if (port == 0) break;
             if (!d->is_hub() || port > (int)d->ports.size() || !d->ports[(size_t)port - 1].enabled) return nullptr;
+            // A SuperSpeed hub reads the route string at its own depth
+            // and routes nothing before it has been told it.
+            if (d->speed == USB_SPEED_SUPER && d->hub_depth != tier) return nullptr;
             d = d->ports[(size_t)port - 1].child;
             if (!d) return nullptr;
         }

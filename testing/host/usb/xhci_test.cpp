@@ -267,6 +267,81 @@ TEST_F(Xhci, KeyboardHaltTakenAsideDuringADriveTransferIsRecoveredByTheRearm)
     EXPECT_TRUE(hc.violations.empty()) << hc.violations.front();
 }
 
+// A USB 3 hub is two hubs in one package: a high-speed hub on a USB 2 root
+// port, where a keyboard plugged into it appears, and a SuperSpeed hub on
+// a USB 3 root port, where a SuperSpeed drive does.
+TEST_F(Xhci, Usb3HubCarriesAKeyboardOnItsUsb2PartAndADriveOnItsSuperSpeedPart)
+{
+    fake_device hs = make_hub(USB_SPEED_HIGH, 4), ss = make_ss_hub(4);
+    fake_device kb = make_keyboard(USB_SPEED_FULL), drive = make_drive(USB_SPEED_SUPER, "Fast");
+    plug(hs, 3, kb);
+    plug(ss, 2, drive);
+    hc.attach(hc.usb2_port(1), hs);
+    hc.attach(hc.usb3_port(1), ss);
+    ASSERT_TRUE(start());
+    EXPECT_EQ(usb_keyboard_total, 1) << lines();
+    ASSERT_TRUE(usb_mass_storage_found) << lines();
+    EXPECT_EQ(std::string(usb_msd_name), "Fast");
+    EXPECT_TRUE(printed(" 4 port hub found on port " + std::to_string(hc.usb3_port(1)))) << lines();
+    EXPECT_TRUE(printed("  USB drive found on port 2 (Fast)")) << lines();
+    EXPECT_EQ(ss.hub_depth, 0) << "told its depth";
+    bool usb2_descriptor = std::any_of(ss.requests.begin(), ss.requests.end(), [](const usb_setup_packet &r) {
+        return r.bRequest == 6 && (r.wValue >> 8) == USB_DT_HUB;
+    });
+    EXPECT_FALSE(usb2_descriptor) << "a SuperSpeed hub is asked for its own descriptor type";
+
+    int hub_slot = hc.slot_of(&ss), drive_slot = hc.slot_of(&drive);
+    ASSERT_NE(hub_slot, 0);
+    ASSERT_NE(drive_slot, 0);
+    EXPECT_TRUE(hc.slot_context_dword(hub_slot, 0) & (1u << 26)) << "configured as a hub";
+    EXPECT_EQ(hc.slot_context_dword(hub_slot, 1) >> 24, 4u);
+    EXPECT_EQ(hc.slot_context_dword(hub_slot, 2) & 0x30000, 0u) << "no translator think time";
+    EXPECT_EQ(hc.slot_context_dword(drive_slot, 0) & 0xFFFFF, 2u) << "route string: port 2 of the hub";
+    EXPECT_EQ((hc.slot_context_dword(drive_slot, 0) >> 20) & 0xF, 4u) << "super speed";
+    EXPECT_EQ((hc.slot_context_dword(drive_slot, 1) >> 16) & 0xFF, (uint32_t)hc.usb3_port(1));
+    EXPECT_EQ(hc.slot_context_dword(drive_slot, 2) & 0xFFFF, 0u) << "no transaction translator";
+
+    uint8_t *buf = (uint8_t *)dma_alloc(512, 64);
+    drive.bulk_in_data.push_back(bytes(13, 0x5A));
+    EXPECT_TRUE(entry->ops->bulk_transfer(entry, &usb_recorded_drive.bulk_in, buf, 13, USB_DIR_IN));
+    EXPECT_EQ(buf[0], 0x5A);
+    kb.reports.push_back(report({0x04}));
+    EXPECT_EQ(key(), 0x04);
+    EXPECT_TRUE(hc.violations.empty()) << hc.violations.front();
+}
+
+TEST_F(Xhci, SuperSpeedHubsInARowEachLearnTheirDepth)
+{
+    fake_device outer = make_ss_hub(4), inner = make_ss_hub(2, 0x0451, 0x8142);
+    fake_device drive = make_drive(USB_SPEED_SUPER);
+    plug(outer, 3, inner);
+    plug(inner, 1, drive);
+    hc.attach(hc.usb3_port(2), outer);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(usb_mass_storage_found) << lines();
+    EXPECT_TRUE(printed("  2 port hub found on port 3")) << lines();
+    EXPECT_EQ(outer.hub_depth, 0);
+    EXPECT_EQ(inner.hub_depth, 1);
+    int drive_slot = hc.slot_of(&drive);
+    ASSERT_NE(drive_slot, 0);
+    EXPECT_EQ(hc.slot_context_dword(drive_slot, 0) & 0xFFFFF, 0x13u) << "port 3, then port 1";
+    EXPECT_EQ((hc.slot_context_dword(drive_slot, 1) >> 16) & 0xFF, (uint32_t)hc.usb3_port(2));
+    EXPECT_TRUE(hc.violations.empty()) << hc.violations.front();
+}
+
+TEST_F(Xhci, SuperSpeedHubThatRefusesItsDepthIsLeftAlone)
+{
+    fake_device ss = make_ss_hub(4), drive = make_drive(USB_SPEED_SUPER);
+    ss.stall_requests = {12};
+    plug(ss, 1, drive);
+    hc.attach(hc.usb3_port(1), ss);
+    EXPECT_TRUE(start()) << "the controller stays for a drive plugged in later";
+    EXPECT_FALSE(usb_mass_storage_found);
+    EXPECT_EQ(drive.requests.size(), 0u) << "nothing is sent through a hub that cannot route";
+    EXPECT_EQ(hc.enabled_slots(), 0) << "the hub's slot is given back";
+    EXPECT_TRUE(hc.violations.empty()) << hc.violations.front();
+}
+
 TEST_F(Xhci, OnceADriveIsKnownUsb3PortsAreNotEnumerated)
 {
     fake_device first = make_drive(USB_SPEED_HIGH, "First"), second = make_drive(USB_SPEED_SUPER, "Second");
