@@ -164,18 +164,21 @@ KV_SSE2 static inline void store4(uint32_t *q, v4 v)
 }
 
 // Two runs' line at step i (a multiple of 4) from the register pair r:
-// run 2k's four groups at q, run 2k + 1's at q + 4 RUN.
+// run 2k's four groups at q, then run 2k + 1's at q + 4 RUN, each line's
+// stores one after the other.
 template <lane_store S>
 KV_AVX2_INLINE static inline v8 fill_line_pair(uint32_t *q, v8 r)
 {
     v8 s1 = r;
     XS_FWD(s1);
-    store8<S>(q, __builtin_shufflevector(r, s1, 0, 1, 2, 3, 8, 9, 10, 11));
-    store8<S>(q + 4 * RUN, __builtin_shufflevector(r, s1, 4, 5, 6, 7, 12, 13, 14, 15));
+    const v8 a01 = __builtin_shufflevector(r, s1, 0, 1, 2, 3, 8, 9, 10, 11);
+    const v8 b01 = __builtin_shufflevector(r, s1, 4, 5, 6, 7, 12, 13, 14, 15);
     XS_FWD(s1);
     v8 s3 = s1;
     XS_FWD(s3);
+    store8<S>(q, a01);
     store8<S>(q + 8, __builtin_shufflevector(s1, s3, 0, 1, 2, 3, 8, 9, 10, 11));
+    store8<S>(q + 4 * RUN, b01);
     store8<S>(q + 4 * RUN + 8, __builtin_shufflevector(s1, s3, 4, 5, 6, 7, 12, 13, 14, 15));
     XS_FWD(s3);
     return s3;
@@ -253,12 +256,21 @@ KV_SSE2 void wide_lanes_fill(lanes *l, uint32_t *p, size_t groups, bool uniform)
         for (; g < groups; g++) ST(p + 4 * g, x);
         return;
     }
-    if (wide_mode >= 2)
-        g = !stream                    ? avx2_lanes_fill<lane_store::cached>(l, p, groups)
-            : ((uintptr_t)p & 31) == 0 ? avx2_lanes_fill<lane_store::nt32>(l, p, groups)
-                                       : avx2_lanes_fill<lane_store::nt16>(l, p, groups);
-    else
-        g = stream ? sse2_lanes_fill<lane_store::nt16>(l, p, groups) : sse2_lanes_fill<lane_store::cached>(l, p, groups);
+    if (stream) {
+        // The groups below the first line boundary first, so that each run
+        // of the windows is whole lines: a line shared by two runs would be
+        // written in two parts far apart, which write-combining cannot join.
+        for (; g < groups && ((uintptr_t)(p + 4 * g) & 63); g++) {
+            ST(p + 4 * g, x);
+            XS_FWD(x);
+        }
+        lanes_store(l, x);
+        g += wide_mode >= 2 ? avx2_lanes_fill<lane_store::nt32>(l, p + 4 * g, groups - g)
+                            : sse2_lanes_fill<lane_store::nt16>(l, p + 4 * g, groups - g);
+    } else {
+        g = wide_mode >= 2 ? avx2_lanes_fill<lane_store::cached>(l, p, groups)
+                           : sse2_lanes_fill<lane_store::cached>(l, p, groups);
+    }
     if (stream) __builtin_ia32_sfence();
     x = LANES(l);
     for (; g < groups; g++) {
