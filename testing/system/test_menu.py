@@ -401,15 +401,20 @@ def test_cpu_mode_change_redraws_the_smp_field(guest):
     g.wait_serial(r'ev=info mem_mb=', timeout=90, start=g.serial().index('ev=test_start'))
 
 
+def skip_in_the_menu(g):
+    """F1 a second into the test, on the guest's clock (a busy host adds
+    nothing to it), and F5 as soon as the menu of a running test shows."""
+    g.press_on_guest_clock(('shift', 1000), ('f1', 100))
+    expect_window(g, RUNNING_MAIN, timeout=60)
+    g.press('f5')
+
+
 def test_skip_current_test(guest):
     """F5 during the bit fade test (minutes of waiting) ends it at once; the
     pass goes on with the next test, in the same run."""
     g = guest(append='log=ttyS0,115200 maxpasses=1 testlist=1,10', memory='64M', limit=450)
     wait_test(g, 10)
-    time.sleep(1)
-    g.press('f1')
-    expect_window(g, RUNNING_MAIN)
-    g.press('f5')
+    skip_in_the_menu(g)
     evs = g.wait_done(180)
     assert run_seq(evs) == one_pass([1, 10])
     start = [e for e in evs if e['ev'] == 'test_start' and e['test'] == '10'][0]
@@ -427,10 +432,7 @@ def test_menu_and_skip_in_sequential_modes(guest, mode):
               limit=450)
     g.wait_screen(rf'SMP: 2T \({mode.upper():3}\)')
     wait_test(g, 9)
-    time.sleep(1)
-    g.press('f1')
-    expect_window(g, RUNNING_MAIN)
-    g.press('f5')
+    skip_in_the_menu(g)
     evs = g.wait_done(180)
     assert run_seq(evs) == one_pass([4, 9])
     start = [e for e in evs if e['ev'] == 'test_start' and e['test'] == '9'][0]
