@@ -71,6 +71,14 @@ void efi_print_dec(Fw &fw, uint32_t v)
     efi_print(fw, buf + i);
 }
 
+// A label and the decimal figure after it, as the debug lines print them.
+template <class Fw>
+void efi_print_figure(Fw &fw, const char *label, uint32_t v)
+{
+    efi_print(fw, label);
+    efi_print_dec(fw, v);
+}
+
 // Eight hexadecimal digits, sixteen for a value above 4 GiB.
 template <class Fw>
 void efi_print_hex(Fw &fw, uint64_t v)
@@ -177,20 +185,13 @@ void efi_show_mode(Fw &fw, const boot_screen_info &si, bool mode_was_set)
     uint64_t base = si.lfb_base | ((si.capabilities & VIDEO_CAPABILITY_64BIT_BASE) ? (uint64_t)si.ext_lfb_base << 32 : 0);
     efi_print(fw, "FB base   : ");
     efi_print_hex(fw, base);
-    efi_print(fw, "\nFB size   : ");
-    efi_print_dec(fw, si.lfb_width);
-    efi_print(fw, " x ");
-    efi_print_dec(fw, si.lfb_height);
-    efi_print(fw, "\nFB format : R");
-    efi_print_dec(fw, si.red_size);
-    efi_print(fw, " G");
-    efi_print_dec(fw, si.green_size);
-    efi_print(fw, " B");
-    efi_print_dec(fw, si.blue_size);
-    efi_print(fw, " A");
-    efi_print_dec(fw, si.rsvd_size);
-    efi_print(fw, "\nFB stride : ");
-    efi_print_dec(fw, si.lfb_linelength);
+    efi_print_figure(fw, "\nFB size   : ", si.lfb_width);
+    efi_print_figure(fw, " x ", si.lfb_height);
+    efi_print_figure(fw, "\nFB format : R", si.red_size);
+    efi_print_figure(fw, " G", si.green_size);
+    efi_print_figure(fw, " B", si.blue_size);
+    efi_print_figure(fw, " A", si.rsvd_size);
+    efi_print_figure(fw, "\nFB stride : ", si.lfb_linelength);
     efi_print(fw, "\nPress any key to continue...\n");
     efi_wait_key(fw);
     // The pattern is drawn where this code can address the frame buffer.
@@ -231,8 +232,7 @@ efi_screen_result efi_set_screen_info(Fw &fw, const efi_options &opt, boot_param
         if (fw.handle_protocol(h, EFI_GOP_GUID, &g) != EFI_SUCCESS || g == 0) continue;
         if (fw.gop_mode_info(g).pixel_format == EFI_PIXEL_BLT_ONLY) continue;
         if (opt.debug) {
-            efi_print(fw, "Found GOP with ");
-            efi_print_dec(fw, fw.gop_max_mode(g));
+            efi_print_figure(fw, "Found GOP with ", fw.gop_max_mode(g));
             efi_print(fw, " modes\n");
         }
         uint64_t con = 0;
@@ -253,8 +253,7 @@ efi_screen_result efi_set_screen_info(Fw &fw, const efi_options &opt, boot_param
             efi_print(fw, "auto");
         } else {
             efi_print_dec(fw, (uint32_t)opt.req_width);
-            efi_print(fw, " x ");
-            efi_print_dec(fw, (uint32_t)opt.req_height);
+            efi_print_figure(fw, " x ", (uint32_t)opt.req_height);
         }
         if (opt.screen_rotated) efi_print(fw, " rotated");
         efi_print(fw, "\n");

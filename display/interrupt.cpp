@@ -78,6 +78,22 @@ static void advance_return(trap_regs *regs, uint32_t n)
     regs->eip += n;
 }
 
+// The report's register rows: the segment and control registers in the
+// first column, the general registers from column 25. The labels are held in
+// the table itself, so it is plain data.
+struct reg_row {
+    uint8_t row, col;
+    char label[5];
+    uint32_t trap_regs::*field;
+};
+static constexpr reg_row REG_ROWS[] = {
+    {13, 0, "  IP", &trap_regs::eip},  {14, 0, "  CS", &trap_regs::cs},   {15, 0, "Flag", &trap_regs::eflags},
+    {16, 0, "Code", &trap_regs::code}, {17, 0, "  DS", &trap_regs::ds},   {18, 0, "  ES", &trap_regs::es},
+    {19, 0, "  SS", &trap_regs::ss},   {12, 25, "eax", &trap_regs::eax},  {13, 25, "ebx", &trap_regs::ebx},
+    {14, 25, "ecx", &trap_regs::ecx},  {15, 25, "edx", &trap_regs::edx},  {16, 25, "edi", &trap_regs::edi},
+    {17, 25, "esi", &trap_regs::esi},  {18, 25, "ebp", &trap_regs::ebp},  {19, 25, "esp", &trap_regs::esp},
+};
+
 static void report(trap_regs *regs, uint32_t cr2)
 {
     if (error_mutex != nullptr) {
@@ -96,24 +112,10 @@ static void report(trap_regs *regs, uint32_t cr2)
     } else {
         printf(12, 0, "Type: %i", regs->vect);
     }
-    printf(13, 0, "  IP: %08x", regs->eip);
-    printf(14, 0, "  CS: %08x", regs->cs);
-    printf(15, 0, "Flag: %08x", regs->eflags);
-    printf(16, 0, "Code: %08x", regs->code);
-    printf(17, 0, "  DS: %08x", regs->ds);
-    printf(18, 0, "  ES: %08x", regs->es);
-    printf(19, 0, "  SS: %08x", regs->ss);
+    for (const reg_row &r : REG_ROWS) printf(r.row, r.col, "%s: %08x", r.label, regs->*r.field);
     if (regs->vect == VECTOR_PF) {
-        printf(19, 0, " Addr: %08x", cr2);
+        printf(19, 0, " Addr: %08x", cr2);   // in place of SS
     }
-    printf(12, 25, "eax: %08x", regs->eax);
-    printf(13, 25, "ebx: %08x", regs->ebx);
-    printf(14, 25, "ecx: %08x", regs->ecx);
-    printf(15, 25, "edx: %08x", regs->edx);
-    printf(16, 25, "edi: %08x", regs->edi);
-    printf(17, 25, "esi: %08x", regs->esi);
-    printf(18, 25, "ebp: %08x", regs->ebp);
-    printf(19, 25, "esp: %08x", regs->esp);
 
     prints(10, 50, "Stack:");
     for (int i = 11; i >= 0; i--) {

@@ -7,6 +7,7 @@
 
 #include "config/options.h"
 #include "display/layout.h"
+#include "display/memory_list.h"
 #include "display/print.h"
 #include "display/screen.h"
 #include "display/tty.h"

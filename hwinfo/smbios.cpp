@@ -1,9 +1,8 @@
-// SMBIOS entry points, the structure walk, and the texts and module list
+// SMBIOS entry points, the structure walk, and the texts and module groups
 // the program shows. Layouts follow the SMBIOS specification (DSP0134).
 #include "hwinfo/smbios.h"
 
 #include "boot/boot_params.h"
-#include "display/print.h"
 #include "hwinfo/spd.h"
 #include "lib/bytes.h"
 #include "lib/string.h"
@@ -422,35 +421,24 @@ void get_smbios_serial_info(const char **sys_serial, const char **brd_serial)
     *brd_serial = board_serial[0] != '\0' ? board_serial : nullptr;
 }
 
-void print_smbios_startup_info(void)
+bool smbios_read_board_info(const char **manufacturer, const char **product)
 {
+    *manufacturer = *product = nullptr;
     const uint8_t *s = dmi.baseboard_info != nullptr ? dmi.baseboard_info : dmi.system_info;
-    if (s == nullptr) return;
+    if (s == nullptr) return false;
     uint32_t left = left_in(dmi, s);
     const char *maker = smbios_get_string(s, left, s[4]);
-    const char *product = smbios_get_string(s, left, s[5]);
-    if (maker == nullptr || product == nullptr || maker[0] == '\0' || product[0] == '\0') return;
-    int n1 = copy_safe(board_maker, TEXT_SIZE, maker);
-    int n2 = copy_safe(board_product, TEXT_SIZE, product);
+    const char *name = smbios_get_string(s, left, s[5]);
+    if (maker == nullptr || name == nullptr || maker[0] == '\0' || name[0] == '\0') return false;
+    copy_safe(board_maker, TEXT_SIZE, maker);
+    copy_safe(board_product, TEXT_SIZE, name);
     board_info_set = true;
-    int col = 40 - (n1 + n2) / 2;
-    if (col < 0) col = 0;
-    col = prints(23, col, board_maker);
-    prints(23, col + 1, board_product);
+    get_smbios_board_info(manufacturer, product);
+    return true;
 }
 
-void print_dmi_memory_info(void)
+int dmi_memory_groups(dmi_module_group *groups)
 {
-    struct group {
-        uint64_t size_kb;
-        uint32_t speed;
-        uint8_t type;
-        char maker[21];
-        char part[27];
-        int count;
-    };
-    constexpr int MAX_GROUPS = 8;
-    group groups[DMI_MAX_MEMORY_DEVICES];
     int num_groups = 0;
     auto same = [](const char *a, const char *b) {
         int i = 0;
@@ -463,7 +451,7 @@ void print_dmi_memory_info(void)
     for (int i = 0; i < dmi.num_memory_devices; i++) {
         const uint8_t *d = dmi.memory_devices[i];
         uint32_t left = left_in(dmi, d);
-        group g{};
+        dmi_module_group g{};
         g.size_kb = dmi_device_size_kb(d);
         g.speed = dmi_device_speed(d);
         g.type = d[MD_TYPE];
@@ -480,7 +468,7 @@ void print_dmi_memory_info(void)
             continue;
         int k = 0;
         for (; k < num_groups; k++) {
-            const group &o = groups[k];
+            const dmi_module_group &o = groups[k];
             if (o.size_kb == g.size_kb && o.speed == g.speed && o.type == g.type && same(o.maker, g.maker) &&
                 same(o.part, g.part))
                 break;
@@ -492,35 +480,7 @@ void print_dmi_memory_info(void)
             groups[num_groups++] = g;
         }
     }
-    if (num_groups == 0) return;
-
-    bool one_type = true;
-    uint32_t top_speed = 0;
-    for (int k = 0; k < num_groups; k++) {
-        if (groups[k].type != groups[0].type || groups[k].speed == 0) one_type = false;
-        if (groups[k].speed > top_speed) top_speed = groups[k].speed;
-    }
-    const char *type0 = dmi_memory_type_name(groups[0].type);
-    int width = type0 != nullptr && one_type ? printf(11, 0, "Memory DMI Information (%s-%i)", type0, top_speed)
-                                             : prints(11, 0, "Memory DMI Information");
-    for (int c = 0; c < width && c < 79; c++) printc(12, c, '-');
-
-    for (int k = 0; k < num_groups && k < MAX_GROUPS; k++) {
-        const group &g = groups[k];
-        int row = 13 + k;
-        int col = prints(row, 0, " -");
-        if (g.count > 1) col = printf(row, col + 1, "%ix", g.count);
-        if (g.size_kb != 0)
-            col = printf(row, col + 1, "%kB", g.size_kb > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)g.size_kb);
-        const char *name = dmi_memory_type_name(g.type);
-        if (name != nullptr && g.speed != 0) col = printf(row, col + 1, "%s-%i", name, g.speed);
-        else if (name != nullptr) col = prints(row, col + 1, name);
-        else if (g.speed != 0) col = printf(row, col + 1, "%i MT/s", g.speed);
-        if (g.maker[0] != '\0') col = printf(row, col + 1, "- %s", g.maker);
-        int plen = 0;
-        while (g.part[plen] != '\0') plen++;
-        if (g.part[0] != '\0' && col + 1 + plen <= 79) prints(row, col + 1, g.part);
-    }
+    return num_groups;
 }
 
 const char *dmi_locator_for(uint64_t phys)

@@ -83,8 +83,23 @@ extern uint8_t dmi_memory_device_type;   // SMBIOS memory type of the modules; 0
 int smbios_init(void);
 void get_smbios_board_info(const char **manufacturer, const char **product);
 void get_smbios_serial_info(const char **system_serial, const char **board_serial);
-void print_smbios_startup_info(void);
-void print_dmi_memory_info(void);
+// Stores the board's maker and product (the baseboard structure, else the
+// system's) for get_smbios_board_info and gives them; false, with both
+// null, when the tables do not name both.
+bool smbios_read_board_info(const char **manufacturer, const char **product);
+
+// The populated memory devices, identical ones (size, speed, type, maker,
+// part number) counted in one group, in the order of the table.
+struct dmi_module_group {
+    uint64_t size_kb;
+    uint32_t speed;       // MT/s, 0 when not known
+    uint8_t type;         // SMBIOS memory type
+    char maker[21];       // JEDEC name of the module's maker, else the maker text
+    char part[27];
+    int count;
+};
+// Fills groups (room for DMI_MAX_MEMORY_DEVICES) and returns how many.
+int dmi_memory_groups(dmi_module_group *groups);
 
 // The locator text ("DIMM_A1", "ChannelB-DIMM0") of the memory device that
 // holds physical address `phys`, or null when the tables do not tell. Safe

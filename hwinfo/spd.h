@@ -107,14 +107,13 @@ const char *get_jep106_name(uint16_t code);
 // checksum verified when enable_spd_crc is set.
 void parse_spd(spd_record *r, uint8_t slot);
 
-// One module line at screen row `row`; then folds the module into `ram`.
-void print_spdi(spd_record r, uint8_t row);
-
-// Finds the SMBus controller and, when there is one, scans the eight slots,
-// printing a line per module. Returns the number of valid modules.
-int print_spd_startup_info(void);
+// Finds the SMBus controller and, when there is one, scans the eight slots
+// (spd_scan_slots over the bus). Returns the number of valid modules; the
+// module list (display/memory_list.h) shows them.
+int spd_read_modules(void);
 
 // The slot scan alone, over any reader per slot (the start-up scan passes
-// the bus). Fills spd_slot_cache, ram_slot_info and ram; prints the module
-// list. Returns the number of valid modules.
+// the bus). Fills spd_slot_cache, ram_slot_info and ram (the slowest speed,
+// the timings of the longest CAS latency, the type of the last module).
+// Returns the number of valid modules.
 int spd_scan_slots(const spd_reader *readers, bool check_crc);

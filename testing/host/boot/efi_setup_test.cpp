@@ -327,20 +327,29 @@ TEST(EfiSetupSteps, FrameBufferReadAfterSetModeKeepsAllSixtyFourBits)
 
 TEST(EfiSetupSteps, DebugShowsTheModeAndDrawsThePattern)
 {
-    std::vector<uint32_t> fb(640 * 480, 0);
-    fake_fw fw;
-    fw.gops = {{{rgb(640, 480, EFI_PIXEL_RGB32)}, 0, true, {(uint64_t)(uintptr_t)fb.data()}}};
-    fw.keys_pending = 3;
-    boot_params *bp = record_with("efidebug");
-    ASSERT_EQ(screen(fw, bp), EFI_SCREEN_SET);
-    for (const char *line : {"Found GOP with 1 modes\r\n", "This GOP implements the ConOut protocol\r\n",
-                             "Requested size : auto\r\n", "RGB32 mode\r\n", "FB size   : 640 x 480\r\n",
-                             "FB format : R8 G8 B8 A8\r\n", "FB stride : 2560\r\n"})
-        EXPECT_NE(fw.console.find(line), std::string::npos) << line << "\n" << fw.console;
-    EXPECT_EQ(fw.keys_pending, 0) << "both waits read keys until one came";
-    // Red (bits 0..7 in RGB32) on rows 0, 2, 4, 6 and 8, 6, 4, 2 from the bottom.
-    for (uint32_t y : {0u, 2u, 6u, 472u, 478u}) EXPECT_EQ(fb[y * 640 + 100], 0xFFu) << y;
-    for (uint32_t y : {1u, 7u, 8u, 471u, 479u}) EXPECT_EQ(fb[y * 640 + 100], 0u) << y;
+    struct {
+        const char *cmdline, *requested;
+    } cases[] = {
+        {"efidebug", "Requested size : auto\r\n"},
+        {"efidebug screen.mode=640x480 screen.rhs-up", "Requested size : 640 x 480 rotated\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cmdline);
+        std::vector<uint32_t> fb(640 * 480, 0);
+        fake_fw fw;
+        fw.gops = {{{rgb(640, 480, EFI_PIXEL_RGB32)}, 0, true, {(uint64_t)(uintptr_t)fb.data()}}};
+        fw.keys_pending = 3;
+        boot_params *bp = record_with(c.cmdline);
+        ASSERT_EQ(screen(fw, bp), EFI_SCREEN_SET);
+        for (const char *line : {"Found GOP with 1 modes\r\n", "This GOP implements the ConOut protocol\r\n",
+                                 c.requested, "RGB32 mode\r\n", "FB size   : 640 x 480\r\n",
+                                 "FB format : R8 G8 B8 A8\r\n", "FB stride : 2560\r\n"})
+            EXPECT_NE(fw.console.find(line), std::string::npos) << line << "\n" << fw.console;
+        EXPECT_EQ(fw.keys_pending, 0) << "both waits read keys until one came";
+        // Red (bits 0..7 in RGB32) on rows 0, 2, 4, 6 and 8, 6, 4, 2 from the bottom.
+        for (uint32_t y : {0u, 2u, 6u, 472u, 478u}) EXPECT_EQ(fb[y * 640 + 100], 0xFFu) << y;
+        for (uint32_t y : {1u, 7u, 8u, 471u, 479u}) EXPECT_EQ(fb[y * 640 + 100], 0u) << y;
+    }
 }
 
 TEST(EfiSetupSteps, FatalEnds)

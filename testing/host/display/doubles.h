@@ -51,7 +51,7 @@ struct display_doubles {
     std::map<int, int32_t> ram_temps;
     std::map<uint64_t, uintptr_t> regions;   // physical base -> host address for map_region
     std::vector<std::string> smbios_calls;
-    int dmi_last_row = -1;   // print_dmi_memory_info draws rows 11 to this one
+    int dmi_last_row = -1;   // dmi_memory_groups gives the modules that fill the list to this row
     std::map<uint64_t, std::string> locators;   // dmi_locator_for answers these physical addresses
     int badram_displays = 0;
     std::function<void()> on_menu;   // runs inside config_menu

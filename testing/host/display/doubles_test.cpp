@@ -32,6 +32,7 @@ imc_info imc;
 ecc_info ecc_status;
 uint8_t dmi_memory_device_type;
 ram_slot_desc ram_slot_info[8];
+spd_record spd_slot_cache[8];
 ram_info ram;
 
 static display_doubles g_doubles;
@@ -104,22 +105,35 @@ int32_t get_ram_temp(uint8_t slot)
     auto it = g_doubles.ram_temps.find(slot);
     return it == g_doubles.ram_temps.end() ? TEMP_INVALID : it->second;
 }
-void print_smbios_startup_info(void) { g_doubles.smbios_calls.push_back("smbios"); }
+bool smbios_read_board_info(const char **manufacturer, const char **product)
+{
+    g_doubles.smbios_calls.push_back("smbios");
+    *manufacturer = *product = nullptr;
+    return false;
+}
 const char *dmi_locator_for(uint64_t phys)
 {
     auto it = g_doubles.locators.find(phys);
     return it == g_doubles.locators.end() ? nullptr : it->second.c_str();
 }
-void print_dmi_memory_info(void)
+int dmi_memory_groups(dmi_module_group *groups)
 {
     g_doubles.smbios_calls.push_back("dmi");
-    for (int r = 11; r <= g_doubles.dmi_last_row; r++) prints(r, 0, "module line");
+    int n = g_doubles.dmi_last_row >= 13 ? g_doubles.dmi_last_row - 12 : 0;
+    for (int k = 0; k < n; k++) {
+        groups[k] = dmi_module_group{};
+        strcpy(groups[k].part, "module line");
+        groups[k].count = 1;
+    }
+    return n;
 }
-int print_spd_startup_info(void)
+const char *dmi_memory_type_name(uint8_t) { return nullptr; }
+int spd_read_modules(void)
 {
     g_doubles.smbios_calls.push_back("spd");
     return 0;
 }
+const char *get_jep106_name(uint16_t) { return nullptr; }
 void error_update(void) { g_doubles.error_updates++; }
 // The host runs everything on its thread's stack.
 void run_on_error_stack(void (*fn)(void)) { fn(); }

@@ -266,7 +266,7 @@ TEST_F(StatusTest, LinesAfterTheStartupInformationGoBelowIt)
     EXPECT_EQ(15, scroll_message_row);
     do_trace(0, "a note that must be read");
     EXPECT_EQ(" 0  a note that must be read", screen_text(16, 0, 27));
-    EXPECT_EQ("module line", screen_text(15, 0, 10));
+    EXPECT_EQ(" - module line", screen_text(15, 0, 13));
 
     // Nothing shown: the lines start where they did.
     display_test_reset();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "boot/boot_params.h"
+#include "display/memory_list.h"
 #include "hwinfo/smbios.h"
 #include "support/peer_readings.h"
 #include "world.h"

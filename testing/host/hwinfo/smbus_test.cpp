@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "display/memory_list.h"
 #include "hwinfo/memctrl.h"
 #include "hwinfo/smbios.h"
 #include "hwinfo/smbus.h"

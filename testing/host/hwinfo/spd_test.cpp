@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "display/memory_list.h"
 #include "display/screen.h"
 #include "hwinfo/spd.h"
 #include "world.h"
@@ -507,6 +508,7 @@ TEST_F(SpdScreen, ScanPrintsEachModuleAndFoldsTheSlowestSpeedAndLongestCas)
     readers[4] = spd_reader{&from_image, &fast};
     readers[6] = spd_reader{&from_image, &d5};
     EXPECT_EQ(spd_scan_slots(readers, true), 3);
+    print_spd_modules();
     EXPECT_EQ(screen_row(11).substr(0, 22), "Memory SPD Information");
     EXPECT_EQ(screen_row(12).substr(0, 23), "---------------------- ");
     EXPECT_EQ(screen_row(13).substr(0, 26), " - Slot 1: 8GB DDR4-2666 -");
@@ -531,6 +533,7 @@ TEST_F(SpdScreen, ScanPrintsEachModuleAndFoldsTheSlowestSpeedAndLongestCas)
     ram = ram_info{};
     for (auto &r : readers) r = spd_reader{&from_image, &empty};
     EXPECT_EQ(spd_scan_slots(readers, true), 0);
+    print_spd_modules();
     EXPECT_EQ(screen_row(11), std::string(80, ' ')) << "no heading without a module";
     EXPECT_EQ(ram.freq, 0);
 }

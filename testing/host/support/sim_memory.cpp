@@ -6,6 +6,9 @@
 #include <stdio.h>
 #include <string.h>
 
+// `v` with its bit `bit` set to `value` (0 or not).
+static uint32_t with_bit(uint32_t v, int bit, int value) { return value ? v | (1u << bit) : v & ~(1u << bit); }
+
 sim_memory::sim_memory(uintptr_t base, size_t bytes)
     : base_(base), bytes_(bytes), words_(bytes / 4), pages_((words_ + PAGE_WORDS - 1) / PAGE_WORDS)
 {
@@ -74,84 +77,54 @@ void sim_memory::clear_faults()
     row_shift_ = -1;
 }
 
+// Every cell fault is placed the same way: an entry on its word's list.
+// The entry stays where it is while other words' lists grow.
+sim_memory::cell_fault &sim_memory::add_fault(size_t word, const cell_fault &f)
+{
+    std::vector<cell_fault> &list = faults_at(word);
+    list.push_back(f);
+    return list.back();
+}
+
 void sim_memory::add_stuck(size_t word, int bit, int value)
 {
-    cell_fault f{};
-    f.kind = cell_fault::STUCK;
-    f.bit = bit;
-    f.value = value;
-    faults_at(word).push_back(f);
-    uint32_t m = 1u << bit;
+    add_fault(word, {.kind = cell_fault::STUCK, .bit = bit, .value = value});
     uint32_t &c = cell(word);
-    c = value ? c | m : c & ~m;
+    c = with_bit(c, bit, value);
 }
 
 void sim_memory::add_transition(size_t word, int bit, bool rising)
 {
-    cell_fault f{};
-    f.kind = cell_fault::TRANSITION;
-    f.bit = bit;
-    f.rising = rising;
-    faults_at(word).push_back(f);
+    add_fault(word, {.kind = cell_fault::TRANSITION, .bit = bit, .rising = rising});
 }
 
 void sim_memory::add_coupling(size_t aggr_word, int aggr_bit, size_t victim_word, int victim_bit,
                               coupling_kind kind, bool on_rise, int value)
 {
-    cell_fault f{};
-    f.kind = cell_fault::COUPLING_AGGR;
-    f.bit = aggr_bit;
-    f.rising = on_rise;
-    f.ckind = kind;
-    f.other = victim_word;
-    f.other_bit = victim_bit;
-    f.value = value;
-    faults_at(aggr_word).push_back(f);
+    add_fault(aggr_word, {.kind = cell_fault::COUPLING_AGGR, .bit = aggr_bit, .value = value, .rising = on_rise,
+                          .ckind = kind, .other = victim_word, .other_bit = victim_bit});
 }
 
 void sim_memory::add_state_coupling(size_t aggr_word, int aggr_bit, int state, size_t victim_word, int victim_bit,
                                     int value)
 {
-    cell_fault f{};
-    f.kind = cell_fault::STATE_AGGR;
-    f.bit = aggr_bit;
-    f.state = state;
-    f.other = victim_word;
-    f.other_bit = victim_bit;
-    f.value = value;
-    faults_at(aggr_word).push_back(f);
-    if (victim_word != aggr_word) {
-        cell_fault g{};
-        g.kind = cell_fault::STATE_VICTIM;
-        g.bit = victim_bit;
-        g.value = value;
-        g.other = aggr_word;
-        g.other_bit = aggr_bit;
-        g.state = state;
-        faults_at(victim_word).push_back(g);
-    }
+    add_fault(aggr_word, {.kind = cell_fault::STATE_AGGR, .bit = aggr_bit, .value = value, .other = victim_word,
+                          .other_bit = victim_bit, .state = state});
+    if (victim_word != aggr_word)
+        add_fault(victim_word, {.kind = cell_fault::STATE_VICTIM, .bit = victim_bit, .value = value,
+                                .other = aggr_word, .other_bit = aggr_bit, .state = state});
     if (((cell(aggr_word) >> aggr_bit) & 1) == (uint32_t)state) force_bit(victim_word, victim_bit, value);
 }
 
 void sim_memory::add_retention(size_t word, int bit, uint64_t after_us, int value)
 {
-    cell_fault f{};
-    f.kind = cell_fault::RETENTION;
-    f.bit = bit;
-    f.after_us = after_us;
-    f.value = value;
-    f.written_us = now_us_;
-    faults_at(word).push_back(f);
+    add_fault(word, {.kind = cell_fault::RETENTION, .bit = bit, .value = value, .after_us = after_us,
+                     .written_us = now_us_});
 }
 
 void sim_memory::add_disturb(size_t word, int bit, uint32_t threshold, size_t row_bytes)
 {
-    cell_fault f{};
-    f.kind = cell_fault::DISTURB;
-    f.bit = bit;
-    f.threshold = threshold;
-    f.armed = true;
-    faults_at(word).push_back(f);
+    add_fault(word, {.kind = cell_fault::DISTURB, .bit = bit, .threshold = threshold, .armed = true});
     if (row_bytes_ != row_bytes) {
         // One row size for all: index the victims again by it.
         std::vector<size_t> cells;
@@ -181,40 +154,22 @@ bool sim_memory::add_npsf(size_t word, int bit, unsigned pattern, int value)
     const size_t stride = SIM_ROW_STRIDE / 4;
     size_t col = word % SIM_ROW_WORDS;
     if (col == 0 || col + 1 == SIM_ROW_WORDS || word < stride || word + stride >= words_) return false;
-    cell_fault f{};
-    f.kind = cell_fault::NPSF_BASE;
-    f.bit = bit;
-    f.pattern = pattern & 15;
-    f.value = value;
-    faults_at(word).push_back(f);
+    cell_fault &f = add_fault(word, {.kind = cell_fault::NPSF_BASE, .bit = bit, .value = value,
+                                     .pattern = pattern & 15});
     const size_t around[4] = {word - stride, word + stride, word - 1, word + 1};
-    for (size_t n : around) {
-        cell_fault g{};
-        g.kind = cell_fault::NPSF_NEIGHBOUR;
-        g.other = word;
-        faults_at(n).push_back(g);
-    }
-    check_npsf(word, faults_[word].back());
+    for (size_t n : around) add_fault(n, {.kind = cell_fault::NPSF_NEIGHBOUR, .other = word});
+    check_npsf(word, f);
     return true;
 }
 
 void sim_memory::add_intermittent(size_t word, int bit, uint32_t one_in)
 {
-    cell_fault f{};
-    f.kind = cell_fault::INTERMITTENT;
-    f.bit = bit;
-    f.threshold = one_in ? one_in : 1;
-    faults_at(word).push_back(f);
+    add_fault(word, {.kind = cell_fault::INTERMITTENT, .bit = bit, .threshold = one_in ? one_in : 1});
 }
 
 void sim_memory::add_weak(size_t word, int bit, uint32_t threshold)
 {
-    cell_fault f{};
-    f.kind = cell_fault::WEAK;
-    f.bit = bit;
-    f.threshold = threshold;
-    f.armed = true;
-    faults_at(word).push_back(f);
+    add_fault(word, {.kind = cell_fault::WEAK, .bit = bit, .threshold = threshold, .armed = true});
     if (weak_rows_.empty()) weak_rows_.assign(words_ / SIM_ROW_WORDS + 1, 0);
     size_t r = word / SIM_ROW_WORDS;
     weak_rows_[r] = 1;
@@ -299,10 +254,10 @@ void sim_memory::activate(size_t c)
 void sim_memory::force_bit(size_t c, int bit, int value)
 {
     uint32_t &v = cell(c);
-    v = value ? v | (1u << bit) : v & ~(1u << bit);
+    v = with_bit(v, bit, value);
     if (!flagged(c)) return;
     for (cell_fault &g : faults_[c])
-        if (g.kind == cell_fault::STUCK) v = g.value ? v | (1u << g.bit) : v & ~(1u << g.bit);
+        if (g.kind == cell_fault::STUCK) v = with_bit(v, g.bit, g.value);
 }
 
 void sim_memory::check_npsf(size_t base, cell_fault &f)
@@ -348,7 +303,7 @@ void sim_memory::apply_store(size_t c, uint32_t v)
     for (cell_fault &f : fl) {
         uint32_t m = 1u << f.bit;
         switch (f.kind) {
-        case cell_fault::STUCK: v = f.value ? v | m : v & ~m; break;
+        case cell_fault::STUCK: v = with_bit(v, f.bit, f.value); break;
         case cell_fault::TRANSITION:
             if (f.rising && !(old & m) && (v & m)) v &= ~m;
             if (!f.rising && (old & m) && !(v & m)) v |= m;
@@ -403,11 +358,15 @@ uint32_t sim_memory::apply_load(size_t c)
     uint32_t seen = 0;
     for (cell_fault &f : faults_[c]) {
         uint32_t m = 1u << f.bit;
-        if (f.kind == cell_fault::RETENTION) {
-            bool holds = (cv & m) != 0;
-            if (holds != (f.value != 0) && now_us_ - f.written_us >= f.after_us) cv = f.value ? cv | m : cv & ~m;
-        } else if (f.kind == cell_fault::INTERMITTENT) {
+        switch (f.kind) {
+        case cell_fault::RETENTION:
+            if (((cv & m) != 0) != (f.value != 0) && now_us_ - f.written_us >= f.after_us)
+                cv = with_bit(cv, f.bit, f.value);
+            break;
+        case cell_fault::INTERMITTENT:
             if (next_random() % f.threshold == 0) seen ^= m;
+            break;
+        default: break;
         }
     }
     return cv ^ seen;

@@ -164,22 +164,25 @@ private:
         uint32_t w[PAGE_WORDS];
         std::unique_ptr<uint8_t[]> flags;   // per word: has faults_ entries
     };
+    // One entry of a word's fault list. Each class sets the fields it uses
+    // (by name, see add_fault's callers); the rest stay 0.
     struct cell_fault {
         enum kind_t {
             STUCK, TRANSITION, COUPLING_AGGR, STATE_AGGR, STATE_VICTIM, RETENTION, DISTURB, NPSF_BASE,
             NPSF_NEIGHBOUR, INTERMITTENT, WEAK
-        } kind;
-        int bit;
-        int value;                // stuck value, forced value, decay value
-        bool rising;              // transition / coupling trigger direction
-        coupling_kind ckind;
-        size_t other;             // coupling victim or aggressor, neighbourhood base
-        int other_bit;
-        int state;                // state coupling: the aggressor's state
-        unsigned pattern;         // neighbourhood pattern
-        uint64_t after_us, written_us;
-        uint32_t threshold, count;
-        bool armed;               // a disturbed or weak cell gives way once until rewritten
+        } kind = STUCK;
+        int bit = 0;
+        int value = 0;                 // stuck value, forced value, decay value
+        bool rising = false;           // transition / coupling trigger direction
+        coupling_kind ckind = coupling_kind::INVERSION;
+        size_t other = 0;              // coupling victim or aggressor, neighbourhood base
+        int other_bit = 0;
+        int state = 0;                 // state coupling: the aggressor's state
+        unsigned pattern = 0;          // neighbourhood pattern
+        uint64_t after_us = 0, written_us = 0;
+        uint32_t threshold = 0;        // disturbance, weak: the count that gives way; intermittent: one in
+        uint32_t count = 0;
+        bool armed = false;            // a disturbed or weak cell gives way once until rewritten
     };
     page *page_for(size_t word)
     {
@@ -194,6 +197,7 @@ private:
     uint32_t load_slow(uintptr_t addr);
     void store_slow(uintptr_t addr, uint32_t v);
     std::vector<cell_fault> &faults_at(size_t word);
+    cell_fault &add_fault(size_t word, const cell_fault &f);
     void apply_store(size_t c, uint32_t v);
     uint32_t apply_load(size_t c);
     void force_bit(size_t c, int bit, int value);
