@@ -91,10 +91,11 @@ def test_f2_at_the_prompt_toggles_smp_and_restarts_the_wait(guest):
     assert drawn == ['dis', 'en', 'dis', 'en'], seen
     want = ' ' * 5 + 'Press <F1> to configure, <F2> to enable SMP, <Enter> to start testing ' + ' ' * 5
     # The window covers the middle of the prompt; its end tells the two apart.
-    end = WIN_LEFT + WIN_COLS
-    assert g.screen_text()[row][end:] == want[end:]
+    def beside_the_window(text):
+        return text[:WIN_LEFT] + text[WIN_LEFT + WIN_COLS:]
+    assert beside_the_window(g.screen_text()[row]) == beside_the_window(want)
     assert 'Status: Init.' in g.screen_text()[7]
-    assert kvbench.Mirror(g.serial()).rows()[row][end:] == as_mirrored(want[end:])
+    assert beside_the_window(kvbench.Mirror(g.serial()).rows()[row]) == as_mirrored(beside_the_window(want))
     g.press('f10')
     g.wait_screen(r'Status: Testing')
     assert 'SMP: Disabled' in g.screen_text()[7]
