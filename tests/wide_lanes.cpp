@@ -130,9 +130,60 @@ KV_SSE2 static inline void stop_run(lane_stop *s, unsigned k, v4 state, v4 seen)
 }
 
 // ---- Fill ----
+//
+// The fill writes each line whole before the next: four steps of a run go
+// out together, as two 32-byte stores with AVX2 (the two runs of a register
+// taken apart by halves) or four 16-byte ones. Non-temporal stores gather a
+// line in a write-combining buffer, and the processor has few of them: a
+// fill that kept a part of eight lines open at once had them written out
+// half full, which with every core filling cost five times the memory's time.
+
+// How a fill's stores go out: cached, non-temporal by 16 or by 32 bytes.
+enum class lane_store { cached, nt16, nt32 };
+
+template <lane_store S>
+KV_AVX2_INLINE static inline void store8(uint32_t *q, v8 v)
+{
+    if constexpr (S == lane_store::nt32) {
+        NT8(q, v);
+    } else if constexpr (S == lane_store::nt16) {
+        NT(q, LO4(v));
+        NT(q + 4, HI4(v));
+    } else {
+        ST8(q, v);
+    }
+}
+
+template <lane_store S>
+KV_SSE2 static inline void store4(uint32_t *q, v4 v)
+{
+    if constexpr (S == lane_store::cached)
+        ST(q, v);
+    else
+        NT(q, v);
+}
+
+// Two runs' line at step i (a multiple of 4) from the register pair r:
+// run 2k's four groups at q, run 2k + 1's at q + 4 RUN.
+template <lane_store S>
+KV_AVX2_INLINE static inline v8 fill_line_pair(uint32_t *q, v8 r)
+{
+    v8 s1 = r;
+    XS_FWD(s1);
+    store8<S>(q, __builtin_shufflevector(r, s1, 0, 1, 2, 3, 8, 9, 10, 11));
+    store8<S>(q + 4 * RUN, __builtin_shufflevector(r, s1, 4, 5, 6, 7, 12, 13, 14, 15));
+    XS_FWD(s1);
+    v8 s3 = s1;
+    XS_FWD(s3);
+    store8<S>(q + 8, __builtin_shufflevector(s1, s3, 0, 1, 2, 3, 8, 9, 10, 11));
+    store8<S>(q + 4 * RUN + 8, __builtin_shufflevector(s1, s3, 4, 5, 6, 7, 12, 13, 14, 15));
+    XS_FWD(s3);
+    return s3;
+}
 
 // Eight runs, two to a register.
-KV_AVX2 static size_t avx2_lanes_fill(lanes *l, uint32_t *p, size_t groups, bool stream)
+template <lane_store S>
+KV_AVX2 static size_t avx2_lanes_fill(lanes *l, uint32_t *p, size_t groups)
 {
     constexpr size_t W = 8 * RUN;
     if (groups < W) return 0;
@@ -143,44 +194,31 @@ KV_AVX2 static size_t avx2_lanes_fill(lanes *l, uint32_t *p, size_t groups, bool
         v8 r0 = PAIR(st[0], st[1]), r1 = PAIR(st[2], st[3]), r2 = PAIR(st[4], st[5]), r3 = PAIR(st[6], st[7]);
         run_starts(JUMPS_FWD, st[8], st, 8);
         uint32_t *q = p + 4 * g;
-        if (stream) {
-            for (size_t i = 0; i < RUN; i++, q += 4) {
-                NT(q, LO4(r0));
-                NT(q + 4 * RUN, HI4(r0));
-                NT(q + 8 * RUN, LO4(r1));
-                NT(q + 12 * RUN, HI4(r1));
-                NT(q + 16 * RUN, LO4(r2));
-                NT(q + 20 * RUN, HI4(r2));
-                NT(q + 24 * RUN, LO4(r3));
-                NT(q + 28 * RUN, HI4(r3));
-                XS_FWD(r0);
-                XS_FWD(r1);
-                XS_FWD(r2);
-                XS_FWD(r3);
-            }
-        } else {
-            for (size_t i = 0; i < RUN; i++, q += 4) {
-                ST(q, LO4(r0));
-                ST(q + 4 * RUN, HI4(r0));
-                ST(q + 8 * RUN, LO4(r1));
-                ST(q + 12 * RUN, HI4(r1));
-                ST(q + 16 * RUN, LO4(r2));
-                ST(q + 20 * RUN, HI4(r2));
-                ST(q + 24 * RUN, LO4(r3));
-                ST(q + 28 * RUN, HI4(r3));
-                XS_FWD(r0);
-                XS_FWD(r1);
-                XS_FWD(r2);
-                XS_FWD(r3);
-            }
+        for (size_t i = 0; i < RUN; i += 4, q += 16) {
+            r0 = fill_line_pair<S>(q, r0);
+            r1 = fill_line_pair<S>(q + 8 * RUN, r1);
+            r2 = fill_line_pair<S>(q + 16 * RUN, r2);
+            r3 = fill_line_pair<S>(q + 24 * RUN, r3);
         }
     }
     lanes_store(l, st[0]);
     return g;
 }
 
+// One run's line at step i (a multiple of 4).
+template <lane_store S>
+KV_SSE2 static inline v4 fill_line(uint32_t *q, v4 r)
+{
+    for (int k = 0; k < 4; k++) {
+        store4<S>(q + 4 * k, r);
+        XS_FWD(r);
+    }
+    return r;
+}
+
 // Four runs, one to a register.
-KV_SSE2 __attribute__((noinline)) static size_t sse2_lanes_fill(lanes *l, uint32_t *p, size_t groups, bool stream)
+template <lane_store S>
+KV_SSE2 __attribute__((noinline)) static size_t sse2_lanes_fill(lanes *l, uint32_t *p, size_t groups)
 {
     constexpr size_t W = 4 * RUN;
     if (groups < W) return 0;
@@ -191,22 +229,11 @@ KV_SSE2 __attribute__((noinline)) static size_t sse2_lanes_fill(lanes *l, uint32
         v4 r0 = st[0], r1 = st[1], r2 = st[2], r3 = st[3];
         run_starts(JUMPS_FWD, st[4], st, 4);
         uint32_t *q = p + 4 * g;
-        for (size_t i = 0; i < RUN; i++, q += 4) {
-            if (stream) {
-                NT(q, r0);
-                NT(q + 4 * RUN, r1);
-                NT(q + 8 * RUN, r2);
-                NT(q + 12 * RUN, r3);
-            } else {
-                ST(q, r0);
-                ST(q + 4 * RUN, r1);
-                ST(q + 8 * RUN, r2);
-                ST(q + 12 * RUN, r3);
-            }
-            XS_FWD(r0);
-            XS_FWD(r1);
-            XS_FWD(r2);
-            XS_FWD(r3);
+        for (size_t i = 0; i < RUN; i += 4, q += 16) {
+            r0 = fill_line<S>(q, r0);
+            r1 = fill_line<S>(q + 4 * RUN, r1);
+            r2 = fill_line<S>(q + 8 * RUN, r2);
+            r3 = fill_line<S>(q + 12 * RUN, r3);
         }
     }
     lanes_store(l, st[0]);
@@ -226,7 +253,12 @@ KV_SSE2 void wide_lanes_fill(lanes *l, uint32_t *p, size_t groups, bool uniform)
         for (; g < groups; g++) ST(p + 4 * g, x);
         return;
     }
-    g = wide_mode >= 2 ? avx2_lanes_fill(l, p, groups, stream) : sse2_lanes_fill(l, p, groups, stream);
+    if (wide_mode >= 2)
+        g = !stream                    ? avx2_lanes_fill<lane_store::cached>(l, p, groups)
+            : ((uintptr_t)p & 31) == 0 ? avx2_lanes_fill<lane_store::nt32>(l, p, groups)
+                                       : avx2_lanes_fill<lane_store::nt16>(l, p, groups);
+    else
+        g = stream ? sse2_lanes_fill<lane_store::nt16>(l, p, groups) : sse2_lanes_fill<lane_store::cached>(l, p, groups);
     if (stream) __builtin_ia32_sfence();
     x = LANES(l);
     for (; g < groups; g++) {
@@ -500,8 +532,9 @@ KV_SSE2 size_t wide_lanes_check_rev(lanes *l, uint32_t *p, size_t groups, bool u
 // the check that follows, so the order of the bursts' accesses stays that
 // of the plain loop.
 
+template <lane_store S>
 KV_AVX2 static size_t avx2_bus_steps(lanes *a, uint32_t *fill, lanes *b, uint32_t *check, size_t steps,
-                                     size_t burst, bool stream, lane_stop *stop)
+                                     size_t burst, lane_stop *stop)
 {
     v8 buf[BUS_BURST_MAX / 2] __attribute__((aligned(32)));
     v8 ab = PAIR(LANES(a), LANES(b));
@@ -513,12 +546,7 @@ KV_AVX2 static size_t avx2_bus_steps(lanes *a, uint32_t *fill, lanes *b, uint32_
             XS_FWD(ab1);
             v8 f = __builtin_shufflevector(ab, ab1, 0, 1, 2, 3, 8, 9, 10, 11);
             buf[i / 2] = __builtin_shufflevector(ab, ab1, 4, 5, 6, 7, 12, 13, 14, 15);
-            if (stream) {
-                NT(fill + 4 * i, LO4(f));
-                NT(fill + 4 * i + 4, HI4(f));
-            } else {
-                ST8(fill + 4 * i, f);
-            }
+            store8<S>(fill + 4 * i, f);
             ab = ab1;
             XS_FWD(ab);
         }
@@ -542,18 +570,16 @@ KV_AVX2 static size_t avx2_bus_steps(lanes *a, uint32_t *fill, lanes *b, uint32_
     return steps;
 }
 
+template <lane_store S>
 KV_SSE2 __attribute__((noinline)) static size_t sse2_bus_steps(lanes *a, uint32_t *fill, lanes *b,
                                                                uint32_t *check, size_t steps, size_t burst,
-                                                               bool stream, lane_stop *stop)
+                                                               lane_stop *stop)
 {
     v4 buf[BUS_BURST_MAX];
     v4 x = LANES(a), y = LANES(b);
     for (size_t s = 0; s < steps; s++, fill += 4 * burst, check += 4 * burst) {
         for (size_t i = 0; i < burst; i++) {
-            if (stream)
-                NT(fill + 4 * i, x);
-            else
-                ST(fill + 4 * i, x);
+            store4<S>(fill + 4 * i, x);
             buf[i] = y;
             XS_FWD(x);
             XS_FWD(y);
@@ -586,8 +612,13 @@ KV_SSE2 size_t wide_bus_steps(lanes *a, uint32_t *fill, lanes *b, uint32_t *chec
     stop->runs = 0;
     if (steps == 0) return 0;
     const bool stream = steps * burst * 4 >= WIDE_STREAM_WORDS && ((uintptr_t)fill & 15) == 0;
-    size_t done = wide_mode >= 2 ? avx2_bus_steps(a, fill, b, check, steps, burst, stream, stop)
-                                 : sse2_bus_steps(a, fill, b, check, steps, burst, stream, stop);
+    size_t done;
+    if (wide_mode >= 2)
+        done = stream ? avx2_bus_steps<lane_store::nt16>(a, fill, b, check, steps, burst, stop)
+                      : avx2_bus_steps<lane_store::cached>(a, fill, b, check, steps, burst, stop);
+    else
+        done = stream ? sse2_bus_steps<lane_store::nt16>(a, fill, b, check, steps, burst, stop)
+                      : sse2_bus_steps<lane_store::cached>(a, fill, b, check, steps, burst, stop);
     if (stream) __builtin_ia32_sfence();
     return done;
 }

@@ -53,6 +53,8 @@ typedef uint32_t v8 __attribute__((vector_size(32)));
 typedef uint32_t v8u __attribute__((vector_size(32), aligned(4)));
 typedef char v32c __attribute__((vector_size(32)));
 #define KV_AVX2 __attribute__((target("avx2"), force_align_arg_pointer, noinline))
+// A helper of the AVX2 kernels, inlined into them.
+#define KV_AVX2_INLINE __attribute__((target("avx2"), always_inline))
 #define LD8(p) (*(const volatile v8u *)(p))
 #define ST8(p, v) (*(volatile v8u *)(p) = (v))
 #define ALL_ZERO8(x) (__builtin_ia32_pmovmskb256((v32c)((x) == (v8){0, 0, 0, 0, 0, 0, 0, 0})) == -1)
@@ -61,4 +63,10 @@ typedef char v32c __attribute__((vector_size(32)));
 #define LO4(x) __builtin_shufflevector((x), (x), 0, 1, 2, 3)
 #define HI4(x) __builtin_shufflevector((x), (x), 4, 5, 6, 7)
 // Two 16-byte vectors as one 32-byte one, low half first.
+// Non-temporal 32-byte store (q 32-byte aligned).
+#ifdef __clang__
+#define NT8(q, v) __builtin_nontemporal_store((v4di)(v), (v4di *)(q))
+#else
+#define NT8(q, v) __builtin_ia32_movntdq256((v4di *)(q), (v4di)(v))
+#endif
 #define PAIR(a, b) __builtin_shufflevector((a), (b), 0, 1, 2, 3, 4, 5, 6, 7)

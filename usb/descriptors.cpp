@@ -121,6 +121,19 @@ bool usb_parse_hub_descriptor(const uint8_t *buf, uint32_t len, usb_hub_fields *
     return true;
 }
 
+bool usb_parse_ss_hub_descriptor(const uint8_t *buf, uint32_t len, usb_hub_fields *out)
+{
+    if (len < sizeof(usb_ss_hub_descriptor) || buf[0] < sizeof(usb_ss_hub_descriptor) || buf[1] != USB_DT_SS_HUB) {
+        return false;
+    }
+    const usb_ss_hub_descriptor *h = (const usb_ss_hub_descriptor *)buf;
+    out->port_count = h->bNbrPorts;
+    out->power_switching = get_le16(buf + 3) & 3;
+    out->tt_think_time = 0;
+    out->power_on_delay = h->bPwrOn2PwrGood;
+    return true;
+}
+
 int usb_string_to_ascii(const uint8_t *buf, uint32_t len, char *out, int room)
 {
     if (room <= 0) return 0;

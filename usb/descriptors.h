@@ -58,6 +58,9 @@ struct usb_hub_fields {
     uint8_t power_on_delay;    // bPwrOn2PwrGood
 };
 bool usb_parse_hub_descriptor(const uint8_t *buf, uint32_t len, usb_hub_fields *out);
+// The same for a SuperSpeed hub's descriptor (type 0x2A, 12 bytes), whose
+// hub has no transaction translator (tt_think_time 0).
+bool usb_parse_ss_hub_descriptor(const uint8_t *buf, uint32_t len, usb_hub_fields *out);
 
 // The printable ASCII of a string descriptor (UTF-16 code units 0x20..0x7E
 // kept, others skipped), at most room - 1 characters, trailing blanks

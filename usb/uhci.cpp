@@ -117,15 +117,52 @@ void init_td(uhci_td *td, int speed, uint32_t address, uint32_t ep, uint32_t pid
     v->status = flags | TD_ERRORS3 | TD_ACTIVE | (speed == USB_SPEED_LOW ? TD_LOW_SPEED : 0);
 }
 
-bool wait_transfer(uhci_ws *ws)
+// Polls until the controller signals that the control queue stopped (its
+// last TD completed, a short packet, or an error) or the time is up; the
+// status register then.
+uint16_t wait_queue(uhci_ws *ws)
 {
     deadline d = deadline_after_us(T_TRANSFER);
     for (;;) {
         bool last = deadline_expired(d);
-        if ((reg_read16(ws->io, REG_USBSTS) & (STS_USBINT | STS_ERROR)) || last) break;
+        uint16_t sts = reg_read16(ws->io, REG_USBSTS);
+        if ((sts & (STS_USBINT | STS_ERROR)) || last) return sts;
         usleep(10);
     }
-    uint16_t sts = reg_read16(ws->io, REG_USBSTS);
+}
+
+// Starts the control queue at `first` and waits for it to stop.
+uint16_t run_control_queue(uhci_ws *ws, const uhci_td *first)
+{
+    reg_write16(ws->io, REG_USBSTS, STS_USBINT | STS_ERROR);
+    __asm__ __volatile__("" ::: "memory");
+    ((volatile uhci_qh *)&ws->control_qh)->element = dma_phys(first);
+    return wait_queue(ws);
+}
+
+// Whether the control queue stopped at one of its `n` data TDs on a short
+// packet: the TD retired without error and with fewer bytes than it asked
+// for (with short-packet detect set the controller leaves the queue there,
+// design guide 3.2.2).
+bool stopped_short(uhci_ws *ws, uint32_t n)
+{
+    uint32_t el = ((volatile uhci_qh *)&ws->control_qh)->element;
+    if (el & LINK_TERMINATE) return false;
+    for (uint32_t i = 0; i < n; i++) {
+        if ((el & ~0xFu) != dma_phys(&ws->xfer[i])) continue;
+        const volatile uhci_td *td = &ws->xfer[i];
+        uint32_t status = td->status, token = td->token;
+        if (status & (TD_ACTIVE | (TD_ERROR_BITS & ~TD_NAK))) return false;
+        uint32_t actual = (status + 1) & 0x7FF, asked = ((token >> 21) + 1) & 0x7FF;
+        return actual < asked;
+    }
+    return false;
+}
+
+// The outcome of a control transfer once its queue stopped: success when
+// every TD retired without error.
+bool transfer_result(uhci_ws *ws, uint16_t sts)
+{
     volatile uhci_qh *qh = &ws->control_qh;
     bool done = !(sts & STS_ERROR) && (sts & STS_USBINT) && (qh->element & LINK_TERMINATE);
     if (!done) {
@@ -137,13 +174,6 @@ bool wait_transfer(uhci_ws *ws)
     }
     reg_write16(ws->io, REG_USBSTS, STS_USBINT | STS_ERROR);
     return done;
-}
-
-void start_transfer(uhci_ws *ws)
-{
-    reg_write16(ws->io, REG_USBSTS, STS_USBINT | STS_ERROR);
-    __asm__ __volatile__("" ::: "memory");
-    ((volatile uhci_qh *)&ws->control_qh)->element = dma_phys(&ws->setup_td);
 }
 
 void setup_stage(uhci_ws *ws, const usb_endpoint *ep0, const usb_setup_packet *setup)
@@ -184,8 +214,7 @@ bool op_control_no_data(usb_hcd_entry *hcd, const usb_endpoint *ep0, const usb_s
     // The setup TD's link leads to the status TD: it is the first transfer TD.
     init_td(&ws->xfer[0], ep0->speed, ep0->address, 0, PID_IN, 1, TD_IOC, 0, 0);
     ws->setup_td.link = dma_phys(&ws->xfer[0]) | LINK_DEPTH_FIRST;
-    start_transfer(ws);
-    return wait_transfer(ws);
+    return transfer_result(ws, run_control_queue(ws, &ws->setup_td));
 }
 
 bool op_control_in(usb_hcd_entry *hcd, const usb_endpoint *ep0, const usb_setup_packet *setup, void *buffer,
@@ -205,8 +234,14 @@ bool op_control_in(usb_hcd_entry *hcd, const usb_endpoint *ep0, const usb_setup_
         done += piece;
     }
     init_td(&ws->xfer[n], ep0->speed, ep0->address, 0, PID_OUT, 1, TD_IOC, 0, 0);
-    start_transfer(ws);
-    return wait_transfer(ws);
+    uint16_t sts = run_control_queue(ws, &ws->setup_td);
+    // A device may send less than was asked (a descriptor shorter than the
+    // read): the short packet ends the data stage, which is complete with
+    // what came, and the status stage runs from there.
+    if ((sts & STS_USBINT) && !(sts & STS_ERROR) && stopped_short(ws, n)) {
+        sts = run_control_queue(ws, &ws->xfer[n]);
+    }
+    return transfer_result(ws, sts);
 }
 
 void op_poll_keys(usb_hcd_entry *hcd)

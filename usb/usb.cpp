@@ -46,6 +46,7 @@ constexpr uint8_t RT_DEVICE_IN = 0x80;
 constexpr uint8_t RT_DEVICE_OUT = 0x00;
 constexpr uint8_t RT_INTERFACE_OUT = 0x01;
 constexpr uint8_t RT_HUB_IN = 0xA0;
+constexpr uint8_t RT_HUB_OUT = 0x20;
 constexpr uint8_t RT_PORT_IN = 0xA3;
 constexpr uint8_t RT_PORT_OUT = 0x23;
 constexpr uint8_t RT_CLASS_INTERFACE_OUT = 0x21;
@@ -57,6 +58,7 @@ constexpr uint8_t REQ_SET_ADDRESS = 5;
 constexpr uint8_t REQ_GET_DESCRIPTOR = 6;
 constexpr uint8_t REQ_SET_CONFIGURATION = 9;
 constexpr uint8_t REQ_SET_INTERFACE = 0x0B;
+constexpr uint8_t REQ_SET_HUB_DEPTH = 12;   // SuperSpeed hubs (USB 3.2 10.16.2.9)
 constexpr uint8_t HID_SET_IDLE = 0x0A;
 constexpr uint8_t HID_SET_PROTOCOL = 0x0B;
 
@@ -234,9 +236,18 @@ bool set_up_hub(usb_hcd_entry *hcd, const usb_hub_info *parent, int port, const 
     hub_ep.max_packet = iep.max_packet;
     hub_ep.poll_interval = iep.poll_interval;
 
+    // A SuperSpeed hub describes itself with a descriptor of its own type.
+    bool super = ep0->speed == USB_SPEED_SUPER;
     usb_hub_fields fields;
-    if (!control_in_desc(hcd, ep0, RT_HUB_IN, REQ_GET_DESCRIPTOR, USB_DT_HUB << 8, 0, sizeof(usb_hub_descriptor)) ||
-        !usb_parse_hub_descriptor(ws->desc_buf, sizeof(usb_hub_descriptor), &fields)) {
+    if (super) {
+        if (!control_in_desc(hcd, ep0, RT_HUB_IN, REQ_GET_DESCRIPTOR, USB_DT_SS_HUB << 8, 0,
+                             sizeof(usb_ss_hub_descriptor)) ||
+            !usb_parse_ss_hub_descriptor(ws->desc_buf, sizeof(usb_ss_hub_descriptor), &fields)) {
+            return false;
+        }
+    } else if (!control_in_desc(hcd, ep0, RT_HUB_IN, REQ_GET_DESCRIPTOR, USB_DT_HUB << 8, 0,
+                                sizeof(usb_hub_descriptor)) ||
+               !usb_parse_hub_descriptor(ws->desc_buf, sizeof(usb_hub_descriptor), &fields)) {
         return false;
     }
     usb_hub_info hub = {};
@@ -253,6 +264,9 @@ bool set_up_hub(usb_hcd_entry *hcd, const usb_hub_info *parent, int port, const 
     hub.flags = (dev.vendor == 0x046B && dev.product == 0xFF01) ? USB_HUB_KEEP_FAILED_PORTS : 0;
 
     if (!control_no_data(hcd, ep0, RT_DEVICE_OUT, REQ_SET_CONFIGURATION, config_value, 0)) return false;
+    // A SuperSpeed hub routes packets by the nibble of the route string at
+    // its depth (hubs between it and the root port), which it must be told.
+    if (super && !control_no_data(hcd, ep0, RT_HUB_OUT, REQ_SET_HUB_DEPTH, (uint16_t)parent->tier, 0)) return false;
     if (hcd->ops->setup_hub_endpoint && !hcd->ops->setup_hub_endpoint(hcd, &hub_ep, &hub)) return false;
 
     print_usb_info(" %i port hub found on port %i", hub.port_count, port);
@@ -268,7 +282,6 @@ bool set_up_hub(usb_hcd_entry *hcd, const usb_hub_info *parent, int port, const 
     }
     if (powered) {
         usleep((uint32_t)hub.power_on_delay * 2000 + 100000);
-        bool super = ep0->speed == USB_SPEED_SUPER;
         uint16_t power_bit = super ? PORT_POWER_SS : PORT_POWER;
         for (int p = 1; p <= hub.port_count; p++) {
             if (*keyboard_count >= keyboard_limit && usb_mass_storage_found) break;

@@ -134,6 +134,21 @@ static_assert(sizeof(usb_hub_descriptor) == 7);
 static_assert(__builtin_offsetof(usb_hub_descriptor, wHubCharacteristics) == 3);
 static_assert(__builtin_offsetof(usb_hub_descriptor, bPwrOn2PwrGood) == 5);
 
+// A SuperSpeed hub's descriptor: the same first six bytes, then its
+// latencies and one bitmap of removable ports; no transaction translator.
+struct __attribute__((packed)) usb_ss_hub_descriptor {
+    uint8_t bDescLength;
+    uint8_t bDescriptorType;
+    uint8_t bNbrPorts;
+    uint16_t wHubCharacteristics;
+    uint8_t bPwrOn2PwrGood;
+    uint8_t bHubContrCurrent;
+    uint8_t bHubHdrDecLat;
+    uint16_t wHubDelay;
+    uint16_t DeviceRemovable;
+};
+static_assert(sizeof(usb_ss_hub_descriptor) == 12);
+
 enum : uint8_t {
     USB_DT_DEVICE = 1,
     USB_DT_CONFIG = 2,
@@ -141,6 +156,7 @@ enum : uint8_t {
     USB_DT_INTERFACE = 4,
     USB_DT_ENDPOINT = 5,
     USB_DT_HUB = 0x29,
+    USB_DT_SS_HUB = 0x2A,   // the hub descriptor of a SuperSpeed hub (USB 3.2 10.15.2.1)
 };
 
 enum : uint8_t {

@@ -82,6 +82,9 @@ constexpr uint32_t TRT_IN = 3 << 16;
 
 // Completion codes (6.4.5).
 constexpr int CC_SUCCESS = 1;
+constexpr int CC_BABBLE = 3;
+constexpr int CC_TRANSACTION_ERROR = 4;
+constexpr int CC_STALL = 6;
 constexpr int CC_SHORT_PACKET = 13;
 constexpr int XHCI_TIMEOUT = 191;   // no completion within the time limit
 constexpr int XHCI_GONE = 192;      // the device left its root port while we waited
@@ -97,6 +100,7 @@ constexpr int EVENT_TRBS = 16;
 constexpr uint32_t RING_START = 8;    // index 0, cycle 1
 constexpr uint32_t EVENT_START = 16;
 constexpr int MAX_TRANSFER_TRBS = 3;
+constexpr int KBD_HALT_TRIES = 3;   // halts in a row after which a keyboard is given up
 
 // Time limits of commands and transfers, in microseconds.
 constexpr uint32_t T_SLOT = 100000;
@@ -160,6 +164,7 @@ struct xhci_ws {
     uint8_t kbd_slot[USB_MAX_KEYBOARDS];
     uint8_t kbd_dci[USB_MAX_KEYBOARDS];
     uint8_t kbd_done[USB_MAX_KEYBOARDS];   // completion code noted while waiting for something else
+    uint8_t kbd_halts[USB_MAX_KEYBOARDS];  // halts of the interrupt endpoint in a row without a report
     uint32_t num_keyboards;
     reg_io cap, op, rt, db;
     uint32_t *dcbaa;        // (max_slots + 1) 64-bit entries as lo/hi pairs
@@ -417,11 +422,55 @@ void queue_keyboard(xhci_ws *ws, int k)
     ring_doorbell(ws, ws->kbd_slot[k], ws->kbd_dci[k]);
 }
 
+bool op_control_no_data(usb_hcd_entry *hcd, const usb_endpoint *ep0, const usb_setup_packet *setup);
+
+// Completion codes after which the controller has halted the endpoint
+// (xHCI 4.10.2): nothing more is transferred until it is reset.
+bool halts_endpoint(int code) { return code == CC_STALL || code == CC_TRANSACTION_ERROR || code == CC_BABBLE; }
+
+// A keyboard whose interrupt endpoint halted gets it back (xHCI 4.6.8,
+// 4.6.10): Reset Endpoint, the dequeue pointer moved past the failed TRB
+// to where the next one goes, CLEAR_FEATURE(ENDPOINT_HALT) so that the
+// device drops a STALL and starts again at DATA0 as the controller does,
+// and the transfer queued again. A keyboard that halts KBD_HALT_TRIES
+// times in a row without a report in between is given up: no more
+// transfers, so it can never hold up the key poll.
+void restart_keyboard(usb_hcd_entry *hcd, int k, int code)
+{
+    xhci_ws *ws = ws_of(hcd);
+    uint32_t slot = ws->kbd_slot[k], dci = ws->kbd_dci[k];
+    if (ws->kbd_halts[k] >= KBD_HALT_TRIES) return;
+    bool restarted = false;
+    if (++ws->kbd_halts[k] < KBD_HALT_TRIES) {
+        uint32_t target = dci << 16 | slot << 24;
+        restarted = command(ws, 0, TRB_RESET_EP | target, T_ENDPOINT) == CC_SUCCESS &&
+                    command(ws, ring_position(&ws->kbd_ring[k]), TRB_SET_TR_DEQUEUE | target, T_ENDPOINT) ==
+                        CC_SUCCESS;
+    }
+    if (restarted) {
+        usb_endpoint ep0 = ws->keyboards[k];
+        ep0.ep_num = 0;
+        usb_setup_packet clear = {0x02, 1, 0, (uint16_t)(0x80 | (dci >> 1)), 0};   // CLEAR_FEATURE(ENDPOINT_HALT)
+        restarted = op_control_no_data(hcd, &ep0, &clear);
+    }
+    if (!restarted) {
+        ws->kbd_halts[k] = KBD_HALT_TRIES;
+        if (usb_init_options & USB_OPT_DEBUG) {
+            print_usb_info(" Keyboard in slot %i given up: endpoint %i halted (completion code %i)", (int)slot,
+                           (int)(dci >> 1), code);
+        }
+        return;
+    }
+    queue_keyboard(ws, k);
+}
+
 void keyboard_completed(usb_hcd_entry *hcd, int k, int code)
 {
     xhci_ws *ws = ws_of(hcd);
-    // A keyboard whose transfer failed stays halted and is not re-armed.
+    if (halts_endpoint(code)) return restart_keyboard(hcd, k, code);
+    // Any other failure leaves nothing queued for the keyboard.
     if (code != CC_SUCCESS && code != CC_SHORT_PACKET) return;
+    ws->kbd_halts[k] = 0;
     volatile const uint8_t *src = ws->kbd_buf[k];
     for (int i = 0; i < 8; i++) ws->cur_report[k][i] = src[i];
     if (process_usb_keyboard_report(hcd, ws->cur_report[k], ws->prev_report[k])) {

@@ -5,7 +5,8 @@
 // shares and real barriers at every tick and flush), and its traffic (bytes
 // read + written per second) is set against its limit: the time the host's
 // best loop for each phase of the test (non-temporal fill, read,
-// read-compare-write, copy, each measured in the same run) would take for
+// read-compare-write, copy, one word in 20 stored or read, each measured in
+// the same run) would take for
 // the test's own mix of phases, plus the pauses the test itself makes (bus
 // stress waits 1.5 ms every 2 MiB per half in odd rounds). The moving
 // inversions tests are also run with the plain 32-bit loops the image uses
@@ -40,8 +41,12 @@
 
 namespace {
 
-enum phase { PH_FILL, PH_READ, PH_RCW, PH_COPY, PH_COUNT };
-const char *const PHASE_NAMES[PH_COUNT] = {"fill", "read", "read-compare-write", "copy"};
+// The last two: one word in every MODULO_N stored or read, their rates in
+// the buffer's bytes passed over per second.
+enum phase { PH_FILL, PH_READ, PH_RCW, PH_COPY, PH_STORE_EVERY, PH_READ_EVERY, PH_COUNT };
+const char *const PHASE_NAMES[PH_COUNT] = {"fill", "read", "read-compare-write", "copy", "one word in 20 stored",
+                                           "one word in 20 read"};
+constexpr size_t MODULO_N = 20;
 
 struct bench_row {
     int number;               // the test's number (--tests)
@@ -60,19 +65,23 @@ struct bench_row {
 // the targets (b / 20) and twice the other 19 of every 20 words are written,
 // the targets read.
 //
-// The limit of a phase is what the memory does for it, line by line: a
-// store to part of a 64-byte line costs the read of the line and its write,
-// as in the read-compare-write loop. Modulo 20's target words fall in 4 of
-// every 5 lines; its interference writes leave a word in each of those.
+// The limit of a phase is what the memory does for it: a store to part of
+// a 64-byte line costs the read of the line and its write, as in the
+// read-compare-write loop, so modulo 20's interference, which leaves a word
+// in 4 of every 5 lines, costs two read-compare-writes of the buffer. Its
+// targets, one word in 20, are not counted by lines: stored one in 80 bytes
+// they took longer than a read-compare-write of every line, the prefetchers
+// fetching the lines between them too, so the host's own loop over one word
+// in 20 is their limit.
 const bench_row ROWS[BT_COUNT] = {
     {1, "own address (1)", false, false, {1, 1, 0, 0}},
     {3, "bus stress (3), 4 rounds", true, true, {4, 0, 7, 0}},
     {4, "mov. inv. 1s&0s (4), 2 iter", true, false, {1, 0, 8, 0}},
     {5, "mov. inv. random (5)", true, true, {1, 0, 4, 0}},
     {9, "mov. inv. 32 bit (9), 1 offset", true, false, {1, 0, 4, 0}},
-    // Targets: 4/5 of the lines read and written (0.8 x 2 b); interference:
-    // every line read and written twice (2 x 2 b); check: 4/5 read.
-    {7, "modulo 20 (7), 1 offset", false, true, {1.0 / 20 + 2 * 19.0 / 20, 1.0 / 20, 0, 0}, {0, 0.8, 1.6 + 4, 0}},
+    // Targets: one word in 20 stored over the buffer; interference: every
+    // line read and written twice (2 x 2 b); check: one word in 20 read.
+    {7, "modulo 20 (7), 1 offset", false, true, {1.0 / 20 + 2 * 19.0 / 20, 1.0 / 20, 0, 0}, {0, 0, 4, 0, 1, 1}},
     {8, "block move (8), 4 iter", true, false, {1, 1, 0, 8}},
     {10, "bit fade (10), 1s", false, false, {1, 1, 0, 0}},
     {10, "bit fade (10), random", false, true, {1, 1, 0, 0}},
@@ -184,6 +193,20 @@ void measure_limits(int threads, int reps, double bytes, double rate[PH_COUNT])
             });
             rate[PH_RCW] = std::max(rate[PH_RCW], 2 * bytes / t);
         }
+        t = timed_run(threads, [](int c) {
+            uint32_t *p;
+            size_t n;
+            share_of(c, &p, &n);
+            ref_store_every(p, n, MODULO_N, 0x5A5A5A5A);
+        });
+        rate[PH_STORE_EVERY] = std::max(rate[PH_STORE_EVERY], bytes / t);
+        t = timed_run(threads, [](int c) {
+            uint32_t *p;
+            size_t n;
+            share_of(c, &p, &n);
+            sink ^= ref_read_every(p, n, MODULO_N);
+        });
+        rate[PH_READ_EVERY] = std::max(rate[PH_READ_EVERY], bytes / t);
     }
 }
 

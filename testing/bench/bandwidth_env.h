@@ -107,3 +107,5 @@ size_t ref_read_compare_write(uint32_t *p, size_t n, uint32_t expect, uint32_t w
 size_t ref_read_compare_write_lines(uint32_t *p, size_t n, uint32_t expect, uint32_t write);
 void ref_copy_stream(uint32_t *dst, const uint32_t *src, size_t n);
 void ref_copy_cached(uint32_t *dst, const uint32_t *src, size_t n);
+void ref_store_every(uint32_t *p, size_t n, size_t every, uint32_t v);
+uint32_t ref_read_every(const uint32_t *p, size_t n, size_t every);

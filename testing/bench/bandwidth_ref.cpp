@@ -118,3 +118,18 @@ REF_LOOP void ref_copy_cached(uint32_t *dst, const uint32_t *src, size_t n)
 {
     memcpy(dst, src, n * 4);
 }
+
+// One word in every `every`, stored or read, as modulo-n's targets are: the
+// memory moves whole lines for them, and its prefetchers fetch lines beside
+// them too, so their time is measured rather than counted by lines.
+REF_LOOP void ref_store_every(uint32_t *p, size_t n, size_t every, uint32_t v)
+{
+    for (size_t i = 0; i < n; i += every) ((volatile uint32_t *)p)[i] = v;
+}
+
+REF_LOOP uint32_t ref_read_every(const uint32_t *p, size_t n, size_t every)
+{
+    uint32_t x = 0;
+    for (size_t i = 0; i < n; i += every) x ^= ((const volatile uint32_t *)p)[i];
+    return x;
+}

@@ -2,6 +2,7 @@
 // kernels of the image against the scalar loops.
 #include <algorithm>
 #include <random>
+#include <span>
 
 #include "dispatch_like.h"
 #include "test_util.h"
@@ -227,9 +228,13 @@ TEST(WideKernels, EveryTestWritesReadsAndReportsAsTheScalarLoops)
         {{0, 20000}},
         {{1, 1021}, {3000, 16384 + 80}},
         {{16, 40000 + 3}},
+        {{4, 20000}},
     };
-    // One buffer for both runs: the address tests write addresses.
-    std::vector<uint32_t> buf(70000);
+    // One buffer for both runs: the address tests write addresses. It starts
+    // on a line, so that the streaming fills see a start on 32 bytes (0, 16,
+    // 3000 words) and one on 16 bytes only (4 words) wherever it lies.
+    std::vector<uint32_t> mem(70000 + 16);
+    std::span<uint32_t> buf(mem.data() + (16 - (uintptr_t)mem.data() / 4 % 16) % 16, 70000);
     for (int test = 1; test <= 10; test++) {
         for (const auto &segs : layouts) {
             std::vector<uint64_t> snaps[3];

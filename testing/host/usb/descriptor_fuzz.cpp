@@ -120,6 +120,17 @@ void check_hub(const uint8_t *b, size_t n)
     if (ok) check(f.port_count == b[2] && f.power_switching == (b[3] & 3) && f.power_on_delay == b[5]);
 }
 
+void check_ss_hub(const uint8_t *b, size_t n)
+{
+    usb_hub_fields f;
+    bool ok = usb_parse_ss_hub_descriptor(b, (uint32_t)n, &f);
+    check(ok == (n >= 12 && b[0] >= 12 && b[1] == 0x2A));
+    if (ok) {
+        check(f.port_count == b[2] && f.power_switching == (b[3] & 3) && f.power_on_delay == b[5] &&
+              f.tt_think_time == 0);
+    }
+}
+
 void check_string(const uint8_t *b, size_t n, int room)
 {
     char out[64];
@@ -148,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check_interrupt_in(p, n);
     check_drive(p, n);
     check_hub(p, n);
+    check_ss_hub(p, n);
     check_string(p, n, room * 8);
     free(b);
     return 0;

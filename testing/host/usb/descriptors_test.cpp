@@ -81,6 +81,23 @@ TEST(HubDescriptor, FieldsAndRefusals)
     EXPECT_FALSE(usb_parse_hub_descriptor(h.data(), 9, &f)) << "not a USB 2 hub descriptor";
 }
 
+TEST(HubDescriptor, SuperSpeedFieldsAndRefusals)
+{
+    bytes h = {12, 0x2A, 4, 0x69, 0x00, 10, 0, 0, 0, 0, 0, 0};
+    usb_hub_fields f;
+    ASSERT_TRUE(usb_parse_ss_hub_descriptor(h.data(), (uint32_t)h.size(), &f));
+    EXPECT_EQ(f.port_count, 4);
+    EXPECT_EQ(f.power_switching, 1);
+    EXPECT_EQ(f.tt_think_time, 0) << "bits 6..5 mean nothing without a translator";
+    EXPECT_EQ(f.power_on_delay, 10);
+    EXPECT_FALSE(usb_parse_ss_hub_descriptor(h.data(), 11, &f)) << "too short";
+    h[0] = 9;
+    EXPECT_FALSE(usb_parse_ss_hub_descriptor(h.data(), 12, &f)) << "bLength below the descriptor";
+    h[0] = 12;
+    h[1] = 0x29;
+    EXPECT_FALSE(usb_parse_ss_hub_descriptor(h.data(), 12, &f)) << "a USB 2 hub descriptor";
+}
+
 TEST(StringDescriptor, PrintableAsciiWithoutTrailingBlanks)
 {
     struct {

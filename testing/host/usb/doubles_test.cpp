@@ -5,6 +5,8 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+
 #include "config/keyboard.h"
 #include "config/options.h"
 #include "display/print.h"
@@ -64,6 +66,18 @@ int vprintf(int row, int col, const char *fmt, va_list args)
     put(row, col, s.c_str());
     printed_lines.push_back(std::string((size_t)col, ' ') + s);
     return col + (int)s.size();
+}
+
+bool usb_printed(const std::string &line)
+{
+    return std::find(printed_lines.begin(), printed_lines.end(), line) != printed_lines.end();
+}
+
+std::string usb_printed_text()
+{
+    std::string s;
+    for (const std::string &l : printed_lines) s += l + "\n";
+    return s;
 }
 
 int printf(int row, int col, const char *fmt, ...)

@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/dma.h"
-#include "support/reg_script.h"
+#include "hc_model.h"
 #include "usb_devices.h"
 
-class ehci_model {
+class ehci_model : public hc_model<ehci_model> {
+    friend class hc_model<ehci_model>;
+
 public:
     static constexpr uint32_t SIZE = 0x1000;
     static constexpr uint32_t CAPLEN = 0x20;
@@ -40,20 +41,9 @@ public:
     };
     std::vector<root_port> ports;
 
-    std::vector<std::string> violations;
     int async_runs = 0;
     int restarts = 0;
 
-    reg_script regs;
-
-    ehci_model()
-    {
-        regs.on_read = [this](uint32_t o, unsigned w) { return read(o, w); };
-        regs.on_write = [this](uint32_t o, unsigned w, uint32_t v) { write(o, w, v); };
-    }
-    ehci_model(const ehci_model &) = delete;
-
-    reg_io io() const { return regs.io(); }
 
     void attach(int port, fake_device &d)
     {
@@ -70,20 +60,17 @@ public:
         if (!fl) return;
         std::set<uint32_t> seen;
         for (int f = 0; f < 1024; f++) {
-            uint32_t link = fl[f];
-            for (int guard = 0; guard < 32 && !(link & 1); guard++) {
+            walk_list(fl[f], 1, 12, 0, 32, [&](uint32_t *q, uint32_t link) {
                 if (((link >> 1) & 3) != 1) {
                     violations.push_back("periodic link that is not a queue head");
-                    break;
+                    return false;
                 }
                 uint32_t qh = link & ~0x1Fu;
-                if (!seen.insert(qh).second) break;
-                uint32_t *q = mem<uint32_t>(qh, 48);
-                if (!q) break;
+                if (!seen.insert(qh).second) return false;
                 if ((q[2] & 0xFF) == 0) violations.push_back("interrupt queue head without an S-mask");
                 run_qh(qh, true);
-                link = q[0];
-            }
+                return true;
+            });
         }
     }
 
@@ -108,22 +95,7 @@ private:
     // head: the device it went to (which may take a new address with
     // SET_ADDRESS before the status stage) and the answer the data stage
     // reads.
-    struct pending_control {
-        fake_device *dev = nullptr;
-        uint8_t data[4096];
-        uint32_t len = 0, pos = 0;
-    };
     std::vector<std::pair<uint32_t, pending_control>> pending;
-
-    template <typename T>
-    T *mem(uint32_t phys, size_t size = sizeof(T))
-    {
-        if (phys == 0 || dma_virt(phys) == nullptr || dma_virt((uint32_t)(phys + size - 1)) == nullptr) {
-            violations.push_back("memory access outside DMA memory at " + std::to_string(phys));
-            return nullptr;
-        }
-        return (T *)(uintptr_t)phys;
-    }
 
     uint32_t portsc(int i)
     {

@@ -12,6 +12,7 @@
 #include "support/hw_host.h"
 #include "usb/ehci.h"
 #include "usb_devices.h"
+#include "hc_fixture.h"
 #include "usb_world.h"
 #include "ehci_model.h"
 
@@ -20,16 +21,14 @@ namespace {
 constexpr int BUS = 0, DEV = 0x1D, FUNC = 7;
 constexpr int LEGSUP = ehci_model::EECP;
 
-class Ehci : public ::testing::Test {
+class Ehci : public hc_fixture<ehci_model> {
 protected:
-    ehci_model hc;
-    usb_hcd_entry *entry = &usb_hcd_table[0];
     bool bios_keeps = false;
     size_t os_owned_at = SIZE_MAX;   // controller register accesses before the OS took ownership
 
     void SetUp() override
     {
-        usb_world_reset();
+        hc_fixture::SetUp();
         auto &cfg = fake_pci.add(BUS, DEV, FUNC, 0x8086, 0x24CD, 0x20, 0xFEBF1000, 0xFFFFF000);
         cfg[LEGSUP] = 1;           // legacy support capability, last in the list
         cfg[LEGSUP + 2] = 1;       // the firmware owns the controller
@@ -44,34 +43,8 @@ protected:
     }
 
     bool reset() { return ehci_reset(BUS, DEV, FUNC, hc.io(), ehci_model::SIZE); }
-
-    bool start()
-    {
-        if (!reset()) return false;
-        if (!ehci_probe(hc.io(), ehci_model::SIZE, entry)) return false;
-        usb_hcd_count = 1;
-        return true;
-    }
-
-    uint8_t key()
-    {
-        hc.tick();
-        return get_usb_keycode();
-    }
-
-    bool printed(const std::string &line)
-    {
-        return std::find(printed_lines.begin(), printed_lines.end(), line) != printed_lines.end();
-    }
-
-    std::string lines()
-    {
-        std::string s;
-        for (const std::string &l : printed_lines) s += l + "\n";
-        return s;
-    }
-
-    void expect_clean() { EXPECT_TRUE(hc.violations.empty()) << hc.violations.front(); }
+    bool reset_controller() override { return reset(); }
+    bool probe_controller() override { return ehci_probe(hc.io(), ehci_model::SIZE, entry); }
 };
 
 TEST_F(Ehci, FirmwareHandOverBeforeTheReset)

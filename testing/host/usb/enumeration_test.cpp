@@ -99,17 +99,8 @@ protected:
                                            &keyboard_count);
     }
 
-    bool printed(const std::string &line)
-    {
-        return std::find(printed_lines.begin(), printed_lines.end(), line) != printed_lines.end();
-    }
-
-    std::string lines()
-    {
-        std::string s;
-        for (const std::string &l : printed_lines) s += l + "\n";
-        return s;
-    }
+    static bool printed(const std::string &line) { return usb_printed(line); }
+    static std::string lines() { return usb_printed_text(); }
 };
 
 struct request {

@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/dma.h"
-#include "support/reg_script.h"
+#include "hc_model.h"
 #include "usb_devices.h"
 
-class ohci_model {
+class ohci_model : public hc_model<ohci_model> {
+    friend class hc_model<ohci_model>;
+
 public:
     static constexpr uint32_t SIZE = 0x1000;
 
@@ -36,20 +37,9 @@ public:
     };
     std::vector<root_port> ports = std::vector<root_port>(4);
 
-    std::vector<std::string> violations;
     std::vector<uint32_t> fm_writes;
     std::vector<uint32_t> ed_controls;   // the control word of every ED that ran a TD
 
-    reg_script regs;
-
-    ohci_model()
-    {
-        regs.on_read = [this](uint32_t o, unsigned w) { return read(o, w); };
-        regs.on_write = [this](uint32_t o, unsigned w, uint32_t v) { write(o, w, v); };
-    }
-    ohci_model(const ohci_model &) = delete;
-
-    reg_io io() const { return regs.io(); }
     void attach(int port, fake_device &d) { ports[(size_t)port - 1].dev = &d; }
 
     void tick()
@@ -68,22 +58,7 @@ private:
     uint32_t done_list = 0;   // retired TDs not yet written to the HCCA
     bool interrupt_due = false;
 
-    struct pending_control {
-        fake_device *dev = nullptr;
-        uint8_t data[4096];
-        uint32_t len = 0, pos = 0;
-    };
     pending_control pending;
-
-    template <typename T>
-    T *mem(uint32_t phys, size_t size = sizeof(T))
-    {
-        if (phys == 0 || dma_virt(phys) == nullptr || dma_virt((uint32_t)(phys + size - 1)) == nullptr) {
-            violations.push_back("memory access outside DMA memory at " + std::to_string(phys));
-            return nullptr;
-        }
-        return (T *)(uintptr_t)phys;
-    }
 
     uint32_t port_status(int i)
     {
@@ -168,39 +143,24 @@ private:
         }
     }
 
-    fake_device *find(uint8_t addr)
-    {
-        for (int i = 0; i < num_ports; i++) {
-            root_port &p = ports[(size_t)i];
-            if (p.dev && p.enabled) {
-                if (fake_device *d = p.dev->find(addr)) return d;
-            }
-        }
-        return nullptr;
-    }
+    fake_device *find(uint8_t addr) { return find_behind(ports, num_ports, addr); }
 
     void frame()
     {
         ohci_hcca_view h = view();
         if (!h.table) return;
         if ((hc_control & (1u << 2))) {
-            uint32_t ed = h.table[frame_no % 32];
-            for (int guard = 0; ed && guard < 16; guard++) {
-                uint32_t *e = mem<uint32_t>(ed, 16);
-                if (!e) break;
+            walk_list(h.table[frame_no % 32], 0, 4, 3, 16, [this](uint32_t *e, uint32_t) {
                 run_ed(e, true);
-                ed = e[3] & ~0xFu;
-            }
+                return true;
+            });
         }
         if ((hc_control & (1u << 4)) && (command & 2)) {
-            uint32_t ed = control_head;
             bool work = false;
-            for (int guard = 0; ed && guard < 16; guard++) {
-                uint32_t *e = mem<uint32_t>(ed, 16);
-                if (!e) break;
+            walk_list(control_head, 0, 4, 3, 16, [&](uint32_t *e, uint32_t) {
                 work |= run_ed(e, false);
-                ed = e[3] & ~0xFu;
-            }
+                return true;
+            });
             if (!work) command &= ~2u;
         }
         frame_no++;
@@ -272,6 +232,7 @@ private:
                 left = len - n;
                 if (left && !(ctl & (1u << 18))) cc = 9;   // data underrun without buffer rounding
             } else {
+                if (pending.dev) pending.dev->status_stages++;
                 pending.dev = nullptr;
             }
         } else if (dp == 2 && periodic) {

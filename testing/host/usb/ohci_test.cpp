@@ -8,45 +8,18 @@
 #include "platform/dma.h"
 #include "usb/ohci.h"
 #include "usb_devices.h"
+#include "hc_fixture.h"
 #include "usb_world.h"
 #include "ohci_model.h"
 
 namespace {
 
-class Ohci : public ::testing::Test {
+class Ohci : public hc_fixture<ohci_model> {
 protected:
-    ohci_model hc;
-    usb_hcd_entry *entry = &usb_hcd_table[0];
+    Ohci() { frames_per_key = 40; }
 
-    void SetUp() override { usb_world_reset(); }
-
-    bool start()
-    {
-        if (!ohci_reset(hc.io())) return false;
-        if (!ohci_probe(hc.io(), entry)) return false;
-        usb_hcd_count = 1;
-        return true;
-    }
-
-    uint8_t key()
-    {
-        for (int i = 0; i < 40; i++) hc.tick();
-        return get_usb_keycode();
-    }
-
-    bool printed(const std::string &line)
-    {
-        return std::find(printed_lines.begin(), printed_lines.end(), line) != printed_lines.end();
-    }
-
-    std::string lines()
-    {
-        std::string s;
-        for (const std::string &l : printed_lines) s += l + "\n";
-        return s;
-    }
-
-    void expect_clean() { EXPECT_TRUE(hc.violations.empty()) << hc.violations.front(); }
+    bool reset_controller() override { return ohci_reset(hc.io()); }
+    bool probe_controller() override { return ohci_probe(hc.io(), entry); }
 };
 
 TEST_F(Ohci, OnlyRevisionOneZeroIsTaken)
@@ -195,5 +168,12 @@ INSTANTIATE_TEST_SUITE_P(
                       hostile_case{"config_descriptor_length_0", [](fake_device &d) { d.configs[0][0] = 0; }},
                       hostile_case{"bad_max_packet", [](fake_device &d) { d.dev_desc[7] = 20; }}),
     [](const auto &info) { return std::string(info.param.name); });
+
+class OhciShortRead : public Ohci, public ::testing::WithParamInterface<short_read_case> {};
+
+TEST_P(OhciShortRead, CompletesWithWhatCameAndRunsTheStatusStage) { expect_short_read_completes(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Answers, OhciShortRead, ::testing::ValuesIn(SHORT_READS),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -86,10 +86,7 @@ protected:
         map_model(base, xhci_model::SIZE, hc.io());
     }
 
-    bool printed(const std::string &line)
-    {
-        return std::find(printed_lines.begin(), printed_lines.end(), line) != printed_lines.end();
-    }
+    static bool printed(const std::string &line) { return usb_printed(line); }
 
     int line_index(const std::string &line)
     {
@@ -97,12 +94,7 @@ protected:
         return it == printed_lines.end() ? -1 : (int)(it - printed_lines.begin());
     }
 
-    std::string lines()
-    {
-        std::string s;
-        for (const std::string &l : printed_lines) s += l + "\n";
-        return s;
-    }
+    static std::string lines() { return usb_printed_text(); }
 };
 
 TEST_F(Search, XhciControllerIsSizedMappedResetAndProbed)

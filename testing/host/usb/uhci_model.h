@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/dma.h"
-#include "support/reg_script.h"
+#include "hc_model.h"
 #include "usb_devices.h"
 
-class uhci_model {
+class uhci_model : public hc_model<uhci_model> {
+    friend class hc_model<uhci_model>;
+
 public:
     int num_ports = 2;
     bool never_halts = false;
@@ -29,20 +30,9 @@ public:
     };
     std::vector<root_port> ports = std::vector<root_port>(8);
 
-    std::vector<std::string> violations;
     std::vector<uint32_t> port_writes;   // offsets of PORTSC registers written
     int frames = 0;
 
-    reg_script regs;
-
-    uhci_model()
-    {
-        regs.on_read = [this](uint32_t o, unsigned w) { return read(o, w); };
-        regs.on_write = [this](uint32_t o, unsigned w, uint32_t v) { write(o, w, v); };
-    }
-    uhci_model(const uhci_model &) = delete;
-
-    reg_io io() const { return regs.io(); }
     void attach(int port, fake_device &d) { ports[(size_t)port - 1].dev = &d; }
 
     void tick()
@@ -67,23 +57,7 @@ private:
     uint16_t usbcmd = 0, usbsts = 0x20, frnum = 0;
     uint32_t frbaseadd = 0;
 
-    struct pending_control {
-        fake_device *dev = nullptr;
-        uint8_t data[4096];
-        uint32_t len = 0, pos = 0;
-        int data_tds = 0;
-    };
     pending_control pending;
-
-    template <typename T>
-    T *mem(uint32_t phys, size_t size = sizeof(T))
-    {
-        if (phys == 0 || dma_virt(phys) == nullptr || dma_virt((uint32_t)(phys + size - 1)) == nullptr) {
-            violations.push_back("memory access outside DMA memory at " + std::to_string(phys));
-            return nullptr;
-        }
-        return (T *)(uintptr_t)phys;
-    }
 
     uint32_t portsc(int i)
     {
@@ -158,16 +132,7 @@ private:
         if (!p.resetting) p.enabled = (v & 4) && p.dev;
     }
 
-    fake_device *find(uint8_t addr)
-    {
-        for (int i = 0; i < num_ports; i++) {
-            root_port &p = ports[(size_t)i];
-            if (p.dev && p.enabled) {
-                if (fake_device *d = p.dev->find(addr)) return d;
-            }
-        }
-        return nullptr;
-    }
+    fake_device *find(uint8_t addr) { return find_behind(ports, num_ports, addr); }
 
     void frame()
     {
@@ -175,18 +140,14 @@ private:
         uint32_t *fl = mem<uint32_t>(frbaseadd + 4 * (frnum & 1023), 4);
         frnum = (uint16_t)((frnum + 1) & 0x7FF);
         if (!fl) return;
-        uint32_t link = *fl;
-        for (int guard = 0; guard < 32 && !(link & 1); guard++) {
-            if (link & 2) {
-                uint32_t *qh = mem<uint32_t>(link & ~0xFu, 8);
-                if (!qh) return;
-                run_queue(qh);
-                link = qh[0];
-            } else {
+        walk_list(*fl, 1, 2, 0, 32, [this](uint32_t *qh, uint32_t link) {
+            if (!(link & 2)) {
                 violations.push_back("TD directly in the frame list");
-                return;
+                return false;
             }
-        }
+            run_queue(qh);
+            return true;
+        });
     }
 
     // A queue head's element TDs, depth first, until one cannot complete.
@@ -241,7 +202,7 @@ private:
             pending.dev = d;
             pending.len = s.wLength;
             pending.pos = 0;
-            pending.data_tds = 0;
+            pending.data_packets = 0;
             usb_answer a = d->control(s, pending.data, &pending.len);
             if (a == usb_answer::NAK) return false;
             if (a == usb_answer::STALL) return done(1u << 22, 0);
@@ -250,13 +211,14 @@ private:
         if (ep == 0) {
             if (pid == 0x69 && max > 0) {
                 // The data stage alternates from DATA1.
-                if (toggle != (uint32_t)((1 + pending.data_tds++) & 1)) violations.push_back("control data toggle");
+                if (toggle != (uint32_t)((1 + pending.data_packets++) & 1)) violations.push_back("control data toggle");
                 uint32_t n = pending.len - pending.pos < max ? pending.len - pending.pos : max;
                 memcpy(buf, pending.data + pending.pos, n);
                 pending.pos += n;
                 return done(0, n);
             }
             if (toggle != 1) violations.push_back("status stage with DATA0");
+            if (pending.dev) pending.dev->status_stages++;
             pending.dev = nullptr;
             return done(0, 0);
         }

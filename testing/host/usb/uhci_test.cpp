@@ -8,6 +8,7 @@
 #include "platform/dma.h"
 #include "usb/uhci.h"
 #include "usb_devices.h"
+#include "hc_fixture.h"
 #include "usb_world.h"
 #include "uhci_model.h"
 
@@ -15,45 +16,19 @@ namespace {
 
 constexpr int BUS = 0, DEV = 1, FUNC = 2;
 
-class Uhci : public ::testing::Test {
+class Uhci : public hc_fixture<uhci_model> {
 protected:
-    uhci_model hc;
-    usb_hcd_entry *entry = &usb_hcd_table[0];
+    Uhci() { frames_per_key = 12; }
 
     void SetUp() override
     {
-        usb_world_reset();
+        hc_fixture::SetUp();
         fake_pci.add(BUS, DEV, FUNC, 0x8086, 0x7020, 0x00, 0xC001, 0xFFFFFFE1, 0x20);
         fake_pci.install();
     }
 
-    bool start()
-    {
-        if (!uhci_reset(BUS, DEV, FUNC, hc.io())) return false;
-        if (!uhci_probe(hc.io(), entry)) return false;
-        usb_hcd_count = 1;
-        return true;
-    }
-
-    uint8_t key()
-    {
-        for (int i = 0; i < 12; i++) hc.tick();
-        return get_usb_keycode();
-    }
-
-    bool printed(const std::string &line)
-    {
-        return std::find(printed_lines.begin(), printed_lines.end(), line) != printed_lines.end();
-    }
-
-    std::string lines()
-    {
-        std::string s;
-        for (const std::string &l : printed_lines) s += l + "\n";
-        return s;
-    }
-
-    void expect_clean() { EXPECT_TRUE(hc.violations.empty()) << hc.violations.front(); }
+    bool reset_controller() override { return uhci_reset(BUS, DEV, FUNC, hc.io()); }
+    bool probe_controller() override { return uhci_probe(hc.io(), entry); }
 };
 
 TEST_F(Uhci, LegacyEmulationIsTurnedOffBeforeTheReset)
@@ -202,5 +177,12 @@ TEST_F(Uhci, FailedTransferIsShownWithItsTd)
     });
     EXPECT_TRUE(shown) << lines();
 }
+
+class UhciShortRead : public Uhci, public ::testing::WithParamInterface<short_read_case> {};
+
+TEST_P(UhciShortRead, CompletesWithWhatCameAndRunsTheStatusStage) { expect_short_read_completes(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Answers, UhciShortRead, ::testing::ValuesIn(SHORT_READS),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

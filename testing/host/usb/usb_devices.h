@@ -74,7 +74,10 @@ inline bytes string_descriptor(const std::string &s)
 inline bytes hid_descriptor() { return {9, 0x21, 0x11, 0x01, 0, 1, 0x22, 63, 0}; }
 
 // The outcome of one transaction as a device answers it.
-enum class usb_answer { ACK, STALL, NAK };
+// NO_HANDSHAKE: the device did not answer a transaction it should have
+// (garbled or lost); the xHCI model completes it with a USB Transaction
+// Error after its retries.
+enum class usb_answer { ACK, STALL, NAK, NO_HANDSHAKE };
 
 struct fake_device {
     std::string name;
@@ -97,10 +100,27 @@ struct fake_device {
     bool silent_once_addressed = false;   // takes its address, then never answers
     int silent_until_resets = 0;       // NAK until it has been reset this often
     std::set<uint8_t> stall_requests;  // bRequest values that STALL
+    // Control reads answered short: a GET_DESCRIPTOR with this wValue that
+    // asks for `asked` bytes gets only `sent` (a short packet, or none, ends
+    // the data stage early), the next `times` times it is asked.
+    struct short_answer {
+        uint16_t value, asked;
+        uint32_t sent;
+        int times;
+    };
+    std::vector<short_answer> short_answers;
+    int status_stages = 0;   // control transfers whose status stage reached the device (UHCI, OHCI models)
 
     // Keyboard: interrupt IN reports waiting to be read (NAK when none).
     std::deque<bytes> reports;
     int reports_read = 0;
+    // Interrupt endpoint faults: the next `interrupt_stalls` times it is
+    // polled the endpoint halts and STALLs until CLEAR_FEATURE(ENDPOINT_HALT)
+    // clears it (`halt_clears` counts those of IN endpoints); after that the next
+    // `interrupt_errors` polls get no handshake.
+    int interrupt_stalls = 0, interrupt_errors = 0;
+    bool interrupt_halted = false;
+    int halt_clears = 0;
 
     // Hub ports.
     struct port {
@@ -111,6 +131,7 @@ struct fake_device {
     };
     std::vector<port> ports;
     bool stall_ports_above = false;   // ports beyond the real ones STALL (the count is a lie)
+    int hub_depth = -1;               // a SuperSpeed hub's depth from SET_HUB_DEPTH, -1 before it
     int reset_never_ends_on = 0;      // this port reports a reset in progress for ever
     int real_ports = 0;
 
@@ -144,6 +165,13 @@ struct fake_device {
         if (stall_all || stall_requests.count(s.bRequest)) return usb_answer::STALL;
         uint32_t want = *len;
         *len = 0;
+        for (short_answer &c : short_answers) {
+            if (c.times > 0 && s.bRequest == 6 && c.value == s.wValue && c.asked == s.wLength) {
+                c.times--;
+                if (c.sent < want) want = c.sent;
+                break;
+            }
+        }
         auto send = [&](const bytes &b) {
             uint32_t n = (uint32_t)b.size() < want ? (uint32_t)b.size() : want;
             if (n) memcpy(data, b.data(), n);
@@ -177,8 +205,13 @@ struct fake_device {
         }
         if (type == 0x21 && s.bRequest == 0xFF) return usb_answer::ACK;   // bulk-only reset
         if (type == 0x02 && s.bRequest == 1) {                            // CLEAR_FEATURE(ENDPOINT_HALT)
-            if (s.wIndex & 0x80) toggle_in = 0;
-            else toggle_out = 0;
+            if (s.wIndex & 0x80) {
+                toggle_in = 0;
+                halt_clears++;
+                interrupt_halted = false;
+            } else {
+                toggle_out = 0;
+            }
             return usb_answer::ACK;
         }
         if (!hub_desc.empty()) return hub_request(s, data, len, want);
@@ -187,10 +220,17 @@ struct fake_device {
 
     usb_answer hub_request(const usb_setup_packet &s, uint8_t *data, uint32_t *len, uint32_t want)
     {
-        if (s.bmRequestType == 0xA0 && s.bRequest == 6 && (s.wValue >> 8) == USB_DT_HUB) {
+        // A hub answers for its own descriptor type only: 0x29, or 0x2A at
+        // super speed.
+        if (s.bmRequestType == 0xA0 && s.bRequest == 6 && (s.wValue >> 8) == hub_desc[1]) {
             uint32_t n = (uint32_t)hub_desc.size() < want ? (uint32_t)hub_desc.size() : want;
             memcpy(data, hub_desc.data(), n);
             *len = n;
+            return usb_answer::ACK;
+        }
+        if (s.bmRequestType == 0x20 && s.bRequest == 12) {   // SET_HUB_DEPTH
+            if (speed != USB_SPEED_SUPER || s.wValue > 4) return usb_answer::STALL;
+            hub_depth = s.wValue;
             return usb_answer::ACK;
         }
         int p = s.wIndex;
@@ -234,6 +274,15 @@ struct fake_device {
     {
         (void)ep;
         if (!answering()) return usb_answer::NAK;
+        if (!interrupt_halted && interrupt_stalls > 0) {
+            interrupt_stalls--;
+            interrupt_halted = true;
+        }
+        if (interrupt_halted) return usb_answer::STALL;
+        if (interrupt_errors > 0) {
+            interrupt_errors--;
+            return usb_answer::NO_HANDSHAKE;
+        }
         if (reports.empty()) return usb_answer::NAK;
         bytes r = reports.front();
         reports.pop_front();
@@ -315,6 +364,23 @@ inline fake_device make_hub(int speed, int n, uint16_t vid = 0x0409, uint16_t pi
     d.dev_desc = device_descriptor(vid, pid, USB_CLASS_HUB, mps0_for(speed));
     d.configs = {configuration(1, {interface_descriptor(0, 0, 1, 9, 0, 0), endpoint_descriptor(0x81, 3, 1, 12)})};
     d.hub_desc = {9, USB_DT_HUB, (uint8_t)n, 0x01, 0x00, 5, 0, 0, 0xFF};
+    d.ports.resize((size_t)n);
+    d.real_ports = n;
+    return d;
+}
+
+// A SuperSpeed hub with `n` empty ports: the SS part of a USB 3 hub,
+// whose USB 2 part is a high-speed hub of its own on the USB 2 port.
+inline fake_device make_ss_hub(int n, uint16_t vid = 0x0451, uint16_t pid = 0x8140)
+{
+    fake_device d;
+    d.name = "ss hub";
+    d.speed = USB_SPEED_SUPER;
+    d.dev_desc = device_descriptor(vid, pid, USB_CLASS_HUB, mps0_for(USB_SPEED_SUPER));
+    bytes companion = {6, 0x30, 0, 0, 2, 0};   // SuperSpeed endpoint companion
+    d.configs = {configuration(1, {interface_descriptor(0, 0, 1, 9, 0, 0), endpoint_descriptor(0x81, 3, 2, 8),
+                                   companion})};
+    d.hub_desc = {12, 0x2A, (uint8_t)n, 0x01, 0x00, 10, 0, 0, 0, 0, 0, 0};
     d.ports.resize((size_t)n);
     d.real_ports = n;
     return d;

@@ -28,6 +28,9 @@ std::string screen_row(int row);
 std::string screen_text();
 // Every message line printed since the reset, in order (rows may scroll).
 extern std::vector<std::string> printed_lines;
+// Whether `line` was printed, and every printed line (for a failure message).
+bool usb_printed(const std::string &line);
+std::string usb_printed_text();
 
 // Keys get_key returns, one per call (0 when empty).
 extern std::deque<uint8_t> fake_keys;

@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/dma.h"
-#include "support/reg_script.h"
+#include "hc_model.h"
 #include "usb_devices.h"
 
-class xhci_model {
+class xhci_model : public hc_model<xhci_model> {
+    friend class hc_model<xhci_model>;
+
 public:
     static constexpr uint32_t SIZE = 0x4000;
     static constexpr uint32_t CAPLEN = 0x40;
@@ -51,21 +52,10 @@ public:
     std::vector<root_port> ports;
 
     // Observations.
-    std::vector<std::string> violations;
     std::vector<uint32_t> commands;   // TRB types in order
     int event_overflows = 0;
     bool os_owned = false;
 
-    reg_script regs;
-
-    xhci_model()
-    {
-        regs.on_read = [this](uint32_t o, unsigned w) { return read(o, w); };
-        regs.on_write = [this](uint32_t o, unsigned w, uint32_t v) { write(o, w, v); };
-    }
-    xhci_model(const xhci_model &) = delete;
-
-    reg_io io() const { return regs.io(); }
     int num_ports() const { return usb2_ports + usb3_ports; }
     // Port numbers: USB 2 ports first, then USB 3.
     int usb2_port(int i) const { return i; }
@@ -171,17 +161,6 @@ private:
     slot_state slots[256];
 
     uint32_t ctx_size() const { return csz ? 64 : 32; }
-
-    template <typename T>
-    T *mem(uint64_t phys, size_t size = sizeof(T))
-    {
-        if (phys == 0 || phys >= 0x100000000ull || dma_virt((uint32_t)phys) == nullptr ||
-            dma_virt((uint32_t)(phys + size - 1)) == nullptr) {
-            violations.push_back("memory access outside DMA memory at " + std::to_string(phys));
-            return nullptr;
-        }
-        return (T *)(uintptr_t)phys;
-    }
 
     static constexpr uint32_t PORT_CSC = 1u << 17;
 
@@ -444,6 +423,9 @@ private:
             int port = (int)((route >> (4 * tier)) & 0xF);
             if (port == 0) break;
             if (!d->is_hub() || port > (int)d->ports.size() || !d->ports[(size_t)port - 1].enabled) return nullptr;
+            // A SuperSpeed hub reads the route string at its own depth
+            // and routes nothing before it has been told it.
+            if (d->speed == USB_SPEED_SUPER && d->hub_depth != tier) return nullptr;
             d = d->ports[(size_t)port - 1].child;
             if (!d) return nullptr;
         }
@@ -570,12 +552,15 @@ private:
             else if (e.type == 6) a = d->bulk_in(buf, &got, -1, e.mps);
             else a = d->bulk_out(buf, len, -1, 1);
             if (a == usb_answer::NAK) return;
-            e.deq += 16;
-            if (a == usb_answer::STALL) {
+            if (a == usb_answer::STALL || a == usb_answer::NO_HANDSHAKE) {
+                // Halted with the dequeue pointer on the TRB that failed
+                // (4.10.2): it runs again unless the driver moves past it.
                 e.halted = true;
-                event((uint32_t)at, 0, 6u << 24, 32u << 10 | (uint32_t)dci << 16, slot);
+                uint32_t cc = a == usb_answer::STALL ? 6 : 4;   // Stall Error, USB Transaction Error
+                event((uint32_t)at, 0, cc << 24, 32u << 10 | (uint32_t)dci << 16, slot);
                 return;
             }
+            e.deq += 16;
             int code = got < len ? 13 : 1;
             if (t[3] & (1u << 5)) event((uint32_t)at, 0, (uint32_t)code << 24 | (len - got), 32u << 10 | (uint32_t)dci << 16, slot);
         }

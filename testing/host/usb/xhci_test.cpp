@@ -11,43 +11,16 @@
 #include "usb/msd.h"
 #include "usb/xhci.h"
 #include "usb_devices.h"
+#include "hc_fixture.h"
 #include "usb_world.h"
 #include "xhci_model.h"
 
 namespace {
 
-class Xhci : public ::testing::Test {
+class Xhci : public hc_fixture<xhci_model> {
 protected:
-    xhci_model hc;
-    usb_hcd_entry *entry = &usb_hcd_table[0];
-
-    void SetUp() override { usb_world_reset(); }
-
-    bool start()
-    {
-        if (!xhci_reset(hc.io(), xhci_model::SIZE)) return false;
-        if (!xhci_probe(hc.io(), xhci_model::SIZE, entry)) return false;
-        usb_hcd_count = 1;
-        return true;
-    }
-
-    uint8_t key()
-    {
-        hc.tick();
-        return get_usb_keycode();
-    }
-
-    bool printed(const std::string &line)
-    {
-        return std::find(printed_lines.begin(), printed_lines.end(), line) != printed_lines.end();
-    }
-
-    std::string lines()
-    {
-        std::string s;
-        for (const std::string &l : printed_lines) s += l + "\n";
-        return s;
-    }
+    bool reset_controller() override { return xhci_reset(hc.io(), xhci_model::SIZE); }
+    bool probe_controller() override { return xhci_probe(hc.io(), xhci_model::SIZE, entry); }
 
     int count_commands(uint32_t type) { return (int)std::count(hc.commands.begin(), hc.commands.end(), type); }
 
@@ -87,6 +60,67 @@ TEST_F(Xhci, HighSpeedKeyboardOnRootPortDeliversPresses)
     EXPECT_EQ(key(), 0x04) << "pressed again after a release";
     EXPECT_TRUE(hc.violations.empty()) << hc.violations.front();
 }
+
+constexpr uint32_t CMD_RESET_ENDPOINT = 14, CMD_SET_TR_DEQUEUE = 16;
+
+// A keyboard's interrupt endpoint that halts: STALLs (each lasting until
+// the halt is cleared on the device) and transactions without a handshake,
+// in a row. Up to two in a row are recovered; the third gives it up.
+struct halt_case {
+    const char *name;
+    int stalls, errors;
+    int restarts;     // Reset Endpoint and Set TR Dequeue Pointer pairs
+    bool recovers;
+};
+
+class XhciHalt : public Xhci, public ::testing::WithParamInterface<halt_case> {};
+
+TEST_P(XhciHalt, KeyboardEndpointIsRestartedAFewTimesThenGivenUp)
+{
+    const halt_case &c = GetParam();
+    fake_device kb = make_keyboard(USB_SPEED_HIGH);
+    hc.attach(hc.usb2_port(1), kb);
+    ASSERT_TRUE(start());
+    usb_init_options = USB_OPT_DEBUG;
+    kb.reports.push_back(report({0x04}));
+    ASSERT_EQ(key(), 0x04);
+    int resets_before = count_commands(CMD_RESET_ENDPOINT), clears_before = kb.halt_clears;
+
+    kb.interrupt_stalls = c.stalls;
+    kb.interrupt_errors = c.errors;
+    kb.reports.push_back(report({0x05}));
+    uint8_t got = 0;
+    for (int i = 0; i < 20 && got == 0; i++) got = key();
+    EXPECT_EQ(got, c.recovers ? 0x05 : 0) << lines();
+    EXPECT_EQ(count_commands(CMD_RESET_ENDPOINT) - resets_before, c.restarts);
+    EXPECT_EQ(count_commands(CMD_SET_TR_DEQUEUE), c.restarts);
+    EXPECT_EQ(kb.halt_clears - clears_before, c.restarts) << "the device's halt and toggle are cleared too";
+    bool given_up = std::any_of(printed_lines.begin(), printed_lines.end(), [](const std::string &l) {
+        return l.find(" Keyboard in slot ") == 0 && l.find("given up") != std::string::npos;
+    });
+    EXPECT_EQ(given_up, !c.recovers) << lines();
+    if (c.recovers) {
+        kb.reports.push_back(report({0x06}));
+        EXPECT_EQ(key(), 0x06) << "keys keep coming";
+    } else {
+        // Nothing is queued for it any more, and polling stays cheap.
+        int reads = kb.reports_read;
+        uint64_t t0 = usb_world_now_us();
+        for (int i = 0; i < 5; i++) EXPECT_EQ(key(), 0);
+        EXPECT_EQ(kb.reports_read, reads);
+        EXPECT_LT(usb_world_now_us() - t0, 100000u);
+        EXPECT_EQ(count_commands(CMD_RESET_ENDPOINT) - resets_before, c.restarts) << "no more tries";
+    }
+    EXPECT_TRUE(hc.violations.empty()) << hc.violations.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, XhciHalt,
+                         ::testing::Values(halt_case{"one_stall", 1, 0, 1, true},
+                                           halt_case{"one_transaction_error", 0, 1, 1, true},
+                                           halt_case{"stall_then_transaction_error", 1, 1, 2, true},
+                                           halt_case{"stalls_for_ever", 1000, 0, 2, false},
+                                           halt_case{"errors_for_ever", 0, 1000, 2, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct address_case {
     const char *name;
@@ -208,6 +242,103 @@ TEST_F(Xhci, DriveIsRecordedAndItsBulkEndpointsCarryData)
     EXPECT_EQ(buf[0], 0x22);
     // Buffers the controller cannot take in one TRB are refused.
     EXPECT_FALSE(entry->ops->bulk_transfer(entry, &d.bulk_in, buf + 0x800, 0x10000, USB_DIR_IN));
+    EXPECT_TRUE(hc.violations.empty()) << hc.violations.front();
+}
+
+TEST_F(Xhci, KeyboardHaltTakenAsideDuringADriveTransferIsRecoveredByTheRearm)
+{
+    fake_device kb = make_keyboard(USB_SPEED_HIGH), drive = make_drive(USB_SPEED_HIGH);
+    hc.attach(hc.usb2_port(1), kb);
+    hc.attach(hc.usb2_port(2), drive);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(usb_mass_storage_found);
+    usb_drive d = usb_recorded_drive;
+    kb.interrupt_stalls = 1;
+    hc.tick();   // the keyboard's endpoint halts while nobody polls
+    uint8_t *buf = (uint8_t *)dma_alloc(512, 64);
+    drive.bulk_in_data.push_back(bytes(13, 0));
+    ASSERT_TRUE(entry->ops->bulk_transfer(entry, &d.bulk_in, buf, 13, USB_DIR_IN));
+    EXPECT_EQ(count_commands(CMD_RESET_ENDPOINT), 0) << "only noted during the transfer";
+    usb_rearm_keyboards();
+    EXPECT_EQ(count_commands(CMD_RESET_ENDPOINT), 1);
+    EXPECT_EQ(kb.halt_clears, 1);
+    kb.reports.push_back(report({0x07}));
+    EXPECT_EQ(key(), 0x07) << "re-armed after the halt";
+    EXPECT_TRUE(hc.violations.empty()) << hc.violations.front();
+}
+
+// A USB 3 hub is two hubs in one package: a high-speed hub on a USB 2 root
+// port, where a keyboard plugged into it appears, and a SuperSpeed hub on
+// a USB 3 root port, where a SuperSpeed drive does.
+TEST_F(Xhci, Usb3HubCarriesAKeyboardOnItsUsb2PartAndADriveOnItsSuperSpeedPart)
+{
+    fake_device hs = make_hub(USB_SPEED_HIGH, 4), ss = make_ss_hub(4);
+    fake_device kb = make_keyboard(USB_SPEED_FULL), drive = make_drive(USB_SPEED_SUPER, "Fast");
+    plug(hs, 3, kb);
+    plug(ss, 2, drive);
+    hc.attach(hc.usb2_port(1), hs);
+    hc.attach(hc.usb3_port(1), ss);
+    ASSERT_TRUE(start());
+    EXPECT_EQ(usb_keyboard_total, 1) << lines();
+    ASSERT_TRUE(usb_mass_storage_found) << lines();
+    EXPECT_EQ(std::string(usb_msd_name), "Fast");
+    EXPECT_TRUE(printed(" 4 port hub found on port " + std::to_string(hc.usb3_port(1)))) << lines();
+    EXPECT_TRUE(printed("  USB drive found on port 2 (Fast)")) << lines();
+    EXPECT_EQ(ss.hub_depth, 0) << "told its depth";
+    bool usb2_descriptor = std::any_of(ss.requests.begin(), ss.requests.end(), [](const usb_setup_packet &r) {
+        return r.bRequest == 6 && (r.wValue >> 8) == USB_DT_HUB;
+    });
+    EXPECT_FALSE(usb2_descriptor) << "a SuperSpeed hub is asked for its own descriptor type";
+
+    int hub_slot = hc.slot_of(&ss), drive_slot = hc.slot_of(&drive);
+    ASSERT_NE(hub_slot, 0);
+    ASSERT_NE(drive_slot, 0);
+    EXPECT_TRUE(hc.slot_context_dword(hub_slot, 0) & (1u << 26)) << "configured as a hub";
+    EXPECT_EQ(hc.slot_context_dword(hub_slot, 1) >> 24, 4u);
+    EXPECT_EQ(hc.slot_context_dword(hub_slot, 2) & 0x30000, 0u) << "no translator think time";
+    EXPECT_EQ(hc.slot_context_dword(drive_slot, 0) & 0xFFFFF, 2u) << "route string: port 2 of the hub";
+    EXPECT_EQ((hc.slot_context_dword(drive_slot, 0) >> 20) & 0xF, 4u) << "super speed";
+    EXPECT_EQ((hc.slot_context_dword(drive_slot, 1) >> 16) & 0xFF, (uint32_t)hc.usb3_port(1));
+    EXPECT_EQ(hc.slot_context_dword(drive_slot, 2) & 0xFFFF, 0u) << "no transaction translator";
+
+    uint8_t *buf = (uint8_t *)dma_alloc(512, 64);
+    drive.bulk_in_data.push_back(bytes(13, 0x5A));
+    EXPECT_TRUE(entry->ops->bulk_transfer(entry, &usb_recorded_drive.bulk_in, buf, 13, USB_DIR_IN));
+    EXPECT_EQ(buf[0], 0x5A);
+    kb.reports.push_back(report({0x04}));
+    EXPECT_EQ(key(), 0x04);
+    EXPECT_TRUE(hc.violations.empty()) << hc.violations.front();
+}
+
+TEST_F(Xhci, SuperSpeedHubsInARowEachLearnTheirDepth)
+{
+    fake_device outer = make_ss_hub(4), inner = make_ss_hub(2, 0x0451, 0x8142);
+    fake_device drive = make_drive(USB_SPEED_SUPER);
+    plug(outer, 3, inner);
+    plug(inner, 1, drive);
+    hc.attach(hc.usb3_port(2), outer);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(usb_mass_storage_found) << lines();
+    EXPECT_TRUE(printed("  2 port hub found on port 3")) << lines();
+    EXPECT_EQ(outer.hub_depth, 0);
+    EXPECT_EQ(inner.hub_depth, 1);
+    int drive_slot = hc.slot_of(&drive);
+    ASSERT_NE(drive_slot, 0);
+    EXPECT_EQ(hc.slot_context_dword(drive_slot, 0) & 0xFFFFF, 0x13u) << "port 3, then port 1";
+    EXPECT_EQ((hc.slot_context_dword(drive_slot, 1) >> 16) & 0xFF, (uint32_t)hc.usb3_port(2));
+    EXPECT_TRUE(hc.violations.empty()) << hc.violations.front();
+}
+
+TEST_F(Xhci, SuperSpeedHubThatRefusesItsDepthIsLeftAlone)
+{
+    fake_device ss = make_ss_hub(4), drive = make_drive(USB_SPEED_SUPER);
+    ss.stall_requests = {12};
+    plug(ss, 1, drive);
+    hc.attach(hc.usb3_port(1), ss);
+    EXPECT_TRUE(start()) << "the controller stays for a drive plugged in later";
+    EXPECT_FALSE(usb_mass_storage_found);
+    EXPECT_EQ(drive.requests.size(), 0u) << "nothing is sent through a hub that cannot route";
+    EXPECT_EQ(hc.enabled_slots(), 0) << "the hub's slot is given back";
     EXPECT_TRUE(hc.violations.empty()) << hc.violations.front();
 }
 
