@@ -40,12 +40,16 @@ The helpers every system test shares, so that none writes its own:
         as a failing cell would change; the guest runs on afterwards (with
         jump: the first CPU at that address)
     GdbStub                                     the GDB remote protocol
+    Guest.poke_until(writes, seen, rounds)      pokes again and again until
+        seen() holds, bounded by the rounds of the running test
     Guest.memsave(addr, size)
     Guest.stuck_bits(addr, mask, value)         a word whose bits in mask
         read as value after every write (a stuck cell), from the first
         instruction on when the guest was started with extra=['-S']
   input:
     Guest.press(*qcodes)                        PS/2 keys one after another
+    Guest.press_on_guest_clock((qcode, ms), ...) PS/2 keys spaced on the
+        guest's clock, for keys that must come within a wait of the program
     Guest.send_key(*qcodes), Guest.send_usb_key(qcode)
     Guest.type_serial(*chunks)                  bytes on the serial line,
         each chunk at once, as a terminal sends one key
@@ -458,17 +462,30 @@ class Qmp:
         return json.loads(line)
 
     def cmd(self, name, **args):
-        msg = {'execute': name}
-        if args:
-            msg['arguments'] = args
-        self.sock.sendall(json.dumps(msg).encode() + b'\n')
-        while True:
-            r = self._read()
-            if 'return' in r:
-                return r['return']
-            if 'error' in r:
-                raise BenchError(f'QMP {name}: {r["error"]}')
-            # events are skipped
+        return self.cmds([(name, args)])[0]
+
+    def cmds(self, commands):
+        """Sends every (name, arguments) command in one write, so that QEMU
+        takes them in one go however long this process is held up between
+        them; returns their answers in order."""
+        out = b''
+        for name, args in commands:
+            msg = {'execute': name}
+            if args:
+                msg['arguments'] = args
+            out += json.dumps(msg).encode() + b'\n'
+        self.sock.sendall(out)
+        answers = []
+        for name, _ in commands:
+            while True:
+                r = self._read()
+                if 'return' in r:
+                    answers.append(r['return'])
+                    break
+                if 'error' in r:
+                    raise BenchError(f'QMP {name}: {r["error"]}')
+                # events are skipped
+        return answers
 
     def close(self):
         try:
@@ -793,6 +810,34 @@ class Guest:
         finally:
             gdb.close()
 
+    def poke_until(self, writes, seen, rounds=3, progress=None, what=None, look=2):
+        """Writes every (address, bytes) pair again and again, all in one
+        stop of the guest each time (cells that keep failing), until seen()
+        is true; between writes it looks for up to `look` seconds. What
+        bounds it is the guest's work, not the host's time: it gives up once
+        progress() (by default the count of the log's test ends) has grown
+        by `rounds` since the first write, when the running test has read
+        every word back after a write that often, however slow the host is
+        about it. A run that hangs meets the guest's time limit."""
+        if progress is None:
+            progress = lambda: self.serial().count('ev=test_end ')  # noqa: E731
+        first = progress()
+        while True:
+            self.poke_many(writes)
+            if wait_until(seen, look, 0.1):
+                return
+            done = progress()
+            if first is None:
+                first = done
+            elif done is not None and done - first >= rounds:
+                raise BenchError(f'no {what or "sign of the writes"} after {rounds} rounds of the running test'
+                                 ' with the words written again and again; screen:\n' + show(self.screen_text()))
+
+    def screen_passes(self):
+        """The pass count of the status rows (None while a window covers it)."""
+        m = re.search(r'Pass:\s+(\d+)', self.screen_text()[8])
+        return int(m.group(1)) if m else None
+
     def stuck_bits(self, addr, mask, value):
         """Bits in mask of the word at addr (virtual, identity-mapped below
         3 GiB) read as value after every write from now on; see StuckBits.
@@ -842,6 +887,17 @@ class Guest:
         for q in qcodes:
             self.send_key(q)
             time.sleep(gap)
+
+    def press_on_guest_clock(self, *keys):
+        """(qcode, milliseconds) pairs: each key is pressed that long after the
+        one before it, on QEMU's virtual clock, which is the guest's time (it
+        stands still while the guest is stopped). QEMU gets the keys in one
+        go and spaces them itself (it holds a key for half the time and waits
+        the other half after the release), so a busy host delays the guest
+        and its keys alike: a key meant to come within a wait of the program
+        comes within it. Returns at once."""
+        self.qmp.cmds([('send-key', {'keys': [{'type': 'qcode', 'data': q}], 'hold-time': max(ms // 2, 1)})
+                       for q, ms in keys])
 
     def type_serial(self, *chunks, gap=0.15):
         """Each chunk is written at once, as a terminal sends one key; the

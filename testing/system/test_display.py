@@ -353,10 +353,8 @@ def test_injected_error_fail_banner_and_address_row(guest, tmp_path):
     g = guest(append=f'{CONSOLE} testlist=4', memory='64M', limit=400)
     g.wait_serial(r'#4  \[Moving inversions, 1s & 0s\]', timeout=120)
     # The test runs pass after pass: poke until a read of the word finds it.
-    deadline = time.time() + 180
-    while 'Failed!' not in g.serial() and time.time() < deadline:
-        g.poke(0x2000000, b'\x55\xaa\x55\xaa')
-        time.sleep(0.3)
+    g.poke_until([(0x2000000, b'\x55\xaa\x55\xaa')], lambda: 'Failed!' in g.serial(), progress=g.screen_passes,
+                 what='"Failed!" on the serial line', look=0.3)
     cells = g.wait_cells(lambda t: t[13][23:59] == FAIL_LETTERS[0], 60, 'FAIL banner')
     g.pause()
     cells = g.screen_cells()
@@ -415,11 +413,8 @@ def test_many_errors_scroll_under_the_pinned_header(guest):
     for a in addrs:
         # Each word is found before the next is spoiled, so the list is in
         # order. (A write of the test may cover a poke before it is read.)
-        deadline = time.time() + 60
-        while ('%012x' % a) not in g.serial():
-            assert time.time() < deadline, f'no error line for {a:#x}'
-            g.poke(a, b'\x55\xaa\x55\xaa')
-            time.sleep(0.3)
+        g.poke_until([(a, b'\x55\xaa\x55\xaa')], lambda a=a: ('%012x' % a) in g.serial(), progress=g.screen_passes,
+                     what=f'error line for {a:#x}', look=0.3)
     time.sleep(1)
     g.pause()
     cells = g.screen_cells()

@@ -5,7 +5,6 @@ controllers of the pc (PIIX4) and q35 (ICH9) machines driven to their blank
 SPD EEPROMs without a module appearing that is not there."""
 import os
 import re
-import time
 
 import pytest
 
@@ -43,11 +42,8 @@ def test_tables_speeds_and_the_module_of_an_error(guest):
 
     # A cell that changes under test 4: the error line of the log and the
     # address list name the memory device QEMU describes.
-    deadline = time.time() + 120
-    while 'ev=error' not in g.serial():
-        assert time.time() < deadline, 'no error line'
-        g.poke(0x2000000, b'\x55\xaa\x55\xaa')
-        time.sleep(0.3)
+    g.poke_until([(0x2000000, b'\x55\xaa\x55\xaa')], lambda: 'ev=error' in g.serial(), what='error line',
+                 look=0.3)
     err = kvlog.of(kvlog.parse(g.serial()), 'error')[0]
     assert err['addr'] == '0x2000000' and err['dimm'] == 'SLOT 0', err
     # The FAIL banner covers the middle of the first error line; its end,

@@ -10,13 +10,11 @@ import os
 import re
 import shutil
 import subprocess
-import time
 
 import pytest
 
 import kvbench
 import kvlog
-from kvbench import show, wait_until
 
 # Failing words in a 128 MiB guest: two neighbours and two single words,
 # away from the program's homes, its heaps at the top of memory, and from
@@ -47,13 +45,13 @@ def failing_run(image):
     g.start()
     try:
         g.wait_serial(r'ev=test_start test=4 ', 90)
-        deadline = time.time() + 120
-        rows = g.screen_text()
-        while time.time() < deadline and rows[12].rstrip() != PLAIN:
-            g.poke_many([(a, b'\x5a\xa5\x3c\xc3') for a in BAD_WORDS])
-            rows = wait_until(lambda: g.screen_text()[12].rstrip() == PLAIN and g.screen_text(), 2, 0.1) \
-                or g.screen_text()
-        assert rows[12].rstrip() == PLAIN, show(rows)
+        rows = []
+
+        def listed():
+            rows[:] = g.screen_text()
+            return rows[12].rstrip() == PLAIN
+
+        g.poke_until([(a, b'\x5a\xa5\x3c\xc3') for a in BAD_WORDS], listed, what=PLAIN)
         # Every failing word is in the list now: the next pass end gives
         # the log's lists of the same errors.
         start = len(g.serial())

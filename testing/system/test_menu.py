@@ -34,16 +34,11 @@ def remove_banner(g):
     assert wait_until(lambda: not banner_shown(g), 30), show(g.screen_text())
 
 
-def poke_until(g, addr, data, pattern, timeout=180):
+def poke_until(g, addr, data, pattern):
     """Writes data at addr again and again (the cell keeps failing) until the
     screen shows pattern."""
     rx = re.compile(pattern)
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        g.poke(addr, data)
-        if wait_until(lambda: any(rx.search(r) for r in g.screen_text()), 1, 0.1):
-            return
-    pytest.fail(f'no {pattern!r} on the screen after pokes at {addr:#x}:\n' + show(g.screen_text()))
+    g.poke_until([(addr, data)], lambda: any(rx.search(r) for r in g.screen_text()), what=repr(pattern))
 
 
 # -- the start prompt ---------------------------------------------------------
@@ -52,21 +47,17 @@ def poke_until(g, addr, data, pattern, timeout=180):
 def test_testing_starts_three_seconds_after_the_prompt_or_at_once(guest, pause):
     """Without a key the run starts about three seconds after the prompt; with
     "nopause" at once. Timed on the guest's own log clock (the prompt comes
-    right after "start") and checked against the host's."""
+    right after "start"), which here follows the instruction count: how busy
+    the host is changes nothing of it."""
     append = 'log=ttyS0,115200 maxpasses=1 testlist=1' + ('' if pause else ' nopause')
-    g = guest(append=append, memory='64M', limit=300)
-    g.wait_serial(r'ev=start ', timeout=90)
-    host_start = time.time()
+    g = guest(append=append, memory='64M', limit=300, virtual_clock=True)
     g.wait_serial(r'ev=pass_start ', timeout=180)
-    host_wait = time.time() - host_start
     evs = kvlog.parse(g.serial())
     wait = kvlog.of(evs, 'pass_start')[0]['ts'] - kvlog.of(evs, 'start')[0]['ts']
     if pause:
-        # 3000 polls after waits of 1 ms: three seconds plus the polling,
-        # which on an emulated machine takes as long as a busy host makes
-        # it (15 s seen on a shared two-core machine): the bound above only
-        # tells a wait that ends by itself from one for a key.
-        assert 2.9 <= wait <= 90 and host_wait >= 2.5, (wait, host_wait)
+        # 3000 polls after waits of 1 ms: three seconds and the polling,
+        # after the start-up that "nopause" shows alone (0.2 s).
+        assert 3.0 <= wait <= 4.0, wait
     else:
         assert wait <= 0.5, wait
     evs = g.wait_done(180)
@@ -82,20 +73,30 @@ def test_escape_at_the_prompt_reboots(guest):
 
 
 def test_f2_at_the_prompt_toggles_smp_and_restarts_the_wait(guest):
+    """Each F2 at the prompt toggles SMP and starts the three seconds again:
+    F2 three times two seconds apart, then F1 six seconds after the first
+    F2, finds the prompt still waiting (F1 opens the menu before testing),
+    and testing starts with SMP off. The keys are spaced on the guest's
+    clock, so a busy host cannot push one past the program's wait."""
     g = guest(append='console=ttyS0,115200', memory='64M', smp=2, limit=300)
     at_prompt(g)
     row = 18
     prompt = 'Press <F1> to configure, <F2> to disable SMP, <Enter> to start testing'
     assert g.screen_text()[row] == prompt.center(80)
-    for i in range(3):
-        # Each F2 starts the three seconds again: 4.5 s in all without a start.
-        g.press('f2')
-        time.sleep(1.5)
-    want = 'Press <F1> to configure, <F2> to enable SMP, <Enter> to start testing '
-    assert g.screen_text()[row] == ' ' * 5 + want + ' ' * 5
+    g.press_on_guest_clock(('f2', 2000), ('f2', 2000), ('f2', 2000), ('f1', 100))
+    expect_window(g, initial_main(), serial=True, timeout=60)
+    # Every F2 drew the prompt again, and sent it on the serial line.
+    seen = re.findall(r'to (en|dis)able SMP', g.serial())
+    drawn = [w for i, w in enumerate(seen) if i == 0 or w != seen[i - 1]]
+    assert drawn == ['dis', 'en', 'dis', 'en'], seen
+    want = ' ' * 5 + 'Press <F1> to configure, <F2> to enable SMP, <Enter> to start testing ' + ' ' * 5
+    # The window covers the middle of the prompt; its end tells the two apart.
+    def beside_the_window(text):
+        return text[:WIN_LEFT] + text[WIN_LEFT + WIN_COLS:]
+    assert beside_the_window(g.screen_text()[row]) == beside_the_window(want)
     assert 'Status: Init.' in g.screen_text()[7]
-    assert as_mirrored(want) in kvbench.Mirror(g.serial()).rows()[row]
-    g.press('ret')
+    assert beside_the_window(kvbench.Mirror(g.serial()).rows()[row]) == as_mirrored(beside_the_window(want))
+    g.press('f10')
     g.wait_screen(r'Status: Testing')
     assert 'SMP: Disabled' in g.screen_text()[7]
 
@@ -218,21 +219,25 @@ def test_enter_releases_one_trace_line_and_space_unlocks(guest):
     g = guest(append='console=ttyS0,115200 trace nopause', memory='64M', limit=300)
     g.wait_screen(r'^CPU Trace')
 
-    def stalled(other=None):
-        """The screen, once it held still for two seconds (and differs from
-        other)."""
-        a = g.screen_text()
-        if a == other:
+    def waiting(other=None):
+        """The screen while the trace waits for Enter (the hint says so,
+        drawn right before the wait and wiped right after it), and differs
+        from other; read again with the guest stopped, so that a screen
+        caught part-way through a redraw is not taken."""
+        if not g.screen_text()[24][56:].startswith('<Enter> Single step'):
             return None
-        time.sleep(2)
-        return a == g.screen_text() and a
+        with g.frozen():
+            a = g.screen_text()
+        return a[24][56:].startswith('<Enter> Single step') and a != other and a
 
-    before = wait_until(stalled, 120, 0)
-    assert before and before[24].startswith(' <ESC> Exit  <F1> Configuration  <Space> Scroll unlock'), show(before)
+    before = wait_until(waiting, 120)
+    assert before and before[24].startswith(' <ESC> Exit  <F1> Configuration  <Space> Scroll unlock'), \
+        show(g.screen_text())
     assert before[23].strip() != ''
     for _ in range(2):
         g.press('ret')
-        after = wait_until(lambda: stalled(before), 60, 0.1)
+        after = wait_until(lambda: waiting(before), 60)
+        assert after, show(g.screen_text())
         # One line more: the message area moved up by one row.
         assert after[12:23] == before[13:24] and after[23] != before[23], show(after)
         before = after
@@ -397,15 +402,20 @@ def test_cpu_mode_change_redraws_the_smp_field(guest):
     g.wait_serial(r'ev=info mem_mb=', timeout=90, start=g.serial().index('ev=test_start'))
 
 
+def skip_in_the_menu(g):
+    """F1 a second into the test, on the guest's clock (a busy host adds
+    nothing to it), and F5 as soon as the menu of a running test shows."""
+    g.press_on_guest_clock(('shift', 1000), ('f1', 100))
+    expect_window(g, RUNNING_MAIN, timeout=60)
+    g.press('f5')
+
+
 def test_skip_current_test(guest):
     """F5 during the bit fade test (minutes of waiting) ends it at once; the
     pass goes on with the next test, in the same run."""
     g = guest(append='log=ttyS0,115200 maxpasses=1 testlist=1,10', memory='64M', limit=450)
     wait_test(g, 10)
-    time.sleep(1)
-    g.press('f1')
-    expect_window(g, RUNNING_MAIN)
-    g.press('f5')
+    skip_in_the_menu(g)
     evs = g.wait_done(180)
     assert run_seq(evs) == one_pass([1, 10])
     start = [e for e in evs if e['ev'] == 'test_start' and e['test'] == '10'][0]
@@ -423,10 +433,7 @@ def test_menu_and_skip_in_sequential_modes(guest, mode):
               limit=450)
     g.wait_screen(rf'SMP: 2T \({mode.upper():3}\)')
     wait_test(g, 9)
-    time.sleep(1)
-    g.press('f1')
-    expect_window(g, RUNNING_MAIN)
-    g.press('f5')
+    skip_in_the_menu(g)
     evs = g.wait_done(180)
     assert run_seq(evs) == one_pass([4, 9])
     start = [e for e in evs if e['ev'] == 'test_start' and e['test'] == '9'][0]
@@ -554,10 +561,7 @@ def test_many_failing_words(guest, mode, words, title, rows):
     def shown():
         return [r.rstrip() for r in g.screen_text()[10:10 + len(want)]] == want
 
-    deadline = time.time() + 90
-    while time.time() < deadline and not shown():
-        for a in words:
-            g.poke(a, b'\x5a\xa5\x3c\xc3')
+    g.poke_until([(a, b'\x5a\xa5\x3c\xc3') for a in words], shown, what='\n'.join(want))
     assert shown(), f'expected:\n{show(want)}\nscreen:\n{show(g.screen_text())}'
     assert all(r.strip() == '' for r in g.screen_text()[10 + len(want):24])
 

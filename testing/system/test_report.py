@@ -12,7 +12,6 @@ import os
 import re
 import shutil
 import subprocess
-import time
 
 import pytest
 
@@ -181,13 +180,10 @@ def screen_list(rows):
 
 
 def fail_until(g, shown):
-    """Makes the words fail until the screen's list reads shown."""
-    deadline = time.time() + 120
-    while time.time() < deadline:
-        g.poke_many([(a, b'\x5a\xa5\x3c\xc3') for a in FAILING])
-        if wait_until(lambda: screen_list(g.screen_text()) == shown, 2, 0.1):
-            return
-    pytest.fail(f'no {shown!r} on the screen:\n' + show(g.screen_text()))
+    """Makes the words fail until the screen's list reads shown, for as many
+    passes (each one run of test 4) as that takes on a busy host."""
+    g.poke_until([(a, b'\x5a\xa5\x3c\xc3') for a in FAILING], lambda: screen_list(g.screen_text()) == shown,
+                 progress=g.screen_passes, what=repr(shown))
 
 
 def test_report_lists_the_failing_cells_as_the_screen_does(guest, tmp_path):
