@@ -125,6 +125,20 @@ int efi_choose_mode(const efi_mode *modes, int count, int32_t req_width, int32_t
     return best;
 }
 
+efi_mode_info efi_read_mode_info(const uint8_t *info)
+{
+    efi_mode_info mi;
+    mi.width = get_le32(info + 4);
+    mi.height = get_le32(info + 8);
+    mi.pixel_format = get_le32(info + 12);
+    mi.red_mask = get_le32(info + 16);
+    mi.green_mask = get_le32(info + 20);
+    mi.blue_mask = get_le32(info + 24);
+    mi.reserved_mask = get_le32(info + 28);
+    mi.pixels_per_scan_line = get_le32(info + 32);
+    return mi;
+}
+
 uint64_t efi_mode_line_length(const efi_mode_info *mi)
 {
     switch (mi->pixel_format) {

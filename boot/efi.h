@@ -88,6 +88,10 @@ struct efi_mode_info {
     uint32_t red_mask, green_mask, blue_mask, reserved_mask;
     uint32_t pixels_per_scan_line;
 };
+// Reads the mode information the Graphics Output Protocol hands out
+// (EFI_GRAPHICS_OUTPUT_MODE_INFORMATION): 32-bit fields after the version,
+// at the same offsets under 32- and 64-bit firmware.
+efi_mode_info efi_read_mode_info(const uint8_t *info);
 // Bytes per line of a mode as the screen information records it.
 uint64_t efi_mode_line_length(const efi_mode_info *mi);
 // Whether the mode's size and line length fit the 16-bit fields of the

@@ -28,7 +28,6 @@ enum : uint32_t {
     CON_OUTPUT_STRING = 4, CON_READ_KEY = 4,
     GOP_QUERY_MODE = 0, GOP_SET_MODE = 4, GOP_MODE = 12,
     MODE_MAX_MODE = 0, MODE_MODE = 4, MODE_INFO = 8, MODE_FB_BASE = 16,
-    INFO_WIDTH = 4, INFO_HEIGHT = 8, INFO_PIXEL_FORMAT = 12, INFO_MASKS = 16, INFO_PIXELS_PER_LINE = 32,
 };
 
 uint32_t at(uintptr_t table, uint32_t offset) { return *(volatile uint32_t *)(table + offset); }
@@ -43,19 +42,7 @@ uint32_t call(uintptr_t table, uint32_t offset, A... args)
     return ((fn)(uintptr_t)at(table, offset))(args...);
 }
 
-efi_mode_info read_mode_info(uintptr_t info)
-{
-    efi_mode_info mi;
-    mi.width = at(info, INFO_WIDTH);
-    mi.height = at(info, INFO_HEIGHT);
-    mi.pixel_format = at(info, INFO_PIXEL_FORMAT);
-    mi.red_mask = at(info, INFO_MASKS);
-    mi.green_mask = at(info, INFO_MASKS + 4);
-    mi.blue_mask = at(info, INFO_MASKS + 8);
-    mi.reserved_mask = at(info, INFO_MASKS + 12);
-    mi.pixels_per_scan_line = at(info, INFO_PIXELS_PER_LINE);
-    return mi;
-}
+efi_mode_info read_mode_info(uintptr_t info) { return efi_read_mode_info((const uint8_t *)info); }
 
 // The firmware access of boot/efi_setup.h for 32-bit firmware.
 struct efi32_fw {

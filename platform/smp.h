@@ -49,9 +49,10 @@ void smp_limit_to_boot_cpu(void);
 
 void smp_init(bool smp_enable);
 
-// Starts every CPU whose state is CPU_STATE_ENABLED; 0 when all arrived,
-// else the number of the first CPU that failed.
-int smp_start(volatile uint8_t states[MAX_CPUS]);
+// Starts every CPU whose state (`states`, MAX_CPUS entries) is
+// CPU_STATE_ENABLED; 0 when all arrived, else the number of the first CPU
+// that failed.
+int smp_start(volatile uint8_t *states);
 
 // Wakes a halted CPU with a non-maskable interrupt.
 void smp_send_nmi(int cpu);

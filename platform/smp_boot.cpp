@@ -54,7 +54,7 @@ bool start_cpu(uint32_t apic_id, bool long_delays)
 
 }  // namespace
 
-int smp_start(volatile uint8_t states[MAX_CPUS])
+int smp_start(volatile uint8_t *states)
 {
     if (num_available_cpus > 1 && ap_trampoline_page != 0) {
         // The trampoline code is position-independent real-mode code; its

@@ -58,7 +58,6 @@ enum : uint32_t {
     CON_OUTPUT_STRING = 8, CON_READ_KEY = 8,
     GOP_QUERY_MODE = 0, GOP_SET_MODE = 8, GOP_MODE = 24,
     MODE_MAX_MODE = 0, MODE_MODE = 4, MODE_INFO = 8, MODE_FB_BASE = 24,
-    INFO_WIDTH = 4, INFO_HEIGHT = 8, INFO_PIXEL_FORMAT = 12, INFO_MASKS = 16, INFO_PIXELS_PER_LINE = 32,
     SFS_OPEN_VOLUME = 8, FILE_OPEN = 8, FILE_CLOSE = 16, FILE_READ = 32,
 };
 
@@ -81,19 +80,7 @@ uint32_t call(uint64_t table, uint32_t offset, A... args)
 
 uint64_t u(const void *p) { return (uint64_t)(uintptr_t)p; }
 
-efi_mode_info read_mode_info(uint64_t info)
-{
-    efi_mode_info mi;
-    mi.width = at32(info, INFO_WIDTH);
-    mi.height = at32(info, INFO_HEIGHT);
-    mi.pixel_format = at32(info, INFO_PIXEL_FORMAT);
-    mi.red_mask = at32(info, INFO_MASKS);
-    mi.green_mask = at32(info, INFO_MASKS + 4);
-    mi.blue_mask = at32(info, INFO_MASKS + 8);
-    mi.reserved_mask = at32(info, INFO_MASKS + 12);
-    mi.pixels_per_scan_line = at32(info, INFO_PIXELS_PER_LINE);
-    return mi;
-}
+efi_mode_info read_mode_info(uint64_t info) { return efi_read_mode_info((const uint8_t *)(uintptr_t)info); }
 
 // The firmware access of boot/efi_setup.h for 64-bit firmware.
 struct efi64_fw {

@@ -130,6 +130,26 @@ TEST(EfiMode, Choice)
     EXPECT_EQ(efi_choose_mode(twins, 3, -1, -1, false), 1);
 }
 
+// The firmware's record: version, width, height, pixel format, the four
+// masks, pixels per scan line; each field a little-endian 32-bit word.
+TEST(EfiScreen, ModeInformationFieldsFromTheFirmwareRecord)
+{
+    const uint32_t words[9] = {0x11111111, 1920, 1080, EFI_PIXEL_BITMASK, 0x00FF0000, 0x0000FF00, 0x000000FF,
+                               0xFF000000, 2048};
+    uint8_t rec[36];
+    for (int i = 0; i < 9; i++)
+        for (int b = 0; b < 4; b++) rec[i * 4 + b] = (uint8_t)(words[i] >> (8 * b));
+    efi_mode_info mi = efi_read_mode_info(rec);
+    EXPECT_EQ(mi.width, 1920u);
+    EXPECT_EQ(mi.height, 1080u);
+    EXPECT_EQ(mi.pixel_format, EFI_PIXEL_BITMASK);
+    EXPECT_EQ(mi.red_mask, 0x00FF0000u);
+    EXPECT_EQ(mi.green_mask, 0x0000FF00u);
+    EXPECT_EQ(mi.blue_mask, 0x000000FFu);
+    EXPECT_EQ(mi.reserved_mask, 0xFF000000u);
+    EXPECT_EQ(mi.pixels_per_scan_line, 2048u);
+}
+
 TEST(EfiScreen, PixelFormats)
 {
     boot_screen_info si;

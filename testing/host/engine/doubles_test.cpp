@@ -66,7 +66,7 @@ uint32_t cpu_proximity_domain_idx[MAX_CPUS];
 acpi_config_t acpi_config;
 const char *rsdp_source;
 
-int smp_start(volatile uint8_t states[MAX_CPUS])
+int smp_start(volatile uint8_t *states)
 {
     record("smp_start");
     (void)states;

@@ -86,6 +86,36 @@ TEST(Memctrl, HaswellFieldsAndRateLimit)
     EXPECT_EQ(r.freq, 0);
 }
 
+// The plausible DDR3 rates run from 350 to 5000 MT/s, both ends taken; the
+// rate is truncated before it is judged, so 349.99 is refused.
+TEST(Memctrl, Ddr3RateLimitsAtBothEnds)
+{
+    struct {
+        uint32_t cpu_khz, ratio, reg5e04;
+        uint16_t freq;
+    } cases[] = {
+        {5950000, 34, 0x100 | 1, 350},    // 175 MHz bus clock x 1 x 2
+        {5949999, 34, 0x100 | 1, 0},      // 349.99
+        {5916000, 34, 0x100 | 1, 0},      // 348
+        {3400679, 34, 0x100 | 25, 5000},  // 5000.99
+        {3400680, 34, 0x100 | 25, 0},     // 5001
+    };
+    for (const auto &c : cases) {
+        for (auto reader : {get_imc_config_intel_snb, get_imc_config_intel_hsw}) {
+            reg_script mch;
+            mch.regs[0x5E04] = c.reg5e04;
+            mch.regs[0x5004] = 1;
+            mch.regs[0x4014] = 11;
+            mch.regs[0x4000] = 28 << 16 | 11 << 8 | 11 << 4 | 11;
+            imc_info r = blank();
+            reader(mch.io(), c.cpu_khz, c.ratio, &r);
+            EXPECT_EQ(r.freq, c.freq) << c.cpu_khz << " kHz";
+            if (c.freq == 0) EXPECT_EQ(r.tCL, 0) << c.cpu_khz << " kHz: refused rate, no timings";
+            else EXPECT_NE(r.tCL, 0) << c.cpu_khz << " kHz";
+        }
+    }
+}
+
 TEST(Memctrl, SkylakeAndIceLake)
 {
     reg_script mch;

@@ -169,11 +169,26 @@ void sim_memory::add_intermittent(size_t word, int bit, uint32_t one_in)
 
 void sim_memory::add_weak(size_t word, int bit, uint32_t threshold)
 {
-    add_fault(word, {.kind = cell_fault::WEAK, .bit = bit, .threshold = threshold, .armed = true});
+    const cell_fault weak = {.kind = cell_fault::WEAK, .bit = bit, .threshold = threshold, .armed = true};
     if (weak_rows_.empty()) weak_rows_.assign(words_ / SIM_ROW_WORDS + 1, 0);
     size_t r = word / SIM_ROW_WORDS;
+    std::vector<size_t> &cells = weak_cells_[r];
+    for (size_t w : cells) {
+        if (w != word) continue;
+        // The word is listed once, or a row write would count twice for
+        // each of its weak bits. The same bit again replaces the cell given
+        // before; another bit is a second cell of the word.
+        for (cell_fault &f : faults_[word]) {
+            if (f.kind != cell_fault::WEAK || f.bit != bit) continue;
+            f = weak;
+            return;
+        }
+        add_fault(word, weak);
+        return;
+    }
+    add_fault(word, weak);
     weak_rows_[r] = 1;
-    weak_cells_[r].push_back(word);
+    cells.push_back(word);
 }
 
 void sim_memory::add_addr_stuck(int addr_bit, int value)

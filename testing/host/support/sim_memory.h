@@ -137,6 +137,7 @@ public:
     // A weak cell: after `threshold` writes to other words of its row that
     // give this bit's position the opposite of what the cell holds, the bit
     // gives way and takes that opposite value; once, until it is written.
+    // The same bit given again replaces the earlier cell.
     void add_weak(size_t word, int bit, uint32_t threshold);
 
     // Address faults, on the physical byte address.

@@ -238,6 +238,40 @@ TEST(SimMemory, WeakCellGivesWayAfterManyOppositeWritesToItsRow)
     EXPECT_EQ(f.mem.load(f.addr(weak)), 0u);
 }
 
+// Weak cells given more than once on one word: the same bit again replaces
+// the earlier cell, another bit is a cell of its own; each counts every
+// write of the row once.
+TEST(SimMemory, WeakCellsGivenTwiceOnOneWord)
+{
+    struct weak {
+        int bit;
+        uint32_t threshold;
+    };
+    struct {
+        const char *what;
+        std::vector<weak> adds;
+        std::vector<weak> gives_way;   // the bit and the write it gives way at
+    } cases[] = {
+        {"once", {{3, 100}}, {{3, 100}}},
+        {"the same twice", {{3, 100}, {3, 100}}, {{3, 100}}},
+        {"a lower threshold replaces", {{3, 100}, {3, 40}}, {{3, 40}}},
+        {"a higher threshold replaces", {{3, 40}, {3, 100}}, {{3, 100}}},
+        {"two bits", {{3, 100}, {5, 30}}, {{3, 100}, {5, 30}}},
+    };
+    for (const auto &c : cases) {
+        sim_fixture f(4 * SIM_ROW_BYTES);
+        const size_t word = SIM_ROW_WORDS + 600;
+        for (const weak &w : c.adds) f.mem.add_weak(word, w.bit, w.threshold);
+        uint32_t expected = 0;
+        for (int n = 1; n <= 150; n++) {
+            f.mem.store(f.addr(SIM_ROW_WORDS + n % 7), ~0u);   // opposite of every bit the cell holds
+            for (const weak &g : c.gives_way)
+                if ((uint32_t)n == g.threshold) expected |= 1u << g.bit;
+            ASSERT_EQ(f.mem.load(f.addr(word)), expected) << c.what << ", write " << n;
+        }
+    }
+}
+
 TEST(SimMemory, MachineInWindowsDecodesRanksAndBanks)
 {
     // 8 GiB with 64 KiB of RAM at the start of every GiB.
