@@ -92,6 +92,7 @@ KV_SSE2 size_t wide_check_up(uint32_t *p, size_t n, uint32_t expect, uint32_t wr
     v4 e = {expect, expect, expect, expect}, w = {write, write, write, write};
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
+        AHEAD_UP(p, i, n);
         v4 a0 = LD(p + i), a1 = LD(p + i + 4), a2 = LD(p + i + 8), a3 = LD(p + i + 12);
         v4 x = ((a0 ^ e) | (a1 ^ e)) | ((a2 ^ e) | (a3 ^ e));
         if (!ALL_ZERO(x)) {
@@ -112,6 +113,7 @@ KV_SSE2 size_t wide_check_down(uint32_t *p, size_t n, uint32_t expect, uint32_t 
     size_t left = n;
     while (left >= 16) {
         uint32_t *q = p + left - 16;
+        AHEAD_DOWN(p, left);
         v4 a3 = LD(q + 12), a2 = LD(q + 8), a1 = LD(q + 4), a0 = LD(q);
         v4 x = ((a0 ^ e) | (a1 ^ e)) | ((a2 ^ e) | (a3 ^ e));
         if (!ALL_ZERO(x)) {
@@ -538,6 +540,7 @@ KV_SSE2 size_t wide_check_pairs(const uint32_t *p, size_t n, uint32_t *seen)
 {
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
+        AHEAD_UP(p, i, n);
         v4 a0 = LD(p + i), a1 = LD(p + i + 4), a2 = LD(p + i + 8), a3 = LD(p + i + 12);
         v4 d = ((a0 ^ __builtin_shufflevector(a0, a0, 1, 0, 3, 2)) | (a1 ^ __builtin_shufflevector(a1, a1, 1, 0, 3, 2))) |
                ((a2 ^ __builtin_shufflevector(a2, a2, 1, 0, 3, 2)) | (a3 ^ __builtin_shufflevector(a3, a3, 1, 0, 3, 2)));
