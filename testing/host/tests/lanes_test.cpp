@@ -184,15 +184,17 @@ TEST(WideKernels, ReportWhatTheCompareSawWhenTheCellReadsRightTheSecondTime)
         {"lanes, upward", [&](size_t k) { return lane(k, false); },
          [&](flaky_env &e, uint32_t *p) {
              lanes l;
+             lane_stop s;
              seed_lanes(&l, 99, false);
-             lanes_check_fwd(e, &l, p, N / 4, false, true);
+             lanes_check_fwd(e, &l, p, N / 4, false, true, &s);
          }},
         {"lanes, downward", [&](size_t k) { return lane(k, true); },
          [&](flaky_env &e, uint32_t *p) {
              lanes l;
              seed_lanes(&l, 99, false);
              for (size_t g = 0; g < N / 4; g++) lanes_forward(&l);
-             lanes_check_rev(e, &l, p, N / 4, false, true);
+             lane_stop s;
+             lanes_check_rev(e, &l, p, N / 4, false, true, &s);
          }},
     };
     for (int mode = 1; mode <= (__builtin_cpu_supports("avx2") ? 2 : 1); mode++) {
