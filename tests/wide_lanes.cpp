@@ -12,11 +12,11 @@
 // are a 32 x 32 bit matrix, applied to a lane as the XOR of one table entry
 // per byte, and one entry holds a byte's part of one to four runs of steps,
 // so four lookups per lane give four runs' starts. A window's starts are
-// jumped to while the window before is walked, and the checks prefetch the
-// next window's lines a step at a time: the processor's own prefetchers
+// jumped to while the window before is walked, and the checks prefetch a
+// later window's lines a step at a time: the processor's own prefetchers
 // follow one stream well but not several short ones side by side.
 //
-// Within a window (1.5 KiB at most) the words are visited run by run side by
+// Within a window (2 KiB at most) the words are visited run by run side by
 // side instead of in address order; each word still gets exactly the plain
 // loop's read, compare and write, and the window's lines are all in the
 // cache at once, so memory sees the same line reads and write-backs. A check
@@ -313,9 +313,10 @@ KV_AVX2_INLINE static inline void stop_four(lane_stop *s, unsigned i, v8 r0, v8 
     stop_run2(s, 3, RUN_HI(r1, s1), x3 ^ RUN_HI(r1, s1));
 }
 
-// The prefetch of a window PF_WINDOWS ahead, a line a step: W / 4 lines
-// in RUN steps.
-constexpr size_t PF_WINDOWS = 2;
+// The AVX2 checks prefetch the window PF_WINDOWS ahead (6 KiB), a line a
+// step: W / 4 lines in RUN steps. On one core two windows ahead left them
+// at 0.85 of the host's own loops, four to eight at 0.9 to 0.95.
+constexpr size_t PF_WINDOWS = 6;
 
 // Four runs, two to a register, two steps a pass. The 32-bit code has
 // eight vector registers: the states of the two steps, two runs'
