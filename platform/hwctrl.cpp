@@ -12,8 +12,6 @@ uintptr_t efi_runtime_services;
 namespace {
 
 constexpr uint32_t EFI_SYSTAB_RUNTIME = 56;
-constexpr uint32_t EFI_RT_RESET_SYSTEM = 64;
-constexpr uint32_t EFI_RESET_COLD = 0;
 
 constexpr uint16_t CMOS_INDEX = 0x70, CMOS_DATA = 0x71;
 constexpr uint8_t CMOS_STATUS_A = 0x0A;
@@ -58,6 +56,10 @@ void reboot(void)
 
     if (efi_runtime_services != 0) {
 #ifdef KV_IMAGE
+        // Only the image calls into the firmware; host builds stop at the
+        // reset register and the keyboard controller.
+        constexpr uint32_t EFI_RT_RESET_SYSTEM = 64;
+        constexpr uint32_t EFI_RESET_COLD = 0;
         const uint8_t *rt = (const uint8_t *)map_region((uint32_t)efi_runtime_services, EFI_RT_RESET_SYSTEM + 4, false);
         if (rt) {
             typedef void (*reset_system_fn)(uint32_t type, uint32_t status, uint32_t data_size, void *data);

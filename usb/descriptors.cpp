@@ -107,30 +107,30 @@ bool usb_find_drive_interface(const uint8_t *cfg, uint32_t len, usb_drive_iface 
     return false;
 }
 
+// The fields both hub descriptors share, from their common first seven
+// bytes; false unless the buffer and the descriptor's own length hold the
+// whole descriptor of the expected type.
+static bool parse_hub_common(const uint8_t *buf, uint32_t len, uint32_t size, uint8_t type, usb_hub_fields *out)
+{
+    if (len < size || buf[0] < size || buf[1] != type) return false;
+    const usb_hub_descriptor *h = (const usb_hub_descriptor *)buf;
+    out->port_count = h->bNbrPorts;
+    out->power_switching = get_le16(buf + 3) & 3;
+    out->power_on_delay = h->bPwrOn2PwrGood;
+    return true;
+}
+
 bool usb_parse_hub_descriptor(const uint8_t *buf, uint32_t len, usb_hub_fields *out)
 {
-    if (len < sizeof(usb_hub_descriptor) || buf[0] < sizeof(usb_hub_descriptor) || buf[1] != USB_DT_HUB) {
-        return false;
-    }
-    const usb_hub_descriptor *h = (const usb_hub_descriptor *)buf;
-    uint16_t chars = get_le16(buf + 3);
-    out->port_count = h->bNbrPorts;
-    out->power_switching = chars & 3;
-    out->tt_think_time = (chars >> 5) & 3;
-    out->power_on_delay = h->bPwrOn2PwrGood;
+    if (!parse_hub_common(buf, len, sizeof(usb_hub_descriptor), USB_DT_HUB, out)) return false;
+    out->tt_think_time = (get_le16(buf + 3) >> 5) & 3;
     return true;
 }
 
 bool usb_parse_ss_hub_descriptor(const uint8_t *buf, uint32_t len, usb_hub_fields *out)
 {
-    if (len < sizeof(usb_ss_hub_descriptor) || buf[0] < sizeof(usb_ss_hub_descriptor) || buf[1] != USB_DT_SS_HUB) {
-        return false;
-    }
-    const usb_ss_hub_descriptor *h = (const usb_ss_hub_descriptor *)buf;
-    out->port_count = h->bNbrPorts;
-    out->power_switching = get_le16(buf + 3) & 3;
+    if (!parse_hub_common(buf, len, sizeof(usb_ss_hub_descriptor), USB_DT_SS_HUB, out)) return false;
     out->tt_think_time = 0;
-    out->power_on_delay = h->bPwrOn2PwrGood;
     return true;
 }
 

@@ -134,15 +134,11 @@ static_assert(sizeof(usb_hub_descriptor) == 7);
 static_assert(__builtin_offsetof(usb_hub_descriptor, wHubCharacteristics) == 3);
 static_assert(__builtin_offsetof(usb_hub_descriptor, bPwrOn2PwrGood) == 5);
 
-// A SuperSpeed hub's descriptor: the same first six bytes, then its
-// latencies and one bitmap of removable ports; no transaction translator.
+// A SuperSpeed hub's descriptor (type 0x2A): the same first seven bytes,
+// then its latencies and one bitmap of removable ports; no transaction
+// translator.
 struct __attribute__((packed)) usb_ss_hub_descriptor {
-    uint8_t bDescLength;
-    uint8_t bDescriptorType;
-    uint8_t bNbrPorts;
-    uint16_t wHubCharacteristics;
-    uint8_t bPwrOn2PwrGood;
-    uint8_t bHubContrCurrent;
+    usb_hub_descriptor hub;
     uint8_t bHubHdrDecLat;
     uint16_t wHubDelay;
     uint16_t DeviceRemovable;
