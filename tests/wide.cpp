@@ -92,6 +92,7 @@ KV_SSE2 size_t wide_check_up(uint32_t *p, size_t n, uint32_t expect, uint32_t wr
     v4 e = {expect, expect, expect, expect}, w = {write, write, write, write};
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
+        AHEAD_UP(p, i, n);
         v4 a0 = LD(p + i), a1 = LD(p + i + 4), a2 = LD(p + i + 8), a3 = LD(p + i + 12);
         v4 x = ((a0 ^ e) | (a1 ^ e)) | ((a2 ^ e) | (a3 ^ e));
         if (!ALL_ZERO(x)) {
@@ -112,6 +113,7 @@ KV_SSE2 size_t wide_check_down(uint32_t *p, size_t n, uint32_t expect, uint32_t 
     size_t left = n;
     while (left >= 16) {
         uint32_t *q = p + left - 16;
+        AHEAD_DOWN(p, left);
         v4 a3 = LD(q + 12), a2 = LD(q + 8), a1 = LD(q + 4), a0 = LD(q);
         v4 x = ((a0 ^ e) | (a1 ^ e)) | ((a2 ^ e) | (a3 ^ e));
         if (!ALL_ZERO(x)) {
@@ -193,9 +195,11 @@ KV_SSE2 size_t wide_check_rot_up(uint32_t *p, size_t n, uint32_t o, uint32_t *se
     ROT_SETS(o);
     for (;;) {
         if (i + 16 > n) break;
+        AHEAD_UP(p, i, n);
         CHECK_CHUNK(p + i, a0, a1, a2, a3);
         i += 16;
         if (i + 16 > n) break;
+        AHEAD_UP(p, i, n);
         CHECK_CHUNK(p + i, b0, b1, b2, b3);
         i += 16;
     }
@@ -213,9 +217,11 @@ KV_SSE2 size_t wide_check_rot_down(uint32_t *p, size_t n, uint32_t o, uint32_t *
     ROT_SETS(b);
     for (;;) {
         if (left < 16) break;
+        AHEAD_DOWN(p, left);
         CHECK_CHUNK(p + left - 16, a0, a1, a2, a3);
         left -= 16;
         if (left < 16) break;
+        AHEAD_DOWN(p, left);
         CHECK_CHUNK(p + left - 16, b0, b1, b2, b3);
         left -= 16;
     }
@@ -255,6 +261,7 @@ KV_SSE2 size_t wide_check_addr(const uint32_t *p, size_t n, uint32_t offset, uin
     const v4 s16 = {16, 16, 16, 16}, s32 = {32, 32, 32, 32}, s48 = {48, 48, 48, 48}, s64 = {64, 64, 64, 64};
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
+        AHEAD_UP(p, i, n);
         v4 a0 = LD(p + i), a1 = LD(p + i + 4), a2 = LD(p + i + 8), a3 = LD(p + i + 12);
         v4 x = ((a0 ^ e0) | (a1 ^ (e0 + s16))) | ((a2 ^ (e0 + s32)) | (a3 ^ (e0 + s48)));
         if (!ALL_ZERO(x)) {
@@ -272,6 +279,7 @@ KV_SSE2 size_t wide_check_const(const uint32_t *p, size_t n, uint32_t expect, ui
     v4 e = {expect, expect, expect, expect};
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
+        AHEAD_UP(p, i, n);
         v4 a0 = LD(p + i), a1 = LD(p + i + 4), a2 = LD(p + i + 8), a3 = LD(p + i + 12);
         v4 x = ((a0 ^ e) | (a1 ^ e)) | ((a2 ^ e) | (a3 ^ e));
         if (!ALL_ZERO(x)) {
@@ -346,43 +354,108 @@ static inline uint32_t fade_word(const uint32_t *p, uint32_t seed, uint32_t o, u
     return base ^ fmix32(seed ^ (o + (uint32_t)(uintptr_t)p));
 }
 
+// fmix32 after its first step, and that first step over a run of lines:
+// where the words' values z = o + address all have the same upper half,
+// y ^ (y >> 16) with y = seed ^ z is z ^ k, one k for the run,
+// k = seed ^ (seed >> 16) ^ (z >> 16). A run ends where z crosses 64 KiB.
+#define FADE_MIX(h)                               \
+    ({                                            \
+        __typeof__(h) t = (h) * 0x85EBCA6Bu;      \
+        t ^= t >> 13;                             \
+        t *= 0xC2B2AE35u;                         \
+        t ^ (t >> 16);                            \
+    })
+// The units of `bytes` (a vector, a line) from z on whose words' values
+// have z's upper half.
+static inline size_t fade_run(uint32_t z, uint32_t bytes)
+{
+    const uint32_t room = 0xFFFFu - (z & 0xFFFFu);   // bytes above z with its upper half
+    return room >= bytes - 4 ? (room - (bytes - 4)) / bytes + 1 : 0;
+}
+
+// From a 32-byte aligned p: whole vectors, stored non-temporal or not.
+template <bool STREAM>
 KV_AVX2 static size_t avx2_fill_fade(uint32_t *p, size_t n, uint32_t seed, uint32_t o, uint32_t base)
 {
-    uint32_t a = (uint32_t)(uintptr_t)p + o;
-    v8 x = {a, a + 4, a + 8, a + 12, a + 16, a + 20, a + 24, a + 28};
-    const v8 step = {32, 32, 32, 32, 32, 32, 32, 32};
+    const v8 step = {32, 32, 32, 32, 32, 32, 32, 32}, j = {0, 4, 8, 12, 16, 20, 24, 28};
     const v8 vs = {seed, seed, seed, seed, seed, seed, seed, seed}, vb = {base, base, base, base, base, base, base, base};
     size_t i = 0;
-    if (n >= WIDE_STREAM_WORDS) {
-        for (; i + 8 <= n; i += 8, x += step) {
-            v8 v = FADE_V(x, vs, vb);
-            NT(p + i, LO4(v));
-            NT(p + i + 4, HI4(v));
+    while (i + 8 <= n) {
+        const uint32_t z = o + (uint32_t)(uintptr_t)(p + i);
+        v8 x = (v8){z, z, z, z, z, z, z, z} + j;
+        size_t vecs = fade_run(z, 32);
+        if (vecs > (n - i) / 8) vecs = (n - i) / 8;
+        if (vecs == 0) {
+            // The vector where z crosses 64 KiB: the whole of fmix32.
+            if (STREAM)
+                NT8(p + i, FADE_V(x, vs, vb));
+            else
+                ST8(p + i, FADE_V(x, vs, vb));
+            i += 8;
+            continue;
         }
-        __builtin_ia32_sfence();
+        const uint32_t kk = seed ^ (seed >> 16) ^ (z >> 16);
+        const v8 k = {kk, kk, kk, kk, kk, kk, kk, kk};
+        for (const size_t end = i + 8 * vecs; i < end; i += 8, x += step) {
+            if (STREAM)
+                NT8(p + i, FADE_MIX(x ^ k) ^ vb);
+            else
+                ST8(p + i, FADE_MIX(x ^ k) ^ vb);
+        }
     }
-    for (; i + 8 <= n; i += 8, x += step) ST8(p + i, FADE_V(x, vs, vb));
+    if (STREAM) __builtin_ia32_sfence();
     return i;
 }
 
+// B: base is 0 (1), all ones (2), anything else (0). A line matches when
+// each word XOR its pattern without base is base: with 0 or all ones that
+// is the OR or the AND of the two vectors, tested whole, one XOR a vector
+// fewer.
+template <int B>
 KV_AVX2 static size_t avx2_check_fade(const uint32_t *p, size_t n, uint32_t seed, uint32_t o, uint32_t base,
                                       uint32_t *seen)
 {
-    uint32_t a = (uint32_t)(uintptr_t)p + o;
-    v8 x = {a, a + 4, a + 8, a + 12, a + 16, a + 20, a + 24, a + 28};
-    const v8 step = {32, 32, 32, 32, 32, 32, 32, 32};
+    const v8 step = {32, 32, 32, 32, 32, 32, 32, 32}, j = {0, 4, 8, 12, 16, 20, 24, 28};
     const v8 vs = {seed, seed, seed, seed, seed, seed, seed, seed}, vb = {base, base, base, base, base, base, base, base};
     size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        v8 a0 = LD8(p + i), a1 = LD8(p + i + 8);
-        v8 e0 = FADE_V(x, vs, vb);
-        x += step;
-        v8 e1 = FADE_V(x, vs, vb);
-        x += step;
-        if (!ALL_ZERO8((a0 ^ e0) | (a1 ^ e1))) {
-            ST8(seen, a0);
-            ST8(seen + 8, a1);
-            break;
+    while (i + 16 <= n) {
+        const uint32_t z = o + (uint32_t)(uintptr_t)(p + i);
+        v8 x = (v8){z, z, z, z, z, z, z, z} + j;
+        size_t lines = fade_run(z, 64);
+        if (lines > (n - i) / 16) lines = (n - i) / 16;
+        if (lines == 0) {
+            // The line where z crosses 64 KiB: the whole of fmix32.
+            AHEAD_UP(p, i, n);
+            v8 a0 = LD8(p + i), a1 = LD8(p + i + 8);
+            if (!ZERO8((a0 ^ FADE_V(x, vs, vb)) | (a1 ^ FADE_V(x + step, vs, vb)))) {
+                ST8(seen, a0);
+                ST8(seen + 8, a1);
+                return i;
+            }
+            i += 16;
+            continue;
+        }
+        const uint32_t kk = seed ^ (seed >> 16) ^ (z >> 16);
+        const v8 k = {kk, kk, kk, kk, kk, kk, kk, kk};
+        for (const size_t end = i + 16 * lines; i < end; i += 16) {
+            AHEAD_UP(p, i, n);
+            v8 a0 = LD8(p + i), a1 = LD8(p + i + 8);
+            v8 d0 = a0 ^ FADE_MIX(x ^ k);
+            x += step;
+            v8 d1 = a1 ^ FADE_MIX(x ^ k);
+            x += step;
+            bool good;
+            if constexpr (B == 1)
+                good = ZERO8(d0 | d1);
+            else if constexpr (B == 2)
+                good = __builtin_ia32_ptestc256((v4di)(d0 & d1), (v4di)(v8){~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u});
+            else
+                good = ZERO8((d0 ^ vb) | (d1 ^ vb));
+            if (!good) {
+                ST8(seen, a0);
+                ST8(seen + 8, a1);
+                return i;
+            }
         }
     }
     return i;
@@ -391,10 +464,14 @@ KV_AVX2 static size_t avx2_check_fade(const uint32_t *p, size_t n, uint32_t seed
 KV_SSE2 void wide_fill_fade(uint32_t *p, size_t n, uint32_t seed, uint32_t o, uint32_t base)
 {
     size_t i = 0;
-    for (; i < n && ((uintptr_t)(p + i) & 15); i++) ((volatile uint32_t *)p)[i] = fade_word(p + i, seed, o, base);
     if (wide_mode >= 2) {
-        i += avx2_fill_fade(p + i, n - i, seed, o, base);
+        for (; i < n && ((uintptr_t)(p + i) & 31); i++) ((volatile uint32_t *)p)[i] = fade_word(p + i, seed, o, base);
+        if (n - i >= WIDE_STREAM_WORDS)
+            i += avx2_fill_fade<true>(p + i, n - i, seed, o, base);
+        else
+            i += avx2_fill_fade<false>(p + i, n - i, seed, o, base);
     } else {
+        for (; i < n && ((uintptr_t)(p + i) & 15); i++) ((volatile uint32_t *)p)[i] = fade_word(p + i, seed, o, base);
         uint32_t a = (uint32_t)(uintptr_t)(p + i) + o;
         v4 x = {a, a + 4, a + 8, a + 12};
         const v4 step = {16, 16, 16, 16}, vs = {seed, seed, seed, seed}, vb = {base, base, base, base};
@@ -405,12 +482,17 @@ KV_SSE2 void wide_fill_fade(uint32_t *p, size_t n, uint32_t seed, uint32_t o, ui
 
 KV_SSE2 size_t wide_check_fade(const uint32_t *p, size_t n, uint32_t seed, uint32_t o, uint32_t base, uint32_t *seen)
 {
-    if (wide_mode >= 2) return avx2_check_fade(p, n, seed, o, base, seen);
+    if (wide_mode >= 2) {
+        if (base == 0) return avx2_check_fade<1>(p, n, seed, o, base, seen);
+        if (base == ~0u) return avx2_check_fade<2>(p, n, seed, o, base, seen);
+        return avx2_check_fade<0>(p, n, seed, o, base, seen);
+    }
     uint32_t a = (uint32_t)(uintptr_t)p + o;
     v4 x = {a, a + 4, a + 8, a + 12};
     const v4 step = {16, 16, 16, 16}, vs = {seed, seed, seed, seed}, vb = {base, base, base, base};
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
+        AHEAD_UP(p, i, n);
         v4 a0 = LD(p + i), a1 = LD(p + i + 4), a2 = LD(p + i + 8), a3 = LD(p + i + 12);
         v4 e0 = FADE_V(x, vs, vb);
         x += step;
@@ -458,6 +540,7 @@ KV_SSE2 size_t wide_check_pairs(const uint32_t *p, size_t n, uint32_t *seen)
 {
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
+        AHEAD_UP(p, i, n);
         v4 a0 = LD(p + i), a1 = LD(p + i + 4), a2 = LD(p + i + 8), a3 = LD(p + i + 12);
         v4 d = ((a0 ^ __builtin_shufflevector(a0, a0, 1, 0, 3, 2)) | (a1 ^ __builtin_shufflevector(a1, a1, 1, 0, 3, 2))) |
                ((a2 ^ __builtin_shufflevector(a2, a2, 1, 0, 3, 2)) | (a3 ^ __builtin_shufflevector(a3, a3, 1, 0, 3, 2)));

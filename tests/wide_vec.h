@@ -32,6 +32,21 @@ typedef long long v4di __attribute__((vector_size(32)));
 // string store of the whole block does), which saves reading every line
 // before it is overwritten; an SFENCE orders them before what follows.
 constexpr size_t WIDE_STREAM_WORDS = 16384;
+// The checks fetch the line this many words (2 KiB) ahead of the one they
+// compare: behind a loop of a dozen instructions or more per line, the
+// processor's own prefetchers keep too few lines in flight for one core to
+// read at the memory's speed. Only lines of the run itself are fetched (past
+// its end may lie another CPU's share, or no memory at all).
+constexpr size_t WIDE_AHEAD_WORDS = 512;
+// Going up p[0 .. n - 1], at word i; going down, below p + left.
+#define AHEAD_UP(p, i, n)                                                                 \
+    do {                                                                                  \
+        if ((i) + WIDE_AHEAD_WORDS + 16 <= (n)) __builtin_prefetch((p) + (i) + WIDE_AHEAD_WORDS); \
+    } while (0)
+#define AHEAD_DOWN(p, left)                                                                   \
+    do {                                                                                      \
+        if ((left) >= WIDE_AHEAD_WORDS + 16) __builtin_prefetch((p) + (left) - WIDE_AHEAD_WORDS - 16); \
+    } while (0)
 
 #define ROTL(x, n) (((x) << (n)) | ((x) >> (32 - (n))))
 #define XS_FWD(x) ((x) ^= (x) << 13, (x) ^= (x) >> 17, (x) ^= (x) << 5)

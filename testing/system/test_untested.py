@@ -2,7 +2,8 @@
 that selects no test, and a NUMA node whose single CPU has more than one
 block of memory in a window; and the AVX2 kernels, which the image chooses
 with QEMU's "max" model after its entry code set up the AVX state on every
-CPU."""
+CPU: the lane generator's, and bit fade's random pattern finding a stuck
+bit."""
 import re
 
 import pytest
@@ -76,3 +77,25 @@ def test_the_avx2_lane_kernels_on_every_cpu(guest):
     assert (end['errors'], end['status']) == ('0', 'pass')
     rows = g.screen_text()
     assert not any('stack overflow' in r for r in rows), rows
+
+
+
+def test_the_avx2_bit_fade_kernels_find_a_stuck_bit_in_a_random_round(guest):
+    """Bit fade's four rounds on QEMU's "max" model, whose random pattern
+    (fmix32 of the pass's seed and each word's address) the AVX2 kernels
+    fill and check, on the virtual clock, with one bit of one word stuck at
+    one: the round of zeros finds it (the log's error line, the first of the
+    test, gives the word, the zero written and the bit found), the round of
+    ones cannot, and of the two random rounds exactly the one whose pattern
+    holds a zero there finds it: two errors in the pass."""
+    addr, bit = 0x1400000, 0x100
+    g = guest(append=f'{LOG} maxpasses=1 testlist=10', memory='32M', smp=2, cpu='max', extra=['-S'],
+              virtual_clock=True, limit=600)
+    stuck = g.stuck_bits(addr, bit, bit)
+    events = g.wait_done(540)
+    assert stuck.hits == 4 and stuck.error is None   # one fill of the word per round
+    errors = [(e['test'], e['addr'], e['expect'], e['actual']) for e in kvlog.of(events, 'error')]
+    assert errors == [('10', hex(addr), '0x0', hex(bit))]
+    assert [e['errors'] for e in kvlog.of(events, 'test_end')] == ['2']
+    end = kvlog.of(events, 'pass_end')[0]
+    assert (end['errors'], end['status']) == ('2', 'fail')

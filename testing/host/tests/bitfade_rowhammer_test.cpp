@@ -1,6 +1,7 @@
 // Bit fade (stages, last_stage, simulated waits) and rowhammer (patterns,
 // schedules, victims, calibration, time budget, disturbance).
 #include <set>
+#include <string>
 
 #include "test_util.h"
 #include "tests/bit_fade.h"
@@ -63,6 +64,67 @@ TEST(BitFade, FindsCellsThatDecayDuringTheWaitOnly)
     g.mem.add_retention(300, 17, 30000000, 0);
     test_mov_inv_fixed(g.env, 0, 3, 0, ~0u);
     EXPECT_TRUE(g.env.errors.empty());
+}
+
+TEST(BitFade, RandomPatternKernelsMatchThePlainLoopsWhereOPlusAddressCrosses64KiB)
+{
+    // The vector kernels take the first step of fmix32 once for every run of
+    // words whose o + address has the same upper half. Window offsets that
+    // put that crossing at every place in a line (and o + address wrapping
+    // past 2^32), starts off a line, runs that stream and runs that do not:
+    // the fill must write the plain loop's words, and the check must report
+    // exactly the words spoiled on both sides of each crossing and one pair
+    // in the middle.
+    constexpr size_t SPAN = 3 * 16384 + 7;
+    std::vector<uint32_t> mem(SPAN + 64);
+    uint32_t *line = mem.data() + (16 - (uintptr_t)mem.data() / 4 % 16) % 16;
+    const uint32_t seed = fmix32(7 * 0x9E3779B9u);
+    struct run {
+        size_t start, n;
+        uint32_t o;
+        bool wrap;   // o such that o + address wraps past 2^32 at word 777
+    };
+    std::vector<run> runs;
+    for (uint32_t o = 0; o < 64; o++) runs.push_back({0, SPAN, o, false});
+    runs.push_back({0, SPAN, 0x10000u - 33, false});
+    for (size_t start : {0, 4, 5})
+        for (size_t n : {SPAN, (size_t)5000, (size_t)100}) {
+            runs.push_back({start, n, 61, false});
+            runs.push_back({start, n, 0, true});
+        }
+    for (const run &r : runs) {
+        uint32_t *p = line + r.start;
+        const size_t n = r.n;
+        const uint32_t o = r.wrap ? 0u - (uint32_t)(uintptr_t)(p + 777) + 2 : r.o;
+        for (uint32_t base : {0u, ~0u, 0x5A5A0F0Fu})
+            for (int mode = 0; mode <= (__builtin_cpu_supports("avx2") ? 2 : 1); mode++) {
+                const std::string what = "mode " + std::to_string(mode) + ", start " + std::to_string(r.start) + ", " +
+                                         std::to_string(n) + " words, o " + std::to_string(o) + ", base " +
+                                         std::to_string(base);
+                std::fill(mem.begin(), mem.end(), 0xDEADBEEFu);
+                host_raw_env e;
+                wide_mode = mode;
+                blk_fill_fade(e, p, n, seed, o, base);
+                for (size_t i = 0; i < mem.size(); i++) {
+                    const bool in = &mem[i] >= p && &mem[i] < p + n;
+                    ASSERT_EQ(mem[i], in ? fade_pattern(&mem[i], seed, o, base) : 0xDEADBEEFu) << what << ", word " << i;
+                }
+                std::vector<sim_error> want;
+                for (size_t i = 1; i < n; i++) {
+                    const uint32_t z = o + (uint32_t)(uintptr_t)(p + i);
+                    if ((z >> 16) == ((z - 4) >> 16) && i != n / 2) continue;
+                    for (size_t k : {i - 1, i}) {
+                        if (!want.empty() && want.back().address == (uintptr_t)(p + k)) continue;
+                        const uint32_t flip = 1u << (k % 32);
+                        want.push_back(data_err((uintptr_t)(p + k), p[k], p[k] ^ flip));
+                        p[k] ^= flip;
+                    }
+                }
+                blk_check_fade(e, p, n, seed, o, base, true);
+                wide_mode = -1;
+                ASSERT_EQ(e.errors, want) << what;
+            }
+    }
 }
 
 TEST(BitFade, WaitsOncePerStageAcrossWindows)
