@@ -69,6 +69,7 @@ int bus_stress_round(E &e, int my_cpu, int round, bool check, int burst, int pau
         if (!checking) check_n = 0;
         size_t fdone = 0, cdone = 0;
         int steps = 0;
+        lane_stop st;
         if constexpr (env_wide<E>()) {
             if (wide_available() && !checking && !pause) {
                 // Nothing to check and no pauses: the bursts are one fill.
@@ -80,7 +81,6 @@ int bus_stress_round(E &e, int my_cpu, int round, bool check, int burst, int pau
                 size_t full = (fill_n - fdone < check_n - cdone ? fill_n - fdone : check_n - cdone) / (size_t)burst;
                 if (pause && full > (size_t)(pause - steps)) full = (size_t)(pause - steps);
                 if (full == 0) break;
-                lane_stop st;
                 size_t done = wide_bus_steps(&a, fill_p + 4 * fdone, &b, check_p + 4 * cdone, full, (size_t)burst, &st);
                 fdone += done * (size_t)burst;
                 cdone += done * (size_t)burst;
@@ -105,7 +105,7 @@ int bus_stress_round(E &e, int my_cpu, int round, bool check, int burst, int pau
             }
             if (cdone < check_n) {
                 size_t n = check_n - cdone < (size_t)burst ? check_n - cdone : (size_t)burst;
-                lanes_check_fwd(e, &b, check_p + 4 * cdone, n, false, false);
+                lanes_check_fwd(e, &b, check_p + 4 * cdone, n, false, false, &st);
                 cdone += n;
             }
             if (pause && ++steps == pause) {

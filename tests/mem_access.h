@@ -437,17 +437,20 @@ static inline size_t lanes_finish_rev(E &e, lanes *l, uint32_t *base, const lane
     return (size_t)s.runs * s.seg;
 }
 
+// The lane checks. s is where the kernels leave a stop: the caller's, as a
+// test that runs the kernels itself (bus stress) already keeps one, and an
+// application processor's stack has no room for two.
 template <class E>
-static inline void lanes_check_fwd(E &e, lanes *l, uint32_t *p, size_t groups, bool uniform, bool badram)
+static inline void lanes_check_fwd(E &e, lanes *l, uint32_t *p, size_t groups, bool uniform, bool badram,
+                                   lane_stop *s)
 {
     size_t g = 0;
     if constexpr (env_wide<E>()) {
         if (wide_available()) {
             while (g < groups) {
-                lane_stop s;
-                g += wide_lanes_check_fwd(l, p + 4 * g, groups - g, uniform, &s);
-                if (!s.runs) break;
-                g += lanes_finish_fwd(e, l, p + 4 * g, s, uniform, badram);
+                g += wide_lanes_check_fwd(l, p + 4 * g, groups - g, uniform, s);
+                if (!s->runs) break;
+                g += lanes_finish_fwd(e, l, p + 4 * g, *s, uniform, badram);
             }
         }
     }
@@ -463,17 +466,17 @@ static inline void lanes_check_fwd(E &e, lanes *l, uint32_t *p, size_t groups, b
 }
 
 template <class E>
-static inline void lanes_check_rev(E &e, lanes *l, uint32_t *p, size_t groups, bool uniform, bool badram)
+static inline void lanes_check_rev(E &e, lanes *l, uint32_t *p, size_t groups, bool uniform, bool badram,
+                                   lane_stop *s)
 {
     size_t left = groups;
     if constexpr (env_wide<E>()) {
         if (wide_available()) {
             while (left > 0) {
-                lane_stop s;
-                left -= wide_lanes_check_rev(l, p, left, uniform, &s);
-                if (!s.runs) break;
-                size_t w = (size_t)s.runs * s.seg;
-                lanes_finish_rev(e, l, p + 4 * (left - w), s, uniform, badram);
+                left -= wide_lanes_check_rev(l, p, left, uniform, s);
+                if (!s->runs) break;
+                size_t w = (size_t)s->runs * s->seg;
+                lanes_finish_rev(e, l, p + 4 * (left - w), *s, uniform, badram);
                 left -= w;
             }
         }

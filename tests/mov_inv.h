@@ -108,6 +108,7 @@ int test_mov_inv_rng(E &e, int my_cpu, bool uniform)
     int ticks = 0;
     uint32_t seed = e.time_seed() * 0x12345678u;
     lanes l;
+    lane_stop stop;
     seed_lanes(&l, seed, uniform);
     uint32_t base = l.v[0];
     if (e.master(my_cpu)) e.show_hex(base);
@@ -154,7 +155,7 @@ int test_mov_inv_rng(E &e, int my_cpu, bool uniform)
             continue;
         }
         if (!walk_groups_up(e, my_cpu, sp, eq, ticks,
-                            [&](uint32_t *p, size_t n) { lanes_check_fwd(e, &l, p, n, uniform, true); }))
+                            [&](uint32_t *p, size_t n) { lanes_check_fwd(e, &l, p, n, uniform, true, &stop); }))
             return ticks;
     }
     e.flush(my_cpu);
@@ -175,7 +176,7 @@ int test_mov_inv_rng(E &e, int my_cpu, bool uniform)
             continue;
         }
         if (!walk_groups_down(e, my_cpu, sp, eq, ticks,
-                              [&](uint32_t *p, size_t n) { lanes_check_rev(e, &l, p, n, uniform, true); }))
+                              [&](uint32_t *p, size_t n) { lanes_check_rev(e, &l, p, n, uniform, true, &stop); }))
             return ticks;
         if (my_cpu >= 0) loose_words(e, sp.head, sp.body, ~base, base, true);
     }

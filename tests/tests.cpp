@@ -62,13 +62,15 @@ void vec_fill(lanes *l, uint32_t *addr, size_t groups, bool uniform)
 void vec_check_fwd(lanes *l, uint32_t *addr, size_t groups, bool uniform, bool use_for_badram)
 {
     image_env e;
-    lanes_check_fwd(e, l, addr, groups, uniform, use_for_badram);
+    lane_stop s;
+    lanes_check_fwd(e, l, addr, groups, uniform, use_for_badram, &s);
 }
 
 void vec_check_rev(lanes *l, uint32_t *addr, size_t groups, bool uniform, bool use_for_badram)
 {
     image_env e;
-    lanes_check_rev(e, l, addr, groups, uniform, use_for_badram);
+    lane_stop s;
+    lanes_check_rev(e, l, addr, groups, uniform, use_for_badram, &s);
 }
 
 int bit_fade_last_stage = -1;

@@ -70,17 +70,19 @@ size_t avx2_fill_skip(uint32_t *p, size_t n, uint32_t v, size_t next, size_t per
 // whose words do not all match, in one of two ways, which a lane_stop tells
 // apart: in a chunk of four groups that they read whole on one chain (runs
 // 1, seg 4, step 0, width 4), or in a window of runs side by side, where
-// each run has done `step` of its `seg` groups and read one more. Either
+// each run has done `step` of its `seg` groups and read `width` more (one,
+// two in the AVX2 checks, which take two steps at a time). Either
 // way every group of the window not yet done is done by the caller, in the
 // plain loop's order, with the values in seen for those already read.
-constexpr unsigned LANE_STOP_RUNS = 6;
+// A window's runs at most, and the groups read beyond a stop in all of them.
+constexpr unsigned LANE_STOP_RUNS = 4, LANE_STOP_SEEN = 8;
 struct lane_stop {
     unsigned runs;    // 0: no stop; else the window's runs, from its bottom
     unsigned seg;     // groups per run
     unsigned step;    // groups each run has done
     unsigned width;   // groups each run has read beyond them
     lanes state[LANE_STOP_RUNS];   // each run's lanes at group `step`
-    uint32_t seen[4 * LANE_STOP_RUNS];  // run k's groups read: seen[4 (k width + g) + j]
+    uint32_t seen[4 * LANE_STOP_SEEN];  // run k's groups read: seen[4 (k width + g) + j]
 };
 void wide_lanes_fill(lanes *l, uint32_t *p, size_t groups, bool uniform);
 size_t wide_lanes_check_fwd(lanes *l, uint32_t *p, size_t groups, bool uniform, lane_stop *stop);

@@ -12,11 +12,11 @@
 // are a 32 x 32 bit matrix, applied to a lane as the XOR of one table entry
 // per byte, and one entry holds a byte's part of one to four runs of steps,
 // so four lookups per lane give four runs' starts. A window's starts are
-// jumped to while the window before is walked, and the checks prefetch the
-// next window's lines a step at a time: the processor's own prefetchers
+// jumped to while the window before is walked, and the checks prefetch a
+// later window's lines a step at a time: the processor's own prefetchers
 // follow one stream well but not several short ones side by side.
 //
-// Within a window (1.5 KiB at most) the words are visited run by run side by
+// Within a window (2 KiB at most) the words are visited run by run side by
 // side instead of in address order; each word still gets exactly the plain
 // loop's read, compare and write, and the window's lines are all in the
 // cache at once, so memory sees the same line reads and write-backs. A check
@@ -281,49 +281,91 @@ KV_SSE2 void wide_lanes_fill(lanes *l, uint32_t *p, size_t groups, bool uniform)
 }
 
 // ---- Upward check ----
+//
+// With AVX2 a register holds two runs side by side, so that one xorshift
+// step advances both; each pass of the loop takes two steps of two such
+// registers, and the halves of the two steps are taken apart into each
+// run's two groups, read, compared and written as one 32-byte vector. The
+// work per group is then the step itself, a third of a shuffle, one load,
+// compare and store: 16-byte halves, each its own load or store with an
+// insert or extract, had left the checks bound by their own work, not by
+// memory, on one core.
 
-// Six runs, two to a register (six keep the runs, their differences and the
-// test in the eight registers of 32-bit code).
+// Run 2k's groups i and i + 1 (lo) and run 2k + 1's (hi) from the register
+// pair's states at steps i (r) and i + 1 (s).
+#define RUN_LO(r, s) __builtin_shufflevector((r), (s), 0, 1, 2, 3, 8, 9, 10, 11)
+#define RUN_HI(r, s) __builtin_shufflevector((r), (s), 4, 5, 6, 7, 12, 13, 14, 15)
+
+// A stop of the four-run window at step i: run k's state there and its two
+// groups as read, from x_k, what was read XOR what the run should hold.
+KV_AVX2_INLINE static inline void stop_run2(lane_stop *s, unsigned k, v8 expect, v8 seen)
+{
+    lanes_store(&s->state[k], LO4(expect));
+    ST8(s->seen + 8 * k, seen);
+}
+KV_AVX2_INLINE static inline void stop_four(lane_stop *s, unsigned i, v8 r0, v8 s0, v8 r1, v8 s1, v8 x0, v8 x1,
+                                            v8 x2, v8 x3)
+{
+    stop_at(s, 4, RUN, i, 2);
+    stop_run2(s, 0, RUN_LO(r0, s0), x0 ^ RUN_LO(r0, s0));
+    stop_run2(s, 1, RUN_HI(r0, s0), x1 ^ RUN_HI(r0, s0));
+    stop_run2(s, 2, RUN_LO(r1, s1), x2 ^ RUN_LO(r1, s1));
+    stop_run2(s, 3, RUN_HI(r1, s1), x3 ^ RUN_HI(r1, s1));
+}
+
+// The AVX2 checks prefetch the window PF_WINDOWS ahead (6 KiB), a line a
+// step: W / 4 lines in RUN steps. On one core two windows ahead left them
+// at 0.85 of the host's own loops, four to eight at 0.9 to 0.95.
+constexpr size_t PF_WINDOWS = 6;
+
+// Four runs, two to a register, two steps a pass. The 32-bit code has
+// eight vector registers: the states of the two steps, two runs'
+// differences and their test. So the runs' groups are taken apart again
+// for the stores rather than kept, and the two pairs of runs are tested one
+// after the other (a pair that matched was read as it should be). The
+// passes of a window are unrolled, and near the end the prefetch goes to
+// the window itself, so that no pass tests or counts anything but its data.
 KV_AVX2 static size_t avx2_lanes_check_fwd(lanes *l, uint32_t *p, size_t groups, lane_stop *stop)
 {
-    constexpr size_t R = 6, W = R * RUN;
+    constexpr size_t R = 4, W = R * RUN;
+    static_assert(R <= LANE_STOP_RUNS && 2 * R <= LANE_STOP_SEEN && W / 4 == RUN);
     if (groups < W) return 0;
-    v4 st[9];
-    run_starts(JUMPS_FWD, LANES(l), st, 8);
-    const v8 ones = ~(v8){};
+    v4 st[5];
+    run_starts(JUMPS_FWD, LANES(l), st, 4);
+    const v8 ones = ~(v8){}, zero = (v8){};
     size_t g = 0;
     for (; g + W <= groups; g += W) {
-        v8 r0 = PAIR(st[0], st[1]), r1 = PAIR(st[2], st[3]), r2 = PAIR(st[4], st[5]);
-        run_starts(JUMPS_FWD, st[6], st, 8);
+        v8 r0 = PAIR(st[0], st[1]), r1 = PAIR(st[2], st[3]);
+        run_starts(JUMPS_FWD, st[4], st, 4);
         uint32_t *q = p + 4 * g;
-        // The window above, a line and a half a step.
-        const char *pf = g + 2 * W <= groups ? (const char *)(q + 4 * W) : nullptr;
-        for (size_t i = 0; i < RUN; i++, q += 4) {
-            if (pf) PREFETCH_PART(pf, W, i);
-            v8 d0 = PAIR(LD(q), LD(q + 4 * RUN)) ^ r0;
-            v8 d1 = PAIR(LD(q + 8 * RUN), LD(q + 12 * RUN)) ^ r1;
-            v8 d2 = PAIR(LD(q + 16 * RUN), LD(q + 20 * RUN)) ^ r2;
-            if (!ZERO8((d0 | d1) | d2)) {
-                stop_at(stop, R, RUN, (unsigned)i, 1);
-                v8 a0 = d0 ^ r0, a1 = d1 ^ r1, a2 = d2 ^ r2;
-                stop_run(stop, 0, LO4(r0), LO4(a0));
-                stop_run(stop, 1, HI4(r0), HI4(a0));
-                stop_run(stop, 2, LO4(r1), LO4(a1));
-                stop_run(stop, 3, HI4(r1), HI4(a1));
-                stop_run(stop, 4, LO4(r2), LO4(a2));
-                stop_run(stop, 5, HI4(r2), HI4(a2));
+        const char *pf = (const char *)(g + (PF_WINDOWS + 1) * W <= groups ? q + 4 * PF_WINDOWS * W : q);
+#pragma GCC unroll 8
+        for (unsigned i = 0; i < RUN; i += 2) {
+            __builtin_prefetch(pf + 64 * i);
+            __builtin_prefetch(pf + 64 * (i + 1));
+            v8 s0 = r0, s1 = r1;
+            XS_FWD(s0);
+            XS_FWD(s1);
+            uint32_t *c = q + 4 * i;
+            const v8 d0 = LD8(c) ^ RUN_LO(r0, s0), d1 = LD8(c + 4 * RUN) ^ RUN_HI(r0, s0);
+            if (!ZERO8(d0 | d1)) {
+                const v8 d2 = LD8(c + 8 * RUN) ^ RUN_LO(r1, s1), d3 = LD8(c + 12 * RUN) ^ RUN_HI(r1, s1);
+                stop_four(stop, i, r0, s0, r1, s1, d0, d1, d2, d3);
                 return g;
             }
-            v8 n0 = r0 ^ ones, n1 = r1 ^ ones, n2 = r2 ^ ones;
-            ST(q, LO4(n0));
-            ST(q + 4 * RUN, HI4(n0));
-            ST(q + 8 * RUN, LO4(n1));
-            ST(q + 12 * RUN, HI4(n1));
-            ST(q + 16 * RUN, LO4(n2));
-            ST(q + 20 * RUN, HI4(n2));
+            const v8 d2 = LD8(c + 8 * RUN) ^ RUN_LO(r1, s1), d3 = LD8(c + 12 * RUN) ^ RUN_HI(r1, s1);
+            if (!ZERO8(d2 | d3)) {
+                stop_four(stop, i, r0, s0, r1, s1, zero, zero, d2, d3);
+                return g;
+            }
+            ST8(c, RUN_LO(r0, s0) ^ ones);
+            ST8(c + 4 * RUN, RUN_HI(r0, s0) ^ ones);
+            ST8(c + 8 * RUN, RUN_LO(r1, s1) ^ ones);
+            ST8(c + 12 * RUN, RUN_HI(r1, s1) ^ ones);
+            r0 = s0;
+            r1 = s1;
             XS_FWD(r0);
             XS_FWD(r1);
-            XS_FWD(r2);
         }
         lanes_store(l, st[0]);
     }
@@ -335,6 +377,7 @@ KV_SSE2 __attribute__((noinline)) static size_t sse2_lanes_check_fwd(lanes *l, u
                                                                      lane_stop *stop)
 {
     constexpr size_t R = 3, W = R * RUN;
+    static_assert(R <= LANE_STOP_RUNS && R <= LANE_STOP_SEEN);
     if (groups < W) return 0;
     v4 st[5];
     run_starts(JUMPS_FWD, LANES(l), st, 4);
@@ -413,46 +456,52 @@ KV_SSE2 size_t wide_lanes_check_fwd(lanes *l, uint32_t *p, size_t groups, bool u
 // backward ones), so run k of a window above the state t starts at the
 // state (R - k) runs of steps below t.
 
+// Four runs, two to a register, two steps a pass, as the upward check.
+// Memory holds the complements: a run's groups read XOR what they should
+// hold is all ones where they match.
 KV_AVX2 static size_t avx2_lanes_check_rev(lanes *l, uint32_t *p, size_t groups, lane_stop *stop)
 {
-    constexpr size_t R = 6, W = R * RUN;
+    constexpr size_t R = 4, W = R * RUN;
+    static_assert(R <= LANE_STOP_RUNS && 2 * R <= LANE_STOP_SEEN && W / 4 == RUN);
     if (groups < W) return 0;
-    v4 st[9];
-    run_starts(JUMPS_BACK, LANES(l), st, 8);
+    v4 st[5];
+    run_starts(JUMPS_BACK, LANES(l), st, 4);
     const v8 ones = ~(v8){};
     size_t left = groups;
     for (; left >= W; left -= W) {
-        v8 r0 = PAIR(st[6], st[5]), r1 = PAIR(st[4], st[3]), r2 = PAIR(st[2], st[1]);
-        run_starts(JUMPS_BACK, st[6], st, 8);
+        v8 r0 = PAIR(st[4], st[3]), r1 = PAIR(st[2], st[1]);
+        run_starts(JUMPS_BACK, st[4], st, 4);
         uint32_t *q = p + 4 * (left - W);
-        // The window below the next, a line and a half a step.
-        const char *pf = left >= 3 * W ? (const char *)(q - 8 * W) : nullptr;
-        for (size_t i = 0; i < RUN; i++, q += 4) {
-            if (pf) PREFETCH_PART_DOWN(pf, W, i);
-            v8 n0 = r0 ^ ones, n1 = r1 ^ ones, n2 = r2 ^ ones;
-            v8 d0 = PAIR(LD(q), LD(q + 4 * RUN)) ^ n0;
-            v8 d1 = PAIR(LD(q + 8 * RUN), LD(q + 12 * RUN)) ^ n1;
-            v8 d2 = PAIR(LD(q + 16 * RUN), LD(q + 20 * RUN)) ^ n2;
-            if (!ZERO8((d0 | d1) | d2)) {
-                stop_at(stop, R, RUN, (unsigned)i, 1);
-                v8 a0 = d0 ^ n0, a1 = d1 ^ n1, a2 = d2 ^ n2;
-                stop_run(stop, 0, LO4(r0), LO4(a0));
-                stop_run(stop, 1, HI4(r0), HI4(a0));
-                stop_run(stop, 2, LO4(r1), LO4(a1));
-                stop_run(stop, 3, HI4(r1), HI4(a1));
-                stop_run(stop, 4, LO4(r2), LO4(a2));
-                stop_run(stop, 5, HI4(r2), HI4(a2));
+        // From the window's top line down, so that the prefetchers see one
+        // stream going down.
+        const char *pf = (const char *)(left >= (PF_WINDOWS + 1) * W ? q - 4 * PF_WINDOWS * W : q) + 64 * (W / 4 - 1);
+#pragma GCC unroll 8
+        for (unsigned i = 0; i < RUN; i += 2) {
+            __builtin_prefetch(pf - 64 * i);
+            __builtin_prefetch(pf - 64 * (i + 1));
+            v8 s0 = r0, s1 = r1;
+            XS_FWD(s0);
+            XS_FWD(s1);
+            uint32_t *c = q + 4 * i;
+            const v8 x0 = LD8(c) ^ RUN_LO(r0, s0), x1 = LD8(c + 4 * RUN) ^ RUN_HI(r0, s0);
+            if (!ONES8(x0 & x1, ones)) {
+                const v8 x2 = LD8(c + 8 * RUN) ^ RUN_LO(r1, s1), x3 = LD8(c + 12 * RUN) ^ RUN_HI(r1, s1);
+                stop_four(stop, i, r0, s0, r1, s1, x0, x1, x2, x3);
                 return groups - left;
             }
-            ST(q, LO4(r0));
-            ST(q + 4 * RUN, HI4(r0));
-            ST(q + 8 * RUN, LO4(r1));
-            ST(q + 12 * RUN, HI4(r1));
-            ST(q + 16 * RUN, LO4(r2));
-            ST(q + 20 * RUN, HI4(r2));
+            const v8 x2 = LD8(c + 8 * RUN) ^ RUN_LO(r1, s1), x3 = LD8(c + 12 * RUN) ^ RUN_HI(r1, s1);
+            if (!ONES8(x2 & x3, ones)) {
+                stop_four(stop, i, r0, s0, r1, s1, ones, ones, x2, x3);
+                return groups - left;
+            }
+            ST8(c, RUN_LO(r0, s0));
+            ST8(c + 4 * RUN, RUN_HI(r0, s0));
+            ST8(c + 8 * RUN, RUN_LO(r1, s1));
+            ST8(c + 12 * RUN, RUN_HI(r1, s1));
+            r0 = s0;
+            r1 = s1;
             XS_FWD(r0);
             XS_FWD(r1);
-            XS_FWD(r2);
         }
         lanes_store(l, st[0]);
     }
@@ -463,6 +512,7 @@ KV_SSE2 __attribute__((noinline)) static size_t sse2_lanes_check_rev(lanes *l, u
                                                                      lane_stop *stop)
 {
     constexpr size_t R = 3, W = R * RUN;
+    static_assert(R <= LANE_STOP_RUNS && R <= LANE_STOP_SEEN);
     if (groups < W) return 0;
     v4 st[5];
     run_starts(JUMPS_BACK, LANES(l), st, 4);

@@ -75,6 +75,8 @@ typedef char v32c __attribute__((vector_size(32)));
 #define ALL_ZERO8(x) (__builtin_ia32_pmovmskb256((v32c)((x) == (v8){0, 0, 0, 0, 0, 0, 0, 0})) == -1)
 // The same with one VPTEST.
 #define ZERO8(x) __builtin_ia32_ptestz256((v4di)(x), (v4di)(x))
+// True when every bit of x is set (VPTEST's carry: no bit of ones clear in x).
+#define ONES8(x, ones) __builtin_ia32_ptestc256((v4di)(x), (v4di)(ones))
 #define LO4(x) __builtin_shufflevector((x), (x), 0, 1, 2, 3)
 #define HI4(x) __builtin_shufflevector((x), (x), 4, 5, 6, 7)
 // Two 16-byte vectors as one 32-byte one, low half first.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <random>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "dispatch_like.h"
 #include "test_util.h"
@@ -142,15 +144,15 @@ TEST(WideKernels, CleanMemoryGivesNoReports)
 
 namespace {
 
-// Plain memory in which one cell reads wrong once: the first read (the
-// vector compare) sees `bad`, every later read through the environment finds
-// the right value again, as an intermittent fault would.
+// Plain memory in which a few cells read wrong once: the first read (the
+// vector compare) sees the bad value, every later read through the
+// environment finds the right one again, as an intermittent fault would.
 struct flaky_env : host_raw_env {
-    uint32_t *flaky = nullptr;
-    uint32_t good = 0;
+    std::vector<std::pair<uint32_t *, uint32_t>> flaky;   // cell, its right value
     uint32_t load(const uint32_t *p)
     {
-        if (p == flaky) *flaky = good;
+        for (auto &[cell, good] : flaky)
+            if (p == cell) *cell = good;
         return *(const volatile uint32_t *)p;
     }
 };
@@ -159,7 +161,10 @@ struct flaky_env : host_raw_env {
 
 TEST(WideKernels, ReportWhatTheCompareSawWhenTheCellReadsRightTheSecondTime)
 {
-    constexpr size_t N = 256, BAD = 37;
+    // Cells in the first run of a window, in the third, and in both at the
+    // same step (the AVX2 checks test their runs by pairs).
+    constexpr size_t N = 256;
+    const std::vector<std::vector<size_t>> bad_sets = {{37}, {170}, {37, 165}};
     const uint32_t x = 0x5A5A5A5A, flip = 0x100;
     struct kcase {
         const char *name;
@@ -184,30 +189,38 @@ TEST(WideKernels, ReportWhatTheCompareSawWhenTheCellReadsRightTheSecondTime)
         {"lanes, upward", [&](size_t k) { return lane(k, false); },
          [&](flaky_env &e, uint32_t *p) {
              lanes l;
+             lane_stop s;
              seed_lanes(&l, 99, false);
-             lanes_check_fwd(e, &l, p, N / 4, false, true);
+             lanes_check_fwd(e, &l, p, N / 4, false, true, &s);
          }},
         {"lanes, downward", [&](size_t k) { return lane(k, true); },
          [&](flaky_env &e, uint32_t *p) {
              lanes l;
              seed_lanes(&l, 99, false);
              for (size_t g = 0; g < N / 4; g++) lanes_forward(&l);
-             lanes_check_rev(e, &l, p, N / 4, false, true);
+             lane_stop s;
+             lanes_check_rev(e, &l, p, N / 4, false, true, &s);
          }},
     };
     for (int mode = 1; mode <= (__builtin_cpu_supports("avx2") ? 2 : 1); mode++) {
-        for (auto &c : cases) {
-            alignas(64) static uint32_t buf[N];
-            for (size_t k = 0; k < N; k++) buf[k] = c.word(k);
-            flaky_env e;
-            e.flaky = &buf[BAD];
-            e.good = buf[BAD];
-            buf[BAD] ^= flip;
-            wide_mode = mode;
-            c.check(e, buf);
-            wide_mode = -1;
-            ASSERT_EQ(e.errors.size(), 1u) << c.name << ", mode " << mode;
-            EXPECT_EQ(e.errors[0], data_err((uintptr_t)&buf[BAD], e.good, e.good ^ flip)) << c.name << ", mode " << mode;
+        for (const auto &bads : bad_sets) {
+            for (auto &c : cases) {
+                alignas(64) static uint32_t buf[N];
+                for (size_t k = 0; k < N; k++) buf[k] = c.word(k);
+                flaky_env e;
+                std::vector<sim_error> want;
+                for (size_t bad : bads) {
+                    e.flaky.push_back({&buf[bad], buf[bad]});
+                    want.push_back(data_err((uintptr_t)&buf[bad], buf[bad], buf[bad] ^ flip));
+                    buf[bad] ^= flip;
+                }
+                wide_mode = mode;
+                c.check(e, buf);
+                wide_mode = -1;
+                std::vector<sim_error> got = e.errors;
+                std::sort(got.begin(), got.end(), [](const sim_error &a, const sim_error &b) { return a.address < b.address; });
+                EXPECT_EQ(got, want) << c.name << ", mode " << mode << ", word " << bads[0];
+            }
         }
     }
 }
