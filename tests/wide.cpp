@@ -448,7 +448,7 @@ KV_AVX2 static size_t avx2_check_fade(const uint32_t *p, size_t n, uint32_t seed
             if constexpr (B == 1)
                 good = ZERO8(d0 | d1);
             else if constexpr (B == 2)
-                good = __builtin_ia32_ptestc256((v4di)(d0 & d1), (v4di)(v8){~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u});
+                good = ONES8(d0 & d1, ((v8){~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u}));
             else
                 good = ZERO8((d0 ^ vb) | (d1 ^ vb));
             if (!good) {
