@@ -337,27 +337,8 @@ KV_SSE2 void wide_fill_skip(uint32_t *p, size_t n, uint32_t v, size_t idx, size_
 
 // Bit fade's random pattern, base XOR fmix32(seed XOR (o + address)), 8
 // words at a time with AVX2 (its 32-bit multiply; SSE2 has none and is
-// left with the compiler's emulation of it).
-#define FADE_V(x, vs, vb)                         \
-    ({                                            \
-        __typeof__(x) y = (vs) ^ (x);             \
-        y ^= y >> 16;                             \
-        y *= 0x85EBCA6Bu;                         \
-        y ^= y >> 13;                             \
-        y *= 0xC2B2AE35u;                         \
-        y ^= y >> 16;                             \
-        y ^ (vb);                                 \
-    })
-
-static inline uint32_t fade_word(const uint32_t *p, uint32_t seed, uint32_t o, uint32_t base)
-{
-    return base ^ fmix32(seed ^ (o + (uint32_t)(uintptr_t)p));
-}
-
-// fmix32 after its first step, and that first step over a run of lines:
-// where the words' values z = o + address all have the same upper half,
-// y ^ (y >> 16) with y = seed ^ z is z ^ k, one k for the run,
-// k = seed ^ (seed >> 16) ^ (z >> 16). A run ends where z crosses 64 KiB.
+// left with the compiler's emulation of it). FADE_MIX is fmix32 after its
+// first step.
 #define FADE_MIX(h)                               \
     ({                                            \
         __typeof__(h) t = (h) * 0x85EBCA6Bu;      \
@@ -365,8 +346,22 @@ static inline uint32_t fade_word(const uint32_t *p, uint32_t seed, uint32_t o, u
         t *= 0xC2B2AE35u;                         \
         t ^ (t >> 16);                            \
     })
-// The units of `bytes` (a vector, a line) from z on whose words' values
-// have z's upper half.
+#define FADE_V(x, vs, vb)                         \
+    ({                                            \
+        __typeof__(x) y = (vs) ^ (x);             \
+        FADE_MIX(y ^ (y >> 16)) ^ (vb);           \
+    })
+
+static inline uint32_t fade_word(const uint32_t *p, uint32_t seed, uint32_t o, uint32_t base)
+{
+    return base ^ fmix32(seed ^ (o + (uint32_t)(uintptr_t)p));
+}
+
+// The first step of fmix32 over a run of lines: where the words' values
+// z = o + address all have the same upper half, y ^ (y >> 16) with
+// y = seed ^ z is z ^ k, one k for the run, k = seed ^ (seed >> 16) ^ (z >> 16).
+// A run ends where z crosses 64 KiB: fade_run gives the units of `bytes`
+// (a vector, a line) from z on whose words' values have z's upper half.
 static inline size_t fade_run(uint32_t z, uint32_t bytes)
 {
     const uint32_t room = 0xFFFFu - (z & 0xFFFFu);   // bytes above z with its upper half
@@ -374,7 +369,7 @@ static inline size_t fade_run(uint32_t z, uint32_t bytes)
 }
 
 // From a 32-byte aligned p: whole vectors, stored non-temporal or not.
-template <bool STREAM>
+template <vec_store S>
 KV_AVX2 static size_t avx2_fill_fade(uint32_t *p, size_t n, uint32_t seed, uint32_t o, uint32_t base)
 {
     const v8 step = {32, 32, 32, 32, 32, 32, 32, 32}, j = {0, 4, 8, 12, 16, 20, 24, 28};
@@ -387,23 +382,17 @@ KV_AVX2 static size_t avx2_fill_fade(uint32_t *p, size_t n, uint32_t seed, uint3
         if (vecs > (n - i) / 8) vecs = (n - i) / 8;
         if (vecs == 0) {
             // The vector where z crosses 64 KiB: the whole of fmix32.
-            if (STREAM)
-                NT8(p + i, FADE_V(x, vs, vb));
-            else
-                ST8(p + i, FADE_V(x, vs, vb));
+            store8<S>(p + i, FADE_V(x, vs, vb));
             i += 8;
             continue;
         }
         const uint32_t kk = seed ^ (seed >> 16) ^ (z >> 16);
         const v8 k = {kk, kk, kk, kk, kk, kk, kk, kk};
         for (const size_t end = i + 8 * vecs; i < end; i += 8, x += step) {
-            if (STREAM)
-                NT8(p + i, FADE_MIX(x ^ k) ^ vb);
-            else
-                ST8(p + i, FADE_MIX(x ^ k) ^ vb);
+            store8<S>(p + i, FADE_MIX(x ^ k) ^ vb);
         }
     }
-    if (STREAM) __builtin_ia32_sfence();
+    if constexpr (S != vec_store::cached) __builtin_ia32_sfence();
     return i;
 }
 
@@ -467,9 +456,9 @@ KV_SSE2 void wide_fill_fade(uint32_t *p, size_t n, uint32_t seed, uint32_t o, ui
     if (wide_mode >= 2) {
         for (; i < n && ((uintptr_t)(p + i) & 31); i++) ((volatile uint32_t *)p)[i] = fade_word(p + i, seed, o, base);
         if (n - i >= WIDE_STREAM_WORDS)
-            i += avx2_fill_fade<true>(p + i, n - i, seed, o, base);
+            i += avx2_fill_fade<vec_store::nt32>(p + i, n - i, seed, o, base);
         else
-            i += avx2_fill_fade<false>(p + i, n - i, seed, o, base);
+            i += avx2_fill_fade<vec_store::cached>(p + i, n - i, seed, o, base);
     } else {
         for (; i < n && ((uintptr_t)(p + i) & 15); i++) ((volatile uint32_t *)p)[i] = fade_word(p + i, seed, o, base);
         uint32_t a = (uint32_t)(uintptr_t)(p + i) + o;

@@ -138,35 +138,10 @@ KV_SSE2 static inline void stop_run(lane_stop *s, unsigned k, v4 state, v4 seen)
 // fill that kept a part of eight lines open at once had them written out
 // half full, which with every core filling cost five times the memory's time.
 
-// How a fill's stores go out: cached, non-temporal by 16 or by 32 bytes.
-enum class lane_store { cached, nt16, nt32 };
-
-template <lane_store S>
-KV_AVX2_INLINE static inline void store8(uint32_t *q, v8 v)
-{
-    if constexpr (S == lane_store::nt32) {
-        NT8(q, v);
-    } else if constexpr (S == lane_store::nt16) {
-        NT(q, LO4(v));
-        NT(q + 4, HI4(v));
-    } else {
-        ST8(q, v);
-    }
-}
-
-template <lane_store S>
-KV_SSE2 static inline void store4(uint32_t *q, v4 v)
-{
-    if constexpr (S == lane_store::cached)
-        ST(q, v);
-    else
-        NT(q, v);
-}
-
 // Two runs' line at step i (a multiple of 4) from the register pair r:
 // run 2k's four groups at q, then run 2k + 1's at q + 4 RUN, each line's
 // stores one after the other.
-template <lane_store S>
+template <vec_store S>
 KV_AVX2_INLINE static inline v8 fill_line_pair(uint32_t *q, v8 r)
 {
     v8 s1 = r;
@@ -185,7 +160,7 @@ KV_AVX2_INLINE static inline v8 fill_line_pair(uint32_t *q, v8 r)
 }
 
 // Eight runs, two to a register.
-template <lane_store S>
+template <vec_store S>
 KV_AVX2 static size_t avx2_lanes_fill(lanes *l, uint32_t *p, size_t groups)
 {
     constexpr size_t W = 8 * RUN;
@@ -209,7 +184,7 @@ KV_AVX2 static size_t avx2_lanes_fill(lanes *l, uint32_t *p, size_t groups)
 }
 
 // One run's line at step i (a multiple of 4).
-template <lane_store S>
+template <vec_store S>
 KV_SSE2 static inline v4 fill_line(uint32_t *q, v4 r)
 {
     for (int k = 0; k < 4; k++) {
@@ -220,7 +195,7 @@ KV_SSE2 static inline v4 fill_line(uint32_t *q, v4 r)
 }
 
 // Four runs, one to a register.
-template <lane_store S>
+template <vec_store S>
 KV_SSE2 __attribute__((noinline)) static size_t sse2_lanes_fill(lanes *l, uint32_t *p, size_t groups)
 {
     constexpr size_t W = 4 * RUN;
@@ -265,11 +240,11 @@ KV_SSE2 void wide_lanes_fill(lanes *l, uint32_t *p, size_t groups, bool uniform)
             XS_FWD(x);
         }
         lanes_store(l, x);
-        g += wide_mode >= 2 ? avx2_lanes_fill<lane_store::nt32>(l, p + 4 * g, groups - g)
-                            : sse2_lanes_fill<lane_store::nt16>(l, p + 4 * g, groups - g);
+        g += wide_mode >= 2 ? avx2_lanes_fill<vec_store::nt32>(l, p + 4 * g, groups - g)
+                            : sse2_lanes_fill<vec_store::nt16>(l, p + 4 * g, groups - g);
     } else {
-        g = wide_mode >= 2 ? avx2_lanes_fill<lane_store::cached>(l, p, groups)
-                           : sse2_lanes_fill<lane_store::cached>(l, p, groups);
+        g = wide_mode >= 2 ? avx2_lanes_fill<vec_store::cached>(l, p, groups)
+                           : sse2_lanes_fill<vec_store::cached>(l, p, groups);
     }
     if (stream) __builtin_ia32_sfence();
     x = LANES(l);
@@ -594,7 +569,7 @@ KV_SSE2 size_t wide_lanes_check_rev(lanes *l, uint32_t *p, size_t groups, bool u
 // the check that follows, so the order of the bursts' accesses stays that
 // of the plain loop.
 
-template <lane_store S>
+template <vec_store S>
 KV_AVX2 static size_t avx2_bus_steps(lanes *a, uint32_t *fill, lanes *b, uint32_t *check, size_t steps,
                                      size_t burst, lane_stop *stop)
 {
@@ -632,7 +607,7 @@ KV_AVX2 static size_t avx2_bus_steps(lanes *a, uint32_t *fill, lanes *b, uint32_
     return steps;
 }
 
-template <lane_store S>
+template <vec_store S>
 KV_SSE2 __attribute__((noinline)) static size_t sse2_bus_steps(lanes *a, uint32_t *fill, lanes *b,
                                                                uint32_t *check, size_t steps, size_t burst,
                                                                lane_stop *stop)
@@ -676,11 +651,11 @@ KV_SSE2 size_t wide_bus_steps(lanes *a, uint32_t *fill, lanes *b, uint32_t *chec
     const bool stream = steps * burst * 4 >= WIDE_STREAM_WORDS && ((uintptr_t)fill & 15) == 0;
     size_t done;
     if (wide_mode >= 2)
-        done = stream ? avx2_bus_steps<lane_store::nt16>(a, fill, b, check, steps, burst, stop)
-                      : avx2_bus_steps<lane_store::cached>(a, fill, b, check, steps, burst, stop);
+        done = stream ? avx2_bus_steps<vec_store::nt16>(a, fill, b, check, steps, burst, stop)
+                      : avx2_bus_steps<vec_store::cached>(a, fill, b, check, steps, burst, stop);
     else
-        done = stream ? sse2_bus_steps<lane_store::nt16>(a, fill, b, check, steps, burst, stop)
-                      : sse2_bus_steps<lane_store::cached>(a, fill, b, check, steps, burst, stop);
+        done = stream ? sse2_bus_steps<vec_store::nt16>(a, fill, b, check, steps, burst, stop)
+                      : sse2_bus_steps<vec_store::cached>(a, fill, b, check, steps, burst, stop);
     if (stream) __builtin_ia32_sfence();
     return done;
 }

@@ -87,3 +87,28 @@ typedef char v32c __attribute__((vector_size(32)));
 #define NT8(q, v) __builtin_ia32_movntdq256((v4di *)(q), (v4di)(v))
 #endif
 #define PAIR(a, b) __builtin_shufflevector((a), (b), 0, 1, 2, 3, 4, 5, 6, 7)
+
+// How a kernel's stores go out: cached, non-temporal by 16 or by 32 bytes.
+enum class vec_store { cached, nt16, nt32 };
+
+template <vec_store S>
+KV_AVX2_INLINE static inline void store8(uint32_t *q, v8 v)
+{
+    if constexpr (S == vec_store::nt32) {
+        NT8(q, v);
+    } else if constexpr (S == vec_store::nt16) {
+        NT(q, LO4(v));
+        NT(q + 4, HI4(v));
+    } else {
+        ST8(q, v);
+    }
+}
+
+template <vec_store S>
+KV_SSE2 static inline void store4(uint32_t *q, v4 v)
+{
+    if constexpr (S == vec_store::cached)
+        ST(q, v);
+    else
+        NT(q, v);
+}
