@@ -562,44 +562,57 @@ KV_SSE2 size_t wide_lanes_check_rev(lanes *l, uint32_t *p, size_t groups, bool u
 
 // ---- Bus stress ----
 //
-// A step fills a burst from lanes A and then checks a burst against lanes B.
-// The two generators are independent, so they step together: with AVX2 in
-// one register (A in the low half, B in the high one), else side by side.
-// The fill stores A's states as they come; B's states wait in a buffer for
-// the check that follows, so the order of the bursts' accesses stays that
-// of the plain loop.
+// A step fills a burst from lanes A and then checks a burst against lanes B,
+// in the plain loop's order. The two generators are independent, so they
+// step together while the fill stores A's states (with AVX2 in one register:
+// A in the low half, B in the high one). Of B only its state at each chunk
+// of four groups is kept for the check (128 bytes, where all of a burst's
+// states would take 512 of an application processor's 2 KiB stack), and the
+// check steps each chunk on from there. Stepping B afresh in the check as
+// one chain instead would leave it waiting on the step's six dependent
+// operations per group: the chunks' short chains depend on nothing but
+// their starts, so the processor overlaps them.
 
 template <vec_store S>
 KV_AVX2 static size_t avx2_bus_steps(lanes *a, uint32_t *fill, lanes *b, uint32_t *check, size_t steps,
                                      size_t burst, lane_stop *stop)
 {
-    v8 buf[BUS_BURST_MAX / 2] __attribute__((aligned(32)));
+    v4 starts[BUS_BURST_MAX / 4];
     v8 ab = PAIR(LANES(a), LANES(b));
     const v8 ones = ~(v8){};
     for (size_t s = 0; s < steps; s++, fill += 4 * burst, check += 4 * burst) {
-        // Two groups of each generator at a time: A's to memory, B's to the buffer.
-        for (size_t i = 0; i < burst; i += 2) {
-            v8 ab1 = ab;
-            XS_FWD(ab1);
-            v8 f = __builtin_shufflevector(ab, ab1, 0, 1, 2, 3, 8, 9, 10, 11);
-            buf[i / 2] = __builtin_shufflevector(ab, ab1, 4, 5, 6, 7, 12, 13, 14, 15);
-            store8<S>(fill + 4 * i, f);
-            ab = ab1;
-            XS_FWD(ab);
+        // Two groups of each generator at a time: A's to memory.
+        for (size_t i = 0; i < burst; i += 4) {
+            starts[i / 4] = HI4(ab);
+            for (size_t k = 0; k < 4; k += 2) {
+                v8 ab1 = ab;
+                XS_FWD(ab1);
+                store8<S>(fill + 4 * (i + k), __builtin_shufflevector(ab, ab1, 0, 1, 2, 3, 8, 9, 10, 11));
+                ab = ab1;
+                XS_FWD(ab);
+            }
         }
+        // A chunk is two 32-byte vectors: its groups 0 and 1, and the same
+        // stepped twice.
         for (size_t i = 0; i < burst; i += 4) {
             uint32_t *q = check + 4 * i;
-            v8 x0 = LD8(q), x1 = LD8(q + 8);
-            if (!ZERO8((x0 ^ buf[i / 2]) | (x1 ^ buf[i / 2 + 1]))) {
+            v4 s1 = starts[i / 4];
+            XS_FWD(s1);
+            const v8 r0 = PAIR(starts[i / 4], s1);
+            v8 r1 = r0;
+            XS_FWD(r1);
+            XS_FWD(r1);
+            const v8 x0 = LD8(q), x1 = LD8(q + 8);
+            if (!ZERO8((x0 ^ r0) | (x1 ^ r1))) {
                 stop_at(stop, 1, (unsigned)burst, (unsigned)i, 4);
-                lanes_store(&stop->state[0], LO4(buf[i / 2]));
+                lanes_store(&stop->state[0], starts[i / 4]);
                 ST8(stop->seen, x0);
                 ST8(stop->seen + 8, x1);
                 lanes_store(a, LO4(ab));
                 return s;
             }
-            ST8(q, buf[i / 2] ^ ones);
-            ST8(q + 8, buf[i / 2 + 1] ^ ones);
+            ST8(q, r0 ^ ones);
+            ST8(q + 8, r1 ^ ones);
         }
     }
     lanes_store(a, LO4(ab));
@@ -612,30 +625,38 @@ KV_SSE2 __attribute__((noinline)) static size_t sse2_bus_steps(lanes *a, uint32_
                                                                uint32_t *check, size_t steps, size_t burst,
                                                                lane_stop *stop)
 {
-    v4 buf[BUS_BURST_MAX];
+    v4 starts[BUS_BURST_MAX / 4];
     v4 x = LANES(a), y = LANES(b);
     for (size_t s = 0; s < steps; s++, fill += 4 * burst, check += 4 * burst) {
-        for (size_t i = 0; i < burst; i++) {
-            store4<S>(fill + 4 * i, x);
-            buf[i] = y;
-            XS_FWD(x);
-            XS_FWD(y);
+        for (size_t i = 0; i < burst; i += 4) {
+            starts[i / 4] = y;
+            for (size_t k = 0; k < 4; k++) {
+                store4<S>(fill + 4 * (i + k), x);
+                XS_FWD(x);
+                XS_FWD(y);
+            }
         }
         for (size_t i = 0; i < burst; i += 4) {
             uint32_t *q = check + 4 * i;
+            v4 y0 = starts[i / 4], y1 = y0, y2, y3;
+            XS_FWD(y1);
+            y2 = y1;
+            XS_FWD(y2);
+            y3 = y2;
+            XS_FWD(y3);
             v4 a0 = LD(q), a1 = LD(q + 4), a2 = LD(q + 8), a3 = LD(q + 12);
-            v4 d = ((a0 ^ buf[i]) | (a1 ^ buf[i + 1])) | ((a2 ^ buf[i + 2]) | (a3 ^ buf[i + 3]));
+            v4 d = ((a0 ^ y0) | (a1 ^ y1)) | ((a2 ^ y2) | (a3 ^ y3));
             if (!ALL_ZERO(d)) {
                 stop_at(stop, 1, (unsigned)burst, (unsigned)i, 4);
-                lanes_store(&stop->state[0], buf[i]);
+                lanes_store(&stop->state[0], y0);
                 SEEN(stop->seen, a0, a1, a2, a3);
                 lanes_store(a, x);
                 return s;
             }
-            ST(q, ~buf[i]);
-            ST(q + 4, ~buf[i + 1]);
-            ST(q + 8, ~buf[i + 2]);
-            ST(q + 12, ~buf[i + 3]);
+            ST(q, ~y0);
+            ST(q + 4, ~y1);
+            ST(q + 8, ~y2);
+            ST(q + 12, ~y3);
         }
     }
     lanes_store(a, x);

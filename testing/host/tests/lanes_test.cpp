@@ -225,6 +225,38 @@ TEST(WideKernels, ReportWhatTheCompareSawWhenTheCellReadsRightTheSecondTime)
     }
 }
 
+TEST(WideKernels, BusStressReportsWhatTheCompareSaw)
+{
+    // The check phase of a round over the lower half its write phase has
+    // just filled (256 groups), with cells that read wrong once: in the
+    // first chunk of a burst, in a later chunk, two in one chunk, and in two
+    // bursts (the kernels stop, the rest of the burst is done word by word,
+    // then the kernels go on).
+    constexpr size_t N = 2048;
+    const std::vector<std::vector<size_t>> bad_sets = {{5}, {165}, {130, 141}, {9, 700}};
+    const uint32_t flip = 0x4000;
+    for (int mode = 1; mode <= (__builtin_cpu_supports("avx2") ? 2 : 1); mode++) {
+        for (int burst : {8, 32}) {
+            for (const auto &bads : bad_sets) {
+                alignas(64) static uint32_t buf[N];
+                flaky_env e;
+                e.add_segment(buf, N);
+                wide_mode = mode;
+                bus_stress_round(e, 0, 0, false, burst, 0);
+                std::vector<sim_error> want;
+                for (size_t bad : bads) {
+                    e.flaky.push_back({&buf[bad], buf[bad]});
+                    want.push_back(data_err((uintptr_t)&buf[bad], buf[bad], buf[bad] ^ flip, false));
+                    buf[bad] ^= flip;
+                }
+                bus_stress_round(e, 0, 0, true, burst, 0);
+                wide_mode = -1;
+                EXPECT_EQ(e.errors, want) << "mode " << mode << ", burst " << burst << ", word " << bads[0];
+            }
+        }
+    }
+}
+
 TEST(WideKernels, EveryTestWritesReadsAndReportsAsTheScalarLoops)
 {
     // Every test as run_test calls it, over segments of plain memory (one
