@@ -565,47 +565,46 @@ KV_SSE2 size_t wide_lanes_check_rev(lanes *l, uint32_t *p, size_t groups, bool u
 // A step fills a burst from lanes A and then checks a burst against lanes B,
 // in the plain loop's order. The two generators are independent, so they
 // step together while the fill stores A's states (with AVX2 in one register:
-// A in the low half, B in the high one). Of B only its state at each chunk
-// of four groups is kept for the check (128 bytes, where all of a burst's
-// states would take 512 of an application processor's 2 KiB stack), and the
-// check steps each chunk on from there. Stepping B afresh in the check as
-// one chain instead would leave it waiting on the step's six dependent
-// operations per group: the chunks' short chains depend on nothing but
-// their starts, so the processor overlaps them.
+// A in the low half, B in the high one). Of B only every other group's
+// state is kept for the check (256 bytes, where all of a burst's states
+// would take 512 of an application processor's 2 KiB stack), and the check
+// steps each of them once for the group after it. Stepping B afresh in the
+// check as one chain instead would leave it waiting on the step's six
+// dependent operations per group: these single steps depend on nothing but
+// the kept state, so the processor overlaps them.
 
 template <vec_store S>
 KV_AVX2 static size_t avx2_bus_steps(lanes *a, uint32_t *fill, lanes *b, uint32_t *check, size_t steps,
                                      size_t burst, lane_stop *stop)
 {
-    v4 starts[BUS_BURST_MAX / 4];
+    v8 kept[BUS_BURST_MAX / 4];
     v8 ab = PAIR(LANES(a), LANES(b));
     const v8 ones = ~(v8){};
     for (size_t s = 0; s < steps; s++, fill += 4 * burst, check += 4 * burst) {
-        // Two groups of each generator at a time: A's to memory.
+        // Two groups of each generator at a time: A's to memory, the first
+        // two of a chunk of B's kept.
         for (size_t i = 0; i < burst; i += 4) {
-            starts[i / 4] = HI4(ab);
             for (size_t k = 0; k < 4; k += 2) {
                 v8 ab1 = ab;
                 XS_FWD(ab1);
                 store8<S>(fill + 4 * (i + k), __builtin_shufflevector(ab, ab1, 0, 1, 2, 3, 8, 9, 10, 11));
+                if (k == 0) kept[i / 4] = __builtin_shufflevector(ab, ab1, 4, 5, 6, 7, 12, 13, 14, 15);
                 ab = ab1;
                 XS_FWD(ab);
             }
         }
-        // A chunk is two 32-byte vectors: its groups 0 and 1, and the same
-        // stepped twice.
+        // A chunk of four groups is two 32-byte vectors: its groups 0 and 1
+        // as kept, and the same stepped twice.
         for (size_t i = 0; i < burst; i += 4) {
             uint32_t *q = check + 4 * i;
-            v4 s1 = starts[i / 4];
-            XS_FWD(s1);
-            const v8 r0 = PAIR(starts[i / 4], s1);
+            const v8 r0 = kept[i / 4];
             v8 r1 = r0;
             XS_FWD(r1);
             XS_FWD(r1);
             const v8 x0 = LD8(q), x1 = LD8(q + 8);
             if (!ZERO8((x0 ^ r0) | (x1 ^ r1))) {
                 stop_at(stop, 1, (unsigned)burst, (unsigned)i, 4);
-                lanes_store(&stop->state[0], starts[i / 4]);
+                lanes_store(&stop->state[0], LO4(r0));
                 ST8(stop->seen, x0);
                 ST8(stop->seen + 8, x1);
                 lanes_store(a, LO4(ab));
@@ -625,12 +624,12 @@ KV_SSE2 __attribute__((noinline)) static size_t sse2_bus_steps(lanes *a, uint32_
                                                                uint32_t *check, size_t steps, size_t burst,
                                                                lane_stop *stop)
 {
-    v4 starts[BUS_BURST_MAX / 4];
+    v4 kept[BUS_BURST_MAX / 2];
     v4 x = LANES(a), y = LANES(b);
     for (size_t s = 0; s < steps; s++, fill += 4 * burst, check += 4 * burst) {
-        for (size_t i = 0; i < burst; i += 4) {
-            starts[i / 4] = y;
-            for (size_t k = 0; k < 4; k++) {
+        for (size_t i = 0; i < burst; i += 2) {
+            kept[i / 2] = y;
+            for (size_t k = 0; k < 2; k++) {
                 store4<S>(fill + 4 * (i + k), x);
                 XS_FWD(x);
                 XS_FWD(y);
@@ -638,11 +637,8 @@ KV_SSE2 __attribute__((noinline)) static size_t sse2_bus_steps(lanes *a, uint32_
         }
         for (size_t i = 0; i < burst; i += 4) {
             uint32_t *q = check + 4 * i;
-            v4 y0 = starts[i / 4], y1 = y0, y2, y3;
+            v4 y0 = kept[i / 2], y1 = y0, y2 = kept[i / 2 + 1], y3 = y2;
             XS_FWD(y1);
-            y2 = y1;
-            XS_FWD(y2);
-            y3 = y2;
             XS_FWD(y3);
             v4 a0 = LD(q), a1 = LD(q + 4), a2 = LD(q + 8), a3 = LD(q + 12);
             v4 d = ((a0 ^ y0) | (a1 ^ y1)) | ((a2 ^ y2) | (a3 ^ y3));
