@@ -140,8 +140,9 @@ $(BUILD)/BOOTX64.EFI: $(BUILD)/efi64.elf tools/mkefi64.py tools/elf64.py
 # The worst stack depth of an application processor (2 KiB blocks), from a
 # second compile of the image with gcc's frame sizes and call graph
 # (tools/stack_depth.py). AP_STACK_LIMIT is the deepest chain allowed, above
-# today's worst (1552, bus stress's SSE2 steps); it is to come down to 1521
-# (a quarter of the block free) as the lane kernels' frames are cut.
+# today's worst (1472, the AVX2 lane check under bus stress); it is to come
+# down to 1521 (a quarter of the block free) as the lane kernels' frames are
+# cut.
 AP_STACK_LIMIT ?= 1600
 stack-check:
 	$(MAKE) BUILD=$(BUILD)/stack COMPILER=gcc CXX32="g++ -m32 -fstack-usage -fcallgraph-info=su" \
