@@ -17,7 +17,11 @@
 // the test loops (and -O3 -march=native for the reference loops). The CMake
 // build (64-bit, ordinary flags) is a quick look only.
 //
-//   bandwidth_bench [--mib N] [--threads N] [--reps N] [--tests 3,5,...]
+//   bandwidth_bench [--mib N] [--threads N] [--reps N] [--tests 3,5,...] [--phases]
+//
+// --phases also times the phases of the tests that list them (the time
+// between the test's cache flushes, on the first thread), each against the
+// host's loop for that phase alone.
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
@@ -48,6 +52,16 @@ const char *const PHASE_NAMES[PH_COUNT] = {"fill", "read", "read-compare-write",
                                            "one word in 20 read"};
 constexpr size_t MODULO_N = 20;
 
+// A phase of a test: from one cache flush of the test to the next (or from
+// its start, or to its end), the host loop that is its limit and its
+// traffic in buffer sizes.
+struct test_phase {
+    const char *name;
+    phase loop;
+    double mix;
+};
+const test_phase RNG_PHASES[] = {{"fill", PH_FILL, 1}, {"upward check", PH_RCW, 2}, {"downward check", PH_RCW, 2}};
+
 struct bench_row {
     int number;               // the test's number (--tests)
     const char *name;
@@ -55,6 +69,8 @@ struct bench_row {
     bool has_avx2;            // has AVX2 kernels besides the SSE2 ones
     double mix[PH_COUNT];     // bytes read + written per phase, in buffer sizes
     double cost[PH_COUNT];    // what each phase's loop moves for it, when that is not mix
+    const test_phase *phases; // its phases between flushes (--phases), or none
+    size_t phase_count;
 };
 
 // The traffic of each test over a buffer of b bytes, by phase, counted in
@@ -77,7 +93,7 @@ const bench_row ROWS[BT_COUNT] = {
     {1, "own address (1)", false, false, {1, 1, 0, 0}},
     {3, "bus stress (3), 4 rounds", true, true, {4, 0, 7, 0}},
     {4, "mov. inv. 1s&0s (4), 2 iter", true, false, {1, 0, 8, 0}},
-    {5, "mov. inv. random (5)", true, true, {1, 0, 4, 0}},
+    {5, "mov. inv. random (5)", true, true, {1, 0, 4, 0}, {}, RNG_PHASES, 3},
     {9, "mov. inv. 32 bit (9), 1 offset", true, false, {1, 0, 4, 0}},
     // Targets: one word in 20 stored over the buffer; interference: every
     // line read and written twice (2 x 2 b); check: one word in 20 read.
@@ -106,6 +122,12 @@ std::atomic<long> max_delays_us{0};
 
 using clk = std::chrono::steady_clock;
 
+// The first thread's times of the last timed run: its start, each flush
+// (bench_phase_mark) and its end.
+constexpr int MAX_MARKS = 16;
+long long run_marks[MAX_MARKS + 2];
+int run_mark_count = 0;
+
 void pin_to(int c)
 {
     cpu_set_t set;
@@ -129,11 +151,18 @@ double timed_run(int threads, F &&fn)
             pin_to(c);
             delays_us = 0;
             bench_barrier();
-            if (c == 0) t0 = clk::now().time_since_epoch().count();
+            if (c == 0) {
+                t0 = clk::now().time_since_epoch().count();
+                run_marks[0] = t0;
+                run_mark_count = 1;
+            }
             bench_barrier();
             fn(c);
             bench_barrier();
-            if (c == 0) t1 = clk::now().time_since_epoch().count();
+            if (c == 0) {
+                t1 = clk::now().time_since_epoch().count();
+                run_marks[run_mark_count++] = t1;
+            }
             long d = delays_us, m = max_delays_us;
             while (d > m && !max_delays_us.compare_exchange_weak(m, d)) {
             }
@@ -239,6 +268,12 @@ void bench_barrier()
 
 void bench_report(uint32_t *, uint32_t, uint32_t) { errors++; }
 
+void bench_phase_mark(int cpu)
+{
+    if (cpu <= 0 && run_mark_count >= 1 && run_mark_count <= MAX_MARKS)
+        run_marks[run_mark_count++] = clk::now().time_since_epoch().count();
+}
+
 void bench_delay_us(uint32_t us)
 {
     delays_us += us;
@@ -250,15 +285,18 @@ int main(int argc, char **argv)
 {
     size_t mib = 1024;
     int reps = 3, all = 0;
+    bool phases = false;
     std::vector<int> only;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--mib") && i + 1 < argc) mib = strtoul(argv[++i], 0, 0);
         else if (!strcmp(argv[i], "--threads") && i + 1 < argc) all = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--reps") && i + 1 < argc) reps = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--phases")) phases = true;
         else if (!strcmp(argv[i], "--tests") && i + 1 < argc)
             for (char *t = strtok(argv[++i], ","); t; t = strtok(0, ",")) only.push_back(atoi(t));
         else {
-            fprintf(stderr, "usage: %s [--mib N (default 1024)] [--threads N] [--reps N] [--tests 3,5,...]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--mib N (default 1024)] [--threads N] [--reps N] [--tests 3,5,...] [--phases]\n",
+                    argv[0]);
             return 2;
         }
     }
@@ -307,6 +345,10 @@ int main(int argc, char **argv)
                 if (mode == 1 && tier == 2 && !row.has_avx2) continue;
                 double best = 0, best_limit = 0, pause = 0;
                 std::vector<double> ratios;
+                const size_t np = phases ? row.phase_count : 0;
+                std::vector<double> ph_best(np), ph_limit(np);
+                std::vector<std::vector<double>> ph_ratios(np);
+                bool ph_seen = true;
                 for (int r = 0; r < reps; r++) {
                     double rate[PH_COUNT];
                     measure_limits(threads, 1, b, rate);
@@ -314,6 +356,18 @@ int main(int argc, char **argv)
                     wide_mode = mode;
                     double t = timed_run(threads, [test](int c) { bench_run_test(test, c); });
                     wide_mode = -1;
+                    if (np && run_mark_count == (int)np + 1) {
+                        for (size_t k = 0; k < np; k++) {
+                            const test_phase &ph = row.phases[k];
+                            double secs = (double)(run_marks[k + 1] - run_marks[k]) * clk::period::num / clk::period::den;
+                            double r = ph.mix * b / secs, lim = rate[ph.loop];
+                            ph_best[k] = std::max(ph_best[k], r);
+                            ph_limit[k] = std::max(ph_limit[k], lim);
+                            ph_ratios[k].push_back(r / lim);
+                        }
+                    } else if (np) {
+                        ph_seen = false;
+                    }
                     double p = (double)max_delays_us.load() / 1e6, limit_time = p;
                     for (int k = 0; k < PH_COUNT; k++) limit_time += (by_lines ? row.cost[k] : row.mix[k]) * b / rate[k];
                     ratios.push_back((moved / t) / (moved / limit_time));
@@ -327,6 +381,13 @@ int main(int argc, char **argv)
                 const char *loops = mode == 2 ? (row.has_avx2 ? "AVX2" : "SSE2") : mode == 1 ? "SSE2" : "32-bit";
                 printf("| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f |\n", row.name, loops, best / 1e9,
                        best_limit / 1e9, best / best_limit, ratios[ratios.size() / 2], pause);
+                if (np && !ph_seen) printf("| (phases: a run did not flush %zu times) | | | | | | |\n", np - 1);
+                for (size_t k = 0; np && ph_seen && k < np; k++) {
+                    std::sort(ph_ratios[k].begin(), ph_ratios[k].end());
+                    printf("| - %s (against %s) | %s | %.2f | %.2f | %.2f | %.2f | |\n", row.phases[k].name,
+                           PHASE_NAMES[row.phases[k].loop], loops, ph_best[k] / 1e9, ph_limit[k] / 1e9,
+                           ph_best[k] / ph_limit[k], ph_ratios[k][ph_ratios[k].size() / 2]);
+                }
             }
         }
         printf("Host loops, best seen:");

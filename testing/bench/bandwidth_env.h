@@ -15,6 +15,8 @@ void bench_barrier();
 void bench_report(uint32_t *addr, uint32_t good, uint32_t bad);
 // Busy-waits as the image's usleep does, and counts the wait.
 void bench_delay_us(uint32_t us);
+// Notes the time at a test's cache flush (the end of one of its phases).
+void bench_phase_mark(int cpu);
 extern int bench_threads;
 extern vm_map_entry bench_segment;
 
@@ -50,12 +52,13 @@ struct bench_env {
         bench_barrier();
         bench_barrier();
     }
-    void flush(int)
+    void flush(int cpu)
     {
         bench_barrier();
         bench_barrier();
+        bench_phase_mark(cpu);
     }
-    void flush_all(int) { flush(0); }
+    void flush_all(int cpu) { flush(cpu); }
     void report(uint32_t *a, uint32_t good, uint32_t bad, bool) { bench_report(a, good, bad); }
     void report_addr(uint32_t *a, uint32_t *, uint32_t good, uint32_t bad) { bench_report(a, good, bad); }
     void show_hex(uint32_t) {}
