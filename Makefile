@@ -139,11 +139,11 @@ $(BUILD)/BOOTX64.EFI: $(BUILD)/efi64.elf tools/mkefi64.py tools/elf64.py
 
 # The worst stack depth of an application processor (2 KiB blocks), from a
 # second compile of the image with gcc's frame sizes and call graph
-# (tools/stack_depth.py). AP_STACK_LIMIT is the deepest chain allowed, above
-# today's worst (1472, the AVX2 lane check under bus stress); it is to come
-# down to 1521 (a quarter of the block free) as the lane kernels' frames are
-# cut.
-AP_STACK_LIMIT ?= 1600
+# (tools/stack_depth.py). AP_STACK_LIMIT is the deepest chain allowed: a
+# quarter of the block stays free for what comes on top of a test (the
+# heartbeat, the switch to the error stack, an NMI's frame). Today's worst is
+# 1472, the AVX2 lane check under bus stress.
+AP_STACK_LIMIT ?= 1521
 stack-check:
 	$(MAKE) BUILD=$(BUILD)/stack COMPILER=gcc CXX32="g++ -m32 -fstack-usage -fcallgraph-info=su" \
 		$(BUILD)/stack/korvandell.elf

@@ -279,13 +279,15 @@ class StuckBits(threading.Thread):
     mask are set to those of value before the guest runs on, so every read
     after a write finds them stuck, whenever the program writes the word.
     The guest runs from here on (started with -S, from its first
-    instruction). `hits` counts the writes, `error` holds what ended the
-    watch early; release() takes the watchpoint away."""
+    instruction). `hits` counts the writes, `written` holds the values the
+    program wrote, in order (before its bits were stuck), `error` holds what
+    ended the watch early; release() takes the watchpoint away."""
 
     def __init__(self, gdb_path, addr, mask, value):
         super().__init__(daemon=True)
         self.addr, self.mask, self.value = addr, mask, value
         self.hits = 0
+        self.written = []
         self.error = None
         self.releasing = False
         self.gdb = GdbStub(gdb_path)
@@ -313,6 +315,7 @@ class StuckBits(threading.Thread):
                 new = (old & ~self.mask) | (self.value & self.mask)
                 if new != old:
                     self.gdb.write(self.addr, new.to_bytes(4, 'little'))
+                self.written.append(old)
                 self.hits += 1
         except OSError:
             pass   # QEMU has gone

@@ -99,3 +99,29 @@ def test_the_avx2_bit_fade_kernels_find_a_stuck_bit_in_a_random_round(guest):
     assert [e['errors'] for e in kvlog.of(events, 'test_end')] == ['2']
     end = kvlog.of(events, 'pass_end')[0]
     assert (end['errors'], end['status']) == ('2', 'fail')
+
+
+@pytest.mark.parametrize('cpu', ['max', None], ids=['avx2', 'sse2'])
+def test_bus_stress_kernels_report_every_read_of_a_stuck_bit(guest, cpu):
+    """Bus stress's four rounds with one bit of one word stuck at one, on
+    QEMU's "max" model (the AVX2 burst kernels) and its default one (SSE2).
+    Its fills and checks write random words there; a check writes the
+    complement of what it expects, so a write that is the complement of the
+    one before it marks a read of the word, and each such read of a value
+    whose bit is zero must be an error: the count matches exactly, and the
+    first error (the log's line) gives the value written then and the bit
+    found."""
+    addr, bit = 0x1400000, 0x100
+    g = guest(append=f'{LOG} maxpasses=1 testlist=3', memory='32M', smp=2, cpu=cpu, extra=['-S'],
+              virtual_clock=True, limit=600)
+    stuck = g.stuck_bits(addr, bit, bit)
+    events = g.wait_done(540)
+    w = stuck.written
+    assert stuck.error is None and len(w) >= 8, w
+    misread = [w[k - 1] for k in range(1, len(w)) if w[k] == w[k - 1] ^ 0xFFFFFFFF and not w[k - 1] & bit]
+    assert misread, f'no check read a zero in the stuck bit: {[hex(v) for v in w]}'
+    errors = [(e['test'], e['addr'], e['expect'], e['actual']) for e in kvlog.of(events, 'error')]
+    assert errors == [('3', hex(addr), hex(misread[0]), hex(misread[0] | bit))]
+    assert [e['errors'] for e in kvlog.of(events, 'test_end')] == [str(len(misread))]
+    end = kvlog.of(events, 'pass_end')[0]
+    assert (end['errors'], end['status']) == (str(len(misread)), 'fail')
