@@ -368,16 +368,27 @@ static inline size_t fade_run(uint32_t z, uint32_t bytes)
     return room >= bytes - 4 ? (room - (bytes - 4)) / bytes + 1 : 0;
 }
 
+// The values z + 4j of a vector's eight words from z on, and the run's k.
+KV_AVX2_INLINE static inline v8 fade_values(uint32_t z)
+{
+    return (v8){z, z, z, z, z, z, z, z} + (v8){0, 4, 8, 12, 16, 20, 24, 28};
+}
+KV_AVX2_INLINE static inline v8 fade_k(uint32_t seed, uint32_t z)
+{
+    const uint32_t k = seed ^ (seed >> 16) ^ (z >> 16);
+    return (v8){k, k, k, k, k, k, k, k};
+}
+
 // From a 32-byte aligned p: whole vectors, stored non-temporal or not.
 template <vec_store S>
 KV_AVX2 static size_t avx2_fill_fade(uint32_t *p, size_t n, uint32_t seed, uint32_t o, uint32_t base)
 {
-    const v8 step = {32, 32, 32, 32, 32, 32, 32, 32}, j = {0, 4, 8, 12, 16, 20, 24, 28};
+    const v8 step = {32, 32, 32, 32, 32, 32, 32, 32};
     const v8 vs = {seed, seed, seed, seed, seed, seed, seed, seed}, vb = {base, base, base, base, base, base, base, base};
     size_t i = 0;
     while (i + 8 <= n) {
         const uint32_t z = o + (uint32_t)(uintptr_t)(p + i);
-        v8 x = (v8){z, z, z, z, z, z, z, z} + j;
+        v8 x = fade_values(z);
         size_t vecs = fade_run(z, 32);
         if (vecs > (n - i) / 8) vecs = (n - i) / 8;
         if (vecs == 0) {
@@ -386,8 +397,7 @@ KV_AVX2 static size_t avx2_fill_fade(uint32_t *p, size_t n, uint32_t seed, uint3
             i += 8;
             continue;
         }
-        const uint32_t kk = seed ^ (seed >> 16) ^ (z >> 16);
-        const v8 k = {kk, kk, kk, kk, kk, kk, kk, kk};
+        const v8 k = fade_k(seed, z);
         for (const size_t end = i + 8 * vecs; i < end; i += 8, x += step) {
             store8<S>(p + i, FADE_MIX(x ^ k) ^ vb);
         }
@@ -404,12 +414,12 @@ template <int B>
 KV_AVX2 static size_t avx2_check_fade(const uint32_t *p, size_t n, uint32_t seed, uint32_t o, uint32_t base,
                                       uint32_t *seen)
 {
-    const v8 step = {32, 32, 32, 32, 32, 32, 32, 32}, j = {0, 4, 8, 12, 16, 20, 24, 28};
+    const v8 step = {32, 32, 32, 32, 32, 32, 32, 32};
     const v8 vs = {seed, seed, seed, seed, seed, seed, seed, seed}, vb = {base, base, base, base, base, base, base, base};
     size_t i = 0;
     while (i + 16 <= n) {
         const uint32_t z = o + (uint32_t)(uintptr_t)(p + i);
-        v8 x = (v8){z, z, z, z, z, z, z, z} + j;
+        v8 x = fade_values(z);
         size_t lines = fade_run(z, 64);
         if (lines > (n - i) / 16) lines = (n - i) / 16;
         if (lines == 0) {
@@ -424,8 +434,7 @@ KV_AVX2 static size_t avx2_check_fade(const uint32_t *p, size_t n, uint32_t seed
             i += 16;
             continue;
         }
-        const uint32_t kk = seed ^ (seed >> 16) ^ (z >> 16);
-        const v8 k = {kk, kk, kk, kk, kk, kk, kk, kk};
+        const v8 k = fade_k(seed, z);
         for (const size_t end = i + 16 * lines; i < end; i += 16) {
             AHEAD_UP(p, i, n);
             v8 a0 = LD8(p + i), a1 = LD8(p + i + 8);
